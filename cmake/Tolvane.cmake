@@ -1,0 +1,49 @@
+# Helpers shared by every area.
+#
+# Two kinds of library exist. Core libraries are linked (whole) into the
+# `tolvane` executable, which exports their symbols. Module libraries are
+# linked into the on-demand package module; they reach the core's code through
+# the executable's exported symbols, so their dependencies on core libraries
+# are dropped when the consumer is the module (one copy of the shared layers
+# per process), and kept for every other consumer such as unit tests.
+
+# tolvane_core_library(NAME SOURCES ... [DEPS ...])
+function(tolvane_core_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_CORE_LIBRARIES ${name})
+endfunction()
+
+# tolvane_module_library(NAME SOURCES ... [CORE_DEPS ...] [DEPS ...])
+# CORE_DEPS are core libraries: linked for tests, resolved from the
+# executable when linked into the module.
+function(tolvane_module_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;CORE_DEPS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  foreach(dep IN LISTS ARG_CORE_DEPS)
+    # Headers are always needed; the archive only outside the module.
+    target_include_directories(${name} PUBLIC $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_link_libraries(${name} INTERFACE
+      $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TOLVANE_IS_MODULE>>>:${dep}>)
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULE_LIBRARIES ${name})
+endfunction()
+
+# tolvane_unit_test(NAME SOURCES ... LIBS ...)
+function(tolvane_unit_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE TOLVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+endfunction()

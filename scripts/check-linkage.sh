@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The launch path must stay lean: `tolvane` may need only these libraries.
+# Everything else (HTTP, archives, digests, keychain, YAML, regex) belongs in
+# the package module, loaded on demand.
+set -euo pipefail
+exe=${1:?usage: check-linkage.sh path/to/tolvane}
+allowed='^(libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libc\.so\.6|libz\.so\.1|libfmt\.so\.9|ld-linux-x86-64\.so\.2)$'
+status=0
+while read -r lib; do
+  if ! [[ $lib =~ $allowed ]]; then
+    echo "tolvane links a library outside the lean launch set: $lib" >&2
+    status=1
+  fi
+done < <(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ $status -eq 0 ] && echo "linkage ok: $(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+exit $status

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test: unit tests (CTest), the
+# linkage check, and the end-to-end tests (pytest against the built binary).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+"$root/scripts/check-linkage.sh" "$root/build/bin/tolvane"
+ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
+# Debian's pytest, whatever python3 comes first on PATH.
+set +e
+TOLVANE_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e"
+rc=$?
+set -e
+# 5: no tests collected, which is not a failure of the product.
+if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi

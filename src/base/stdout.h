@@ -1,0 +1,38 @@
+#pragma once
+
+// The one process-wide writer of standard output. Plain lines and JSON
+// messages both go through it, each whole text under one lock and as few
+// writes as possible, so nothing interleaves or reorders.
+
+#include <mutex>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tolvane::base {
+
+class StdoutWriter {
+ public:
+  static StdoutWriter& instance();
+
+  // Writes all bytes under the lock. Returns the first I/O error.
+  Status write(std::string_view bytes);
+
+  // For callers that must write several pieces as one unit.
+  std::mutex& mutex() { return mutex_; }
+  // Writes without taking the lock; the caller holds `mutex()`.
+  Status write_locked(std::string_view bytes);
+
+ private:
+  StdoutWriter() = default;
+  std::mutex mutex_;
+};
+
+// Writes all bytes to a file descriptor, retrying on EINTR and short writes.
+Status write_all(int fd, std::string_view bytes);
+
+// Writes a plain line (the text and "\n") to standard output; a failure is an
+// internal error.
+void print_line_or_die(std::string_view text);
+
+}  // namespace tolvane::base

@@ -1,0 +1,35 @@
+#pragma once
+
+// The seam between the lean core executable and the package module.
+//
+// The module (HTTP, archives, digests, keychain, YAML, regular expressions
+// and the built-in command handlers that need them) is loaded on demand with
+// dlopen. It exports one C function returning this table; both sides are
+// built from the same tree, so the table is plain C++ function pointers.
+// Append members; never reorder within one build.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace tolvane::module {
+
+struct ModuleApi {
+  // SHA-256 of a file's content as 64 lowercase hexadecimal digits.
+  base::Result<std::string> (*sha256_file_hex)(const std::filesystem::path& path);
+};
+
+// File name of the module inside the core's library folder.
+inline constexpr const char* MODULE_FILE_NAME = "libtolvane-package.so";
+// Relative to the folder holding the executable.
+inline constexpr const char* MODULE_RELATIVE_DIR = "../lib/tolvane";
+// The symbol the module exports.
+inline constexpr const char* MODULE_ENTRY_SYMBOL = "tolvane_package_module_api";
+
+// Loads the module once per process and returns its table.
+base::Result<const ModuleApi*> package_module();
+
+}  // namespace tolvane::module
+
+extern "C" const tolvane::module::ModuleApi* tolvane_package_module_api();

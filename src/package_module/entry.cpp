@@ -1,0 +1,17 @@
+// The package module's entry point: the table of everything the core may
+// call on demand.
+
+#include "digest/sha256.h"
+#include "module/api.h"
+
+namespace {
+
+const tolvane::module::ModuleApi API{
+    .sha256_file_hex = &tolvane::digest::sha256_file_hex,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const tolvane::module::ModuleApi* tolvane_package_module_api() {
+  return &API;
+}

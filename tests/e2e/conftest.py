@@ -1,0 +1,36 @@
+"""Shared fixtures of the end-to-end tests: the built binary and a fresh home."""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("TOLVANE_BUILD_DIR", ROOT / "build"))
+TOLVANE = BUILD / "bin" / "tolvane"
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A fresh TOLVANE_HOME folder."""
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+@pytest.fixture
+def env(home, tmp_path):
+    """A clean environment for the binary: fresh home, no colour variables."""
+    e = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(tmp_path),
+        "TOLVANE_HOME": str(home),
+        "LANG": "C.UTF-8",
+    }
+    return e
+
+
+def run(args, env, binary=TOLVANE, **kw):
+    """Runs a program and returns the completed process with bytes output."""
+    return subprocess.run([str(binary), *args], env=env, capture_output=True, timeout=60, **kw)

@@ -1,0 +1,5 @@
+from conftest import TOLVANE
+
+
+def test_binary_is_built():
+    assert TOLVANE.exists()

@@ -1,0 +1,41 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::base {
+namespace {
+
+struct LossyCase {
+  std::string input;
+  std::string expected;
+  bool valid;
+};
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
+  const std::string R = "\xEF\xBF\xBD";
+  const LossyCase cases[] = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {"h\xC3\xA9llo", "h\xC3\xA9llo", true},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"a\xFF" "b", "a" + R + "b", false},
+      {"\xC3", R, false},                          // truncated at the end
+      {"\xE2\x82" "x", R + "x", false},            // truncated 3-byte sequence is one U+FFFD
+      {"\xC0\xAF", R + R, false},                  // overlong
+      {"\xED\xA0\x80", R + R + R, false},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R, false},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.input;
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
+  }
+}
+
+TEST(Utf8, CharCountCountsScalarValues) {
+  EXPECT_EQ(utf8_char_count("abc"), 3u);
+  EXPECT_EQ(utf8_char_count("h\xC3\xA9"), 2u);
+  EXPECT_EQ(utf8_char_count("\xE2\x9C\x93 ok"), 4u);
+}
+
+}  // namespace
+}  // namespace tolvane::base
