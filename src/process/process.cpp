@@ -1,0 +1,295 @@
+#include "process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace tolvane::process {
+namespace {
+
+#ifndef SYS_pidfd_open
+constexpr long SYS_pidfd_open = 434;
+#endif
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+// The child's environment: the parent's (unless cleared) with the changes
+// applied in order.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  if (!command.clear_env && environ != nullptr) {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : command.env_changes) {
+    std::erase_if(env, [&](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Environment names and argument texts cannot carry NUL through exec.
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) {
+    std::string text = "signal: " + std::to_string(*signal);
+    if (const char* abbrev = sigabbrev_np(*signal)) text += std::string(" (SIG") + abbrev + ")";
+    return text;
+  }
+  return "unknown status";
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    close_pipes();
+    pid_ = std::exchange(other.pid_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { close_pipes(); }
+
+void Child::close_pipes() {
+  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
+  if (stderr_fd_ >= 0) ::close(std::exchange(stderr_fd_, -1));
+}
+
+base::Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return base::fail(base::Error::io(r < 0 ? errno : ECHILD));
+  }
+  status_ = ExitStatus::from_wait_status(status);
+  return *status_;
+}
+
+base::Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return base::fail(base::Error::io(r < 0 ? errno : ECHILD));
+  }
+  status_ = ExitStatus::from_wait_status(status);
+  return status_;
+}
+
+base::Status Child::send_signal(int signal) {
+  // After the reap the pid may belong to another process already.
+  if (status_) return base::fail(base::Error::io(ESRCH, "invalid argument: can't kill an exited process"));
+  if (::kill(pid_, signal) != 0) return base::fail(base::Error::io(errno));
+  return {};
+}
+
+base::Result<int> Child::open_pidfd() const {
+  const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+  if (fd < 0) return base::fail(base::Error::io(errno));
+  return static_cast<int>(fd);
+}
+
+base::Result<CapturedOutput> Child::wait_with_output() {
+  CapturedOutput out;
+  struct Source {
+    int* fd;
+    std::string* sink;
+  };
+  Source sources[2] = {{&stdout_fd_, &out.stdout_bytes}, {&stderr_fd_, &out.stderr_bytes}};
+  char buffer[65536];
+  for (;;) {
+    pollfd fds[2];
+    Source* active[2];
+    nfds_t n = 0;
+    for (auto& s : sources) {
+      if (*s.fd < 0) continue;
+      fds[n] = {*s.fd, POLLIN, 0};
+      active[n++] = &s;
+    }
+    if (n == 0) break;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::io(errno));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        active[i]->sink->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(*active[i]->fd);
+        *active[i]->fd = -1;
+      }
+    }
+  }
+  auto status = wait();
+  if (!status) return base::fail(status.error());
+  out.status = *status;
+  return out;
+}
+
+base::Result<Child> spawn(const Command& command) {
+  if (has_nul(command.program)) return base::fail(base::Error::io(EINVAL, "nul byte found in provided data"));
+  for (const auto& a : command.args) {
+    if (has_nul(a)) return base::fail(base::Error::io(EINVAL, "nul byte found in provided data"));
+  }
+  for (const auto& [name, value] : command.env_changes) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || (value && has_nul(*value))) {
+      return base::fail(base::Error::io(EINVAL, "invalid environment variable: " + name));
+    }
+  }
+
+  FileActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return base::fail(base::Error::io(ENOMEM));
+
+  // The core ignores SIGPIPE for itself; its children must not inherit that,
+  // nor any signal it happens to block.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  if (int e = posix_spawnattr_setsigdefault(attr.get(), &defaults); e != 0) return base::fail(base::Error::io(e));
+  if (int e = posix_spawnattr_setsigmask(attr.get(), &empty_mask); e != 0) return base::fail(base::Error::io(e));
+  if (int e = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK); e != 0) {
+    return base::fail(base::Error::io(e));
+  }
+
+  if (command.stdin_mode == Stdio::Null) {
+    if (int e = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0); e != 0) {
+      return base::fail(base::Error::io(e));
+    }
+  }
+  Pipe out_pipe, err_pipe;
+  const struct {
+    Stdio mode;
+    int target;
+    Pipe* pipe;
+  } outputs[2] = {{command.stdout_mode, STDOUT_FILENO, &out_pipe}, {command.stderr_mode, STDERR_FILENO, &err_pipe}};
+  for (const auto& o : outputs) {
+    if (o.mode == Stdio::Null) {
+      if (int e = posix_spawn_file_actions_addopen(actions.get(), o.target, "/dev/null", O_WRONLY, 0); e != 0) {
+        return base::fail(base::Error::io(e));
+      }
+    } else if (o.mode == Stdio::Capture) {
+      int fds[2];
+      // Close-on-exec so that no other child (started by another thread)
+      // keeps a write end open and delays our end of file.
+      if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Error::io(errno));
+      o.pipe->read = fds[0];
+      o.pipe->write = fds[1];
+      if (int e = posix_spawn_file_actions_adddup2(actions.get(), fds[1], o.target); e != 0) {
+        return base::fail(base::Error::io(e));
+      }
+    }
+  }
+
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(command.arg0 ? *command.arg0 : command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<char*> envp = pointers(env_texts);
+
+  pid_t pid = -1;
+  const bool use_path = command.search_path && command.program.find('/') == std::string::npos;
+  const int e = use_path ? posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
+                         : posix_spawn(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  if (e != 0) return base::fail(base::Error::io(e));
+
+  Child child(pid, std::exchange(out_pipe.read, -1), std::exchange(err_pipe.read, -1));
+  return child;
+}
+
+base::Result<CapturedOutput> run_capture(Command command) {
+  command.stdout_mode = Stdio::Capture;
+  command.stderr_mode = Stdio::Capture;
+  auto child = spawn(command);
+  if (!child) return base::fail(child.error());
+  return child->wait_with_output();
+}
+
+}  // namespace tolvane::process

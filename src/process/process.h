@@ -1,0 +1,116 @@
+#pragma once
+
+// Child processes: start a program without a shell, with a changed
+// environment and inherited, discarded or captured standard streams; wait for
+// it (blocking or not), signal it, or run it to completion and capture its
+// output.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvane::process {
+
+enum class Stdio {
+  Inherit,  // the parent's stream
+  Null,     // /dev/null
+  Capture,  // a pipe read by the parent (stdout and stderr only)
+};
+
+// What to start. The program is run directly (no shell); it is searched along
+// the parent's PATH only when `search_path` is set and it holds no "/".
+struct Command {
+  std::string program;
+  std::vector<std::string> args;        // after the program name
+  std::optional<std::string> arg0;      // the child's argv[0]; default: program
+  // Changes to the inherited environment, applied in order: a value sets the
+  // variable, nothing removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  bool clear_env = false;               // start from an empty environment
+  bool search_path = false;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+
+  explicit Command(std::string program_) : program(std::move(program_)) {}
+  Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
+  Command& env(std::string name, std::string value) {
+    env_changes.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Command& env_remove(std::string name) {
+    env_changes.emplace_back(std::move(name), std::nullopt);
+    return *this;
+  }
+};
+
+// How a child ended: an exit code or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  static ExitStatus from_wait_status(int status);
+  bool success() const { return code == 0; }
+  // "exit status: 3" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+};
+
+struct CapturedOutput {
+  ExitStatus status;
+  std::string stdout_bytes;  // empty unless captured
+  std::string stderr_bytes;
+};
+
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Closes the pipes; never waits for or signals the child.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until the child ends. Retries on EINTR.
+  base::Result<ExitStatus> wait();
+  // Whether the child has ended, without blocking.
+  base::Result<std::optional<ExitStatus>> try_wait();
+  // Sends a signal; fails once the child has been reaped.
+  base::Status send_signal(int signal);
+
+  // Reads captured stdout and stderr together until both end (so neither pipe
+  // can fill up and stall the child), then waits for the child.
+  base::Result<CapturedOutput> wait_with_output();
+
+  // A pidfd of the child (readable once it ends), owned by the caller; an
+  // error (ENOSYS, EPERM...) where the kernel offers none.
+  base::Result<int> open_pidfd() const;
+
+ private:
+  friend base::Result<Child> spawn(const Command& command);
+  Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), stdout_fd_(out_fd), stderr_fd_(err_fd) {}
+  void close_pipes();
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the command. The child gets SIGPIPE's default action and an empty
+// signal mask back; no descriptor of the parent leaks into it besides the
+// three standard ones (everything else the program opens is close-on-exec).
+// A program that cannot be started (missing, no permission, not executable)
+// is an I/O error.
+base::Result<Child> spawn(const Command& command);
+
+// Starts the command with stdout and stderr captured and waits for it.
+base::Result<CapturedOutput> run_capture(Command command);
+
+}  // namespace tolvane::process
