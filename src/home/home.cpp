@@ -1,0 +1,152 @@
+#include "home/home.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/env.h"
+#include "base/internal.h"
+#include "base/utf8.h"
+
+namespace tolvane::home {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* HOME_FOLDER_NAME = ".tolvane";
+
+// The home folder of the real user from the password database. One lookup
+// with the size the system suggests; a larger retry is not attempted.
+std::optional<std::string> password_database_home() {
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  const std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 512;
+  std::vector<char> buffer(size);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int rc;
+  do {
+    rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+  } while (rc == EINTR);
+  if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+base::Result<fs::path> home_joined(const char* folder) {
+  auto home = home_dir();
+  if (!home) return base::fail(home.error());
+  return *home / folder;
+}
+
+// A path in debug notation: quoted, with escapes; bytes that are not UTF-8
+// shown as \xNN.
+std::string debug_path(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out = "\"";
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\u{";
+            if (c >= 0x10) out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+            out += "}";
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Take the longest valid sequence starting here (at most 4 bytes).
+    std::size_t len = 0;
+    for (std::size_t n = 4; n >= 2; --n) {
+      if (i + n <= raw.size() && base::is_valid_utf8(std::string_view(raw).substr(i, n))) {
+        len = n;
+        break;
+      }
+    }
+    if (len > 0) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+      ++i;
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+base::Result<fs::path> home_dir() {
+  if (auto explicit_home = base::env_raw("TOLVANE_HOME")) return fs::path(*explicit_home);
+  if (auto user_home = base::env_raw("HOME"); user_home && !user_home->empty()) {
+    return fs::path(*user_home) / HOME_FOLDER_NAME;
+  }
+  if (auto db_home = password_database_home()) return fs::path(*db_home) / HOME_FOLDER_NAME;
+  return base::fail(base::Error::io(ENOENT, "Home directory not found"));
+}
+
+fs::path bin_dir() {
+  auto home = home_dir();
+  if (!home) base::internal_error("Could not get the home directory of the current user");
+  return *home / "bin";
+}
+
+base::Result<fs::path> share_dir(std::string_view name) {
+  auto home = home_dir();
+  if (!home) return base::fail(home.error());
+  return *home / "share" / fs::path(std::string(name));
+}
+
+base::Result<fs::path> lib_dir() { return home_joined("lib"); }
+base::Result<fs::path> logs_dir() { return home_joined("logs"); }
+base::Result<fs::path> config_dir() { return home_joined("config"); }
+base::Result<fs::path> tmp_dir() { return home_joined("tmp"); }
+base::Result<fs::path> cache_dir() { return home_joined("cache"); }
+base::Result<fs::path> installed_dir() { return home_joined("installed"); }
+base::Result<fs::path> proxy_utils_dir() { return home_joined("proxy_utils"); }
+
+std::string Locked::message() const {
+  return "The Tolvane home directory '" + base::utf8_lossy(root.native()) +
+         "' is locked. This prevents accidental changes to the installed commands. To unlock the directory, "
+         "delete '" +
+         base::utf8_lossy(lock_file.native()) + "'";
+}
+
+std::string Locked::debug() const {
+  return "Locked { root: " + debug_path(root) + ", lock_file: " + debug_path(lock_file) + " }";
+}
+
+base::Error Locked::to_error() const {
+  // The debug form of a variant error is "Variant(payload)"; the payload here
+  // is the record's fields.
+  return base::Error::make("Locked", message(),
+                           "root: " + debug_path(root) + ", lock_file: " + debug_path(lock_file));
+}
+
+std::optional<Locked> check_home_locked(const fs::path& home) {
+  fs::path lock_file = home / "locked";
+  struct stat st {};
+  // Following links: a dangling link does not lock; any failure is dropped.
+  if (::stat(lock_file.c_str(), &st) != 0) return std::nullopt;
+  return Locked{home, std::move(lock_file)};
+}
+
+}  // namespace tolvane::home

@@ -1,0 +1,44 @@
+#include "output/output.h"
+
+#include "base/stdout.h"
+#include "base/internal.h"
+
+namespace tolvane::output {
+
+std::shared_ptr<Output> Output::create(const OutputFlags& flags) {
+  if (!flags.json_output && !flags.json_pretty_output) return text(std::make_shared<ProgressDisplay>());
+  return json(JsonWriter(flags.json_pretty_output, flags.skip_overhead));
+}
+
+std::shared_ptr<Output> Output::text(std::shared_ptr<ProgressDisplay> display) {
+  return std::shared_ptr<Output>(new Output(std::move(display), std::nullopt));
+}
+
+std::shared_ptr<Output> Output::json(JsonWriter writer) {
+  return std::shared_ptr<Output>(new Output(nullptr, writer));
+}
+
+void write_text(const Output& output, std::string_view text) {
+  if (const JsonWriter* writer = output.json_writer()) {
+    write_output_message(*writer, OutputMessage{Info{Json(std::string(text))}});
+    return;
+  }
+  base::print_line_or_die(text);
+}
+
+void println_above_progress(const Output& output, const ProgressBar* bar, std::string_view text) {
+  ProgressDisplay* display = output.progress_display();
+  if (display == nullptr || bar == nullptr || display->is_hidden()) return;
+  display->println(text);
+}
+
+void print_warning(const Output& output, const ProgressBar* bar, std::string_view text) {
+  ProgressDisplay* display = output.progress_display();
+  if (display == nullptr || bar == nullptr || display->is_hidden()) return;
+  std::string line = colors_enabled_for_stdout() ? "\x1b[33mWarning\x1b[0m" : "Warning";
+  line += ": ";
+  line += text;
+  display->println(line);
+}
+
+}  // namespace tolvane::output

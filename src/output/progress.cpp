@@ -1,0 +1,254 @@
+#include "output/progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/stdout.h"
+#include "output/terminal.h"
+
+namespace tolvane::output {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t BAR_CELLS = 6;
+constexpr std::size_t DEFAULT_WIDTH = 80;
+constexpr double BURST = 20.0;
+constexpr double REFILL_MS = 50.0;
+
+std::string color_code(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> COLORS[] = {
+      {"black", 30}, {"red", 31},     {"green", 32}, {"yellow", 33},
+      {"blue", 34},  {"magenta", 35}, {"cyan", 36},  {"white", 37},
+  };
+  for (const auto& [n, code] : COLORS) {
+    if (n == name) return "\x1b[" + std::to_string(code) + "m";
+  }
+  return {};
+}
+
+std::string elapsed_precise(Clock::duration elapsed) {
+  const long long secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  const long long days = secs / 86400;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", (secs % 86400) / 3600, (secs % 3600) / 60, secs % 60);
+  return days > 0 ? std::to_string(days) + "d " + buf : std::string(buf);
+}
+
+// The first `max` characters (Unicode scalar values) of the text.
+std::string_view cut_chars(std::string_view text, std::size_t max) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == max) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
+}  // namespace
+
+ProgressBar::ProgressBar(std::uint64_t length, std::string prefix, std::string message, BarStyle style)
+    : length_(length),
+      prefix_(std::move(prefix)),
+      message_(std::move(message)),
+      style_(std::move(style)),
+      started_(Clock::now()) {}
+
+std::uint64_t ProgressBar::position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+
+std::string ProgressBar::message() const {
+  std::lock_guard lock(mutex_);
+  return message_;
+}
+
+bool ProgressBar::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void ProgressBar::set_position(std::uint64_t position) {
+  {
+    std::lock_guard lock(mutex_);
+    position_ = position;
+  }
+  redraw(false);
+}
+
+void ProgressBar::set_message(std::string message) {
+  {
+    std::lock_guard lock(mutex_);
+    message_ = std::move(message);
+  }
+  redraw(false);
+}
+
+void ProgressBar::set_style(BarStyle style) {
+  std::lock_guard lock(mutex_);
+  style_ = std::move(style);
+}
+
+void ProgressBar::finish_with_message(std::string message) {
+  {
+    std::lock_guard lock(mutex_);
+    position_ = length_;
+    message_ = std::move(message);
+    finished_ = true;
+  }
+  redraw(true);
+}
+
+void ProgressBar::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    position_ = length_;
+    finished_ = true;
+  }
+  redraw(true);
+}
+
+void ProgressBar::tick() { redraw(false); }
+
+void ProgressBar::redraw(bool force) {
+  ProgressDisplay* display;
+  {
+    std::lock_guard lock(mutex_);
+    display = display_;
+  }
+  if (display != nullptr) display->draw(force);
+}
+
+std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  double f = length_ == 0 ? 1.0 : static_cast<double>(position_) / static_cast<double>(length_);
+  f = std::clamp(f, 0.0, 1.0);
+  const double cells = f * BAR_CELLS;
+  std::size_t done = static_cast<std::size_t>(std::floor(cells));
+  if (cells > 0.0 && cells < static_cast<double>(BAR_CELLS)) ++done;  // the head
+
+  std::string plain_head = "[" + elapsed_precise(now - started_) + "] ";
+  std::string filled(done, '#');
+  std::string empty(BAR_CELLS - done, '-');
+  char pos[32];
+  std::snprintf(pos, sizeof pos, " %3llu%% [", static_cast<unsigned long long>(position_));
+  std::string tail = std::string(pos) + prefix_ + "] ";
+
+  const std::size_t fixed = count_chars(plain_head) + BAR_CELLS + count_chars(tail);
+  std::string_view message = message_;
+  message = message.substr(0, message.find('\n'));
+  if (fixed > width) {
+    // Not even the fixed fields fit: a plain line cut at the width, so the
+    // frame keeps one terminal line per bar.
+    std::string line = plain_head + filled + empty + tail;
+    return std::string(cut_chars(line, width));
+  }
+  message = cut_chars(message, width - fixed);
+
+  std::string line = plain_head;
+  if (colors) {
+    const std::string on_filled = color_code(style_.filled);
+    const std::string on_empty = color_code(style_.empty);
+    if (!filled.empty()) line += on_filled + filled + (on_filled.empty() ? "" : "\x1b[0m");
+    if (!empty.empty()) line += on_empty + empty + (on_empty.empty() ? "" : "\x1b[0m");
+  } else {
+    line += filled + empty;
+  }
+  line += tail;
+  line += message;
+  return line;
+}
+
+ProgressDisplay::ProgressDisplay() : ProgressDisplay(STDERR_FILENO, terminal::stderr_display_visible()) {}
+
+ProgressDisplay::ProgressDisplay(int fd, bool visible, std::optional<std::size_t> width)
+    : fd_(fd), visible_(visible), fixed_width_(width), last_refill_(Clock::now()) {}
+
+std::size_t ProgressDisplay::width() const {
+  if (fixed_width_) return *fixed_width_;
+  return terminal::terminal_width(fd_).value_or(DEFAULT_WIDTH);
+}
+
+void ProgressDisplay::add(const std::shared_ptr<ProgressBar>& bar) {
+  {
+    std::unique_lock lock(mutex_);
+    bars_.push_back(bar);
+  }
+  {
+    std::lock_guard bar_lock(bar->mutex_);
+    bar->display_ = this;
+  }
+  draw(true);
+}
+
+bool ProgressDisplay::take_draw_token(Clock::time_point now) {
+  const double ms = std::chrono::duration<double, std::milli>(now - last_refill_).count();
+  last_refill_ = now;
+  tokens_ = std::min(BURST, tokens_ + ms / REFILL_MS);
+  if (tokens_ < 1.0) return false;
+  tokens_ -= 1.0;
+  return true;
+}
+
+void ProgressDisplay::draw(bool force) {
+  if (!visible_) return;
+  std::unique_lock lock(mutex_);
+  if (!take_draw_token(Clock::now()) && !force) return;
+  write_frame({});
+}
+
+void ProgressDisplay::println(std::string_view text) {
+  if (!visible_) return;
+  // Split like lines(): a final line end adds no empty line; "\r\n" counts as
+  // one line end.
+  std::string lines;
+  if (text.empty()) {
+    lines = "\n";
+  } else {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
+      lines += line;
+      lines += '\n';
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  take_draw_token(Clock::now());
+  write_frame(lines);
+}
+
+void ProgressDisplay::write_frame(std::string_view lines_above) {
+  std::string frame;
+  if (lines_drawn_ > 0) {
+    // Back to the first bar line and clear everything below it.
+    frame += "\x1b[" + std::to_string(lines_drawn_) + "A\r\x1b[J";
+  }
+  frame += lines_above;
+  const std::size_t w = width();
+  const auto now = Clock::now();
+  for (const auto& bar : bars_) {
+    frame += bar->render(w, true, now);
+    frame += '\n';
+  }
+  lines_drawn_ = bars_.size();
+  // Drawing failures are not the run's business.
+  (void)base::write_all(fd_, frame);
+}
+
+}  // namespace tolvane::output

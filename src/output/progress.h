@@ -1,0 +1,113 @@
+#pragma once
+
+// The multi-bar progress display of a text-mode run: every task bar, one line
+// each, drawn on standard error below any lines printed above them. Each
+// frame is one write; at most 20 redraws a second, forced redraws (a line
+// printed above the bars, a bar finishing) never held back. A hidden display
+// draws nothing at all.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::output {
+
+class ProgressDisplay;
+
+// Colours of a bar's cells: done cells and the head in `filled`, cells still
+// to do in `empty` (names such as "cyan", "blue", "green").
+struct BarStyle {
+  std::string filled;
+  std::string empty;
+};
+
+// One bar: "[{elapsed_precise}] {bar:6.<filled>/<empty>} {pos:>3}% [{prefix}] {wide_msg}".
+class ProgressBar {
+ public:
+  ProgressBar(std::uint64_t length, std::string prefix, std::string message, BarStyle style);
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  std::uint64_t position() const;
+  std::string message() const;
+  bool is_finished() const;
+
+  // Stores the new state and redraws as often as the display's rate allows.
+  void set_position(std::uint64_t position);
+  void set_message(std::string message);
+  void set_style(BarStyle style);
+  // Position := length, message := the text; a forced redraw.
+  void finish_with_message(std::string message);
+  // The end of a bar whose task was never finished: position := length,
+  // message and style kept; a forced redraw.
+  void abandon();
+  // A redraw as the rate allows (the steady tick).
+  void tick();
+
+  // The line as drawn at `now`, cut to `width` characters; colours only when
+  // `colors` is set.
+  std::string render(std::size_t width, bool colors, std::chrono::steady_clock::time_point now) const;
+
+ private:
+  friend class ProgressDisplay;
+  void redraw(bool force);
+
+  mutable std::mutex mutex_;
+  std::uint64_t length_;
+  std::uint64_t position_ = 0;
+  std::string prefix_;
+  std::string message_;
+  BarStyle style_;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point started_;
+  ProgressDisplay* display_ = nullptr;  // set once when attached
+};
+
+class ProgressDisplay {
+ public:
+  // On standard error, visible only when standard error is a terminal,
+  // NO_COLOR is absent and TERM is set, UTF-8 and not "dumb".
+  ProgressDisplay();
+  // On `fd` with the visibility given; `width` fixes the terminal width
+  // (otherwise asked from the terminal, 80 when unknown).
+  ProgressDisplay(int fd, bool visible, std::optional<std::size_t> width = std::nullopt);
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  bool is_hidden() const { return !visible_; }
+
+  // Adds a bar below the existing ones and draws it.
+  void add(const std::shared_ptr<ProgressBar>& bar);
+
+  // Prints the text above all bars (split at line ends; an empty text gives
+  // one empty line) and redraws the bars below it. Nothing when hidden.
+  void println(std::string_view text);
+
+  // Redraws all bars; unforced redraws beyond the rate limit are skipped.
+  void draw(bool force);
+
+ private:
+  bool take_draw_token(std::chrono::steady_clock::time_point now);
+  std::size_t width() const;
+  // Builds and writes one frame: erase the previous bars, the given lines,
+  // then all bars. Caller holds `mutex_` for writing.
+  void write_frame(std::string_view lines_above);
+
+  int fd_;
+  bool visible_;
+  std::optional<std::size_t> fixed_width_;
+  mutable std::shared_mutex mutex_;
+  std::vector<std::shared_ptr<ProgressBar>> bars_;
+  std::size_t lines_drawn_ = 0;
+  // Token bucket: bursts of up to 20, refilled one per 50 ms.
+  double tokens_ = 20.0;
+  std::chrono::steady_clock::time_point last_refill_;
+};
+
+}  // namespace tolvane::output

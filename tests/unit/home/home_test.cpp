@@ -1,0 +1,150 @@
+#include "home/home.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace tolvane::home {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets environment variables for one test and puts them back.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string password_home() {
+  struct passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_dir : "";
+}
+
+TEST(HomeDir, Lookup) {
+  struct Case {
+    const char* tolvane_home;
+    const char* home;
+    std::string expected;
+  };
+  const std::string db = password_home();
+  const Case cases[] = {
+      {"/opt/t", "/home/u", "/opt/t"},
+      {"", "/home/u", ""},
+      {"rel/dir", "/home/u", "rel/dir"},
+      {nullptr, "/home/u", "/home/u/.tolvane"},
+      {nullptr, "/home/u/", "/home/u/.tolvane"},
+      {nullptr, "", (fs::path(db) / ".tolvane").string()},
+      {nullptr, nullptr, (fs::path(db) / ".tolvane").string()},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("TOLVANE_HOME", c.tolvane_home);
+    env.set("HOME", c.home);
+    auto home = home_dir();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_EQ(home->string(), c.expected) << (c.tolvane_home ? c.tolvane_home : "(unset)") << " / "
+                                          << (c.home ? c.home : "(unset)");
+  }
+}
+
+TEST(HomeDir, FoldersJoined) {
+  {
+    EnvGuard env;
+    env.set("TOLVANE_HOME", "/opt/t");
+    EXPECT_EQ(bin_dir(), fs::path("/opt/t/bin"));
+    EXPECT_EQ(share_dir("tolvane-core").value(), fs::path("/opt/t/share/tolvane-core"));
+    EXPECT_EQ(lib_dir().value(), fs::path("/opt/t/lib"));
+    EXPECT_EQ(logs_dir().value(), fs::path("/opt/t/logs"));
+    EXPECT_EQ(config_dir().value(), fs::path("/opt/t/config"));
+    EXPECT_EQ(tmp_dir().value(), fs::path("/opt/t/tmp"));
+    EXPECT_EQ(cache_dir().value(), fs::path("/opt/t/cache"));
+    EXPECT_EQ(installed_dir().value(), fs::path("/opt/t/installed"));
+    EXPECT_EQ(proxy_utils_dir().value(), fs::path("/opt/t/proxy_utils"));
+  }
+  {
+    EnvGuard env;
+    env.set("TOLVANE_HOME", "");
+    EXPECT_EQ(bin_dir(), fs::path("bin"));
+  }
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolvane-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LockTest, MarkerKinds) {
+  EXPECT_FALSE(check_home_locked(dir_).has_value());
+  EXPECT_FALSE(check_home_locked(dir_ / "missing").has_value());
+
+  fs::create_symlink(dir_ / "nowhere", dir_ / "locked");
+  EXPECT_FALSE(check_home_locked(dir_).has_value()) << "a dangling link does not lock";
+  fs::remove(dir_ / "locked");
+
+  fs::create_directory(dir_ / "locked");
+  EXPECT_TRUE(check_home_locked(dir_).has_value());
+  fs::remove(dir_ / "locked");
+
+  std::ofstream(dir_ / "locked") << "";
+  auto locked = check_home_locked(dir_);
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(locked->root, dir_);
+  EXPECT_EQ(locked->lock_file, dir_ / "locked");
+  fs::remove(dir_ / "locked");
+
+  std::ofstream(dir_ / "target") << "";
+  fs::create_symlink(dir_ / "target", dir_ / "locked");
+  EXPECT_TRUE(check_home_locked(dir_).has_value());
+}
+
+TEST(Locked, MessageAndDebug) {
+  const Locked locked{"/h", "/h/locked"};
+  EXPECT_EQ(locked.message(),
+            "The Tolvane home directory '/h' is locked. This prevents accidental changes to the installed commands. "
+            "To unlock the directory, delete '/h/locked'");
+  EXPECT_EQ(locked.debug(), "Locked { root: \"/h\", lock_file: \"/h/locked\" }");
+  const auto error = locked.to_error();
+  EXPECT_EQ(error.message(), locked.message());
+  EXPECT_EQ(error.variant(), "Locked");
+  EXPECT_EQ(error.cause(), nullptr);
+
+  const Locked bad{"/h\xff", "/h\xff/locked"};
+  EXPECT_NE(bad.message().find("'/h\xef\xbf\xbd' is locked"), std::string::npos);
+  EXPECT_EQ(bad.debug(), "Locked { root: \"/h\\xff\", lock_file: \"/h\\xff/locked\" }");
+}
+
+}  // namespace
+}  // namespace tolvane::home

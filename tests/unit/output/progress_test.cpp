@@ -1,0 +1,82 @@
+#include "output/progress.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::output {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string line_at(std::uint64_t pos, std::chrono::steady_clock::duration elapsed, bool colors = false,
+                    std::size_t width = 200) {
+  ProgressBar bar(100, "Install packages", "Starting", BarStyle{"cyan", "blue"});
+  bar.set_position(pos);
+  return bar.render(width, colors, std::chrono::steady_clock::now() + elapsed);
+}
+
+TEST(ProgressBar, TemplateAndSixCells) {
+  struct Case {
+    std::uint64_t pos;
+    const char* cells;
+  };
+  const Case cases[] = {{0, "------"}, {10, "#-----"}, {50, "####--"}, {99, "######"}, {100, "######"}, {17, "##----"}};
+  for (const auto& c : cases) {
+    char pos[8];
+    std::snprintf(pos, sizeof pos, "%3llu", static_cast<unsigned long long>(c.pos));
+    EXPECT_EQ(line_at(c.pos, 0s), std::string("[00:00:00] ") + c.cells + " " + pos + "% [Install packages] Starting");
+  }
+}
+
+TEST(ProgressBar, ElapsedPrecise) {
+  EXPECT_TRUE(line_at(0, 67s).starts_with("[00:01:07] "));
+  EXPECT_TRUE(line_at(0, 26h).starts_with("[1d 02:00:00] "));
+}
+
+TEST(ProgressBar, ColoursAndMessageCutAtWidth) {
+  EXPECT_EQ(line_at(50, 0s, true), "[00:00:00] \x1b[36m####\x1b[0m\x1b[34m--\x1b[0m  50% [Install packages] Starting");
+  EXPECT_EQ(line_at(0, 0s, true), "[00:00:00] \x1b[34m------\x1b[0m   0% [Install packages] Starting");
+  // 42 characters before the message.
+  EXPECT_EQ(line_at(0, 0s, false, 46), "[00:00:00] ------   0% [Install packages] Star");
+  EXPECT_EQ(line_at(0, 0s, false, 20), "[00:00:00] ------   ");
+}
+
+TEST(ProgressDisplay, HiddenDrawsNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    ProgressDisplay display(fds[1], false, 80);
+    EXPECT_TRUE(display.is_hidden());
+    auto bar = std::make_shared<ProgressBar>(100, "P", "M", BarStyle{"cyan", "blue"});
+    display.add(bar);
+    display.println("above");
+    bar->set_position(50);
+    bar->finish_with_message("done");
+  }
+  ::close(fds[1]);
+  char buf[16];
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 0);
+  ::close(fds[0]);
+}
+
+TEST(ProgressDisplay, PrintsAboveAndRedrawsBelow) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    ProgressDisplay display(fds[1], true, 80);
+    auto bar = std::make_shared<ProgressBar>(100, "P", "M", BarStyle{"cyan", "blue"});
+    display.add(bar);
+    display.println("one\ntwo");
+    display.println("");
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  const std::string bar_line = "[00:00:00] \x1b[34m------\x1b[0m   0% [P] M\n";
+  EXPECT_EQ(out, bar_line + "\x1b[1A\r\x1b[J" + "one\ntwo\n" + bar_line + "\x1b[1A\r\x1b[J" + "\n" + bar_line);
+}
+
+}  // namespace
+}  // namespace tolvane::output
