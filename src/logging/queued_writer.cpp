@@ -1,0 +1,127 @@
+#include "logging/queued_writer.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "base/internal.h"
+#include "base/stdout.h"
+
+namespace tolvane::logging {
+
+struct QueuedLogWriter::State {
+  explicit State(std::unique_ptr<LineSink> s, std::size_t cap) : sink(std::move(s)), capacity(cap) {}
+
+  std::unique_ptr<LineSink> sink;  // touched by the writer thread only
+  const std::size_t capacity;
+
+  std::mutex mutex;
+  std::condition_variable has_entries;  // writer waits for work
+  std::condition_variable has_room;     // shutdown waits for room
+  std::condition_variable acknowledged; // shutdown waits for the writer's end
+  // An absent entry is the stop request.
+  std::deque<std::optional<std::string>> queue;
+  bool writer_waiting = false;
+  bool room_wanted = false;
+  bool stop_queued = false;
+  bool writer_done = false;
+  std::uint64_t dropped = 0;
+};
+
+QueuedLogWriter::QueuedLogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
+    : state_(std::make_shared<State>(std::move(sink), capacity)) {
+  try {
+    thread_ = std::thread(&QueuedLogWriter::run, state_);
+  } catch (const std::system_error& e) {
+    base::internal_error(std::string("failed to start the logging worker thread: ") + e.what());
+  }
+}
+
+QueuedLogWriter::~QueuedLogWriter() { shutdown(); }
+
+bool QueuedLogWriter::push(std::string line) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stop_queued || state_->writer_done || state_->queue.size() >= state_->capacity) {
+    ++state_->dropped;
+    return false;
+  }
+  state_->queue.emplace_back(std::move(line));
+  const bool wake = state_->writer_waiting;
+  lock.unlock();
+  if (wake) state_->has_entries.notify_one();
+  return true;
+}
+
+std::uint64_t QueuedLogWriter::dropped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
+void QueuedLogWriter::run(std::shared_ptr<State> state) {
+  pthread_setname_np(pthread_self(), "tolvane-log");
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (state->queue.empty()) {
+      // Lines reach the file soon after a burst ends.
+      lock.unlock();
+      (void)state->sink->flush();
+      lock.lock();
+      state->writer_waiting = true;
+      state->has_entries.wait(lock, [&] { return !state->queue.empty(); });
+      state->writer_waiting = false;
+    }
+    std::optional<std::string> entry = std::move(state->queue.front());
+    state->queue.pop_front();
+    if (state->room_wanted) state->has_room.notify_all();
+    if (!entry) break;
+    lock.unlock();
+    // A failed write loses this line only.
+    (void)state->sink->write(*entry);
+    lock.lock();
+  }
+  lock.unlock();
+  if (auto st = state->sink->flush(); !st) {
+    (void)base::write_all(STDERR_FILENO, "Failed to flush. Error: " + st.error().message() + "\n");
+  }
+  lock.lock();
+  state->writer_done = true;
+  lock.unlock();
+  state->acknowledged.notify_all();
+}
+
+void QueuedLogWriter::shutdown(std::chrono::milliseconds send_timeout, std::chrono::milliseconds ack_timeout) {
+  std::call_once(shutdown_once_, [&] {
+    std::unique_lock lock(state_->mutex);
+    if (state_->writer_done) {
+      lock.unlock();
+      if (thread_.joinable()) thread_.join();
+      return;
+    }
+    state_->room_wanted = true;
+    const bool room = state_->has_room.wait_for(lock, send_timeout,
+                                                [&] { return state_->queue.size() < state_->capacity; });
+    if (!room) {
+      lock.unlock();
+      // Standard error, not standard output: in the JSON modes standard
+      // output carries the message stream.
+      (void)base::write_all(STDERR_FILENO,
+                            "Failed to send shutdown signal to logging worker. Error: Timeout(..)\n");
+      thread_.detach();
+      return;
+    }
+    state_->queue.emplace_back(std::nullopt);
+    state_->stop_queued = true;
+    const bool wake = state_->writer_waiting;
+    if (wake) state_->has_entries.notify_one();
+    const bool done = state_->acknowledged.wait_for(lock, ack_timeout, [&] { return state_->writer_done; });
+    lock.unlock();
+    if (done) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  });
+}
+
+}  // namespace tolvane::logging

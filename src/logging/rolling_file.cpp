@@ -1,0 +1,115 @@
+#include "logging/rolling_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "base/stdout.h"
+#include "base/utf8.h"
+
+namespace tolvane::logging {
+namespace fs = std::filesystem;
+
+fs::path RollingFile::rotated_log_file_name(const fs::path& path, std::size_t slot) {
+  if (slot == 0) return path;
+  const fs::path name = path.filename();
+  // std::filesystem already treats a leading dot as part of the stem.
+  std::string stem = name.stem().string();
+  std::string ext = name.has_extension() ? name.extension().string().substr(1) : std::string();
+  if (stem.empty() || !base::is_valid_utf8(stem)) stem = "log";
+  if (!name.has_extension() || !base::is_valid_utf8(ext)) ext = "log";
+  return path.parent_path() / (stem + "." + std::to_string(slot - 1) + "." + ext);
+}
+
+base::Result<std::unique_ptr<RollingFile>> RollingFile::create(fs::path path, std::uint64_t max_size,
+                                                               std::size_t max_files) {
+  std::unique_ptr<RollingFile> file(new RollingFile(std::move(path), max_size, max_files));
+  if (auto st = file->open(); !st) return base::fail(st.error());
+  return file;
+}
+
+RollingFile::~RollingFile() {
+  (void)write_buffer();
+  close();
+}
+
+base::Status RollingFile::open() {
+  if (fd_ >= 0) return {};
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    if (ec) return base::fail(base::Error::io(ec.value()));
+  }
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::fail(base::Error::io(errno));
+  struct stat st {};
+  current_size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  fd_ = fd;
+  buffer_.reserve(BUFFER_SIZE);
+  return {};
+}
+
+base::Status RollingFile::write_buffer() {
+  if (fd_ < 0 || buffer_.empty()) return {};
+  auto st = base::write_all(fd_, buffer_);
+  // Whatever was written is gone from the buffer either way: a retry would
+  // duplicate a partial line.
+  buffer_.clear();
+  return st;
+}
+
+void RollingFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Status RollingFile::flush() { return write_buffer(); }
+
+base::Status RollingFile::rotate() {
+  if (auto st = write_buffer(); !st) return st;
+  close();
+  current_size_ = 0;
+  // unlink, not remove: a folder in the way must stay (and the rename then
+  // reports it); a missing oldest file is fine.
+  (void)::unlink(rotated_log_file_name(path_, max_files_).c_str());
+  for (std::size_t slot = max_files_; slot >= 1; --slot) {
+    const fs::path from = rotated_log_file_name(path_, slot - 1);
+    const fs::path to = rotated_log_file_name(path_, slot);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int e = errno;
+      if (e == ENOENT) continue;
+      const std::string line = "WARNING: Failed to rotate logfile " + base::utf8_lossy(path_.string()) + ": " +
+                               base::Error::io(e).message() + "\n";
+      (void)base::write_all(STDERR_FILENO, line);
+      break;
+    }
+  }
+  return {};
+}
+
+base::Status RollingFile::write(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (current_size_ >= max_size_) {
+    if (auto st = rotate(); !st) return st;
+  }
+  if (auto st = open(); !st) return st;
+  if (buffer_.size() + bytes.size() > BUFFER_SIZE) {
+    if (auto st = write_buffer(); !st) return st;
+  }
+  if (bytes.size() >= BUFFER_SIZE) {
+    if (auto st = base::write_all(fd_, bytes); !st) return st;
+  } else {
+    buffer_.append(bytes);
+  }
+  current_size_ += bytes.size();
+  return {};
+}
+
+}  // namespace tolvane::logging

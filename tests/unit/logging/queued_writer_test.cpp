@@ -1,0 +1,127 @@
+#include "logging/queued_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace tolvane::logging {
+namespace {
+
+// Records lines; can hold the writer thread inside a write.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  int flushes = 0;
+  bool blocked = false;
+  bool writer_inside = false;
+
+  void block() {
+    std::lock_guard lock(mutex);
+    blocked = true;
+  }
+  void unblock() {
+    {
+      std::lock_guard lock(mutex);
+      blocked = false;
+    }
+    changed.notify_all();
+  }
+  void wait_until_inside() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return writer_inside; });
+  }
+};
+
+class RecordingSink : public LineSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
+  base::Status write(std::string_view bytes) override {
+    std::unique_lock lock(r_->mutex);
+    r_->writer_inside = true;
+    r_->changed.notify_all();
+    r_->changed.wait(lock, [&] { return !r_->blocked; });
+    r_->lines.emplace_back(bytes);
+    return {};
+  }
+  base::Status flush() override {
+    std::lock_guard lock(r_->mutex);
+    ++r_->flushes;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Recorder> r_;
+};
+
+TEST(QueuedLogWriter, ReleaseWritesEveryLineQueuedBeforeIt) {
+  auto rec = std::make_shared<Recorder>();
+  auto writer = std::make_shared<QueuedLogWriter>(std::make_unique<RecordingSink>(rec));
+  {
+    LoggingGuard guard(writer);
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(writer->push("line " + std::to_string(i) + "\n"));
+  }
+  ASSERT_EQ(rec->lines.size(), 20000u);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(rec->lines[i], "line " + std::to_string(i) + "\n");
+  EXPECT_GE(rec->flushes, 1);
+  // After the release lines are dropped like those of a full queue.
+  EXPECT_FALSE(writer->push("late\n"));
+  EXPECT_EQ(writer->dropped(), 1u);
+}
+
+TEST(QueuedLogWriter, FullQueueDropsNewLinesWithoutWaiting) {
+  auto rec = std::make_shared<Recorder>();
+  rec->block();
+  QueuedLogWriter writer(std::make_unique<RecordingSink>(rec), 3);
+  ASSERT_TRUE(writer.push("held\n"));
+  rec->wait_until_inside();  // the writer has taken "held" and is stuck in the write
+  EXPECT_TRUE(writer.push("a\n"));
+  EXPECT_TRUE(writer.push("b\n"));
+  EXPECT_TRUE(writer.push("c\n"));
+  EXPECT_FALSE(writer.push("dropped\n"));
+  EXPECT_FALSE(writer.push("dropped too\n"));
+  EXPECT_EQ(writer.dropped(), 2u);
+  rec->unblock();
+  writer.shutdown();
+  EXPECT_EQ(rec->lines, (std::vector<std::string>{"held\n", "a\n", "b\n", "c\n"}));
+}
+
+TEST(QueuedLogWriter, ShutdownGivesUpWhenTheQueueStaysFull) {
+  auto rec = std::make_shared<Recorder>();
+  rec->block();
+  auto writer = std::make_unique<QueuedLogWriter>(std::make_unique<RecordingSink>(rec), 1);
+  ASSERT_TRUE(writer->push("held\n"));
+  rec->wait_until_inside();
+  ASSERT_TRUE(writer->push("waiting\n"));
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  writer->shutdown(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to send shutdown signal to logging worker. Error: Timeout(..)\n");
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  writer->shutdown();  // only the first call acts
+  writer.reset();
+  rec->unblock();  // the detached writer can finish
+}
+
+TEST(QueuedLogWriter, ShutdownWaitsAtMostForTheAcknowledgement) {
+  auto rec = std::make_shared<Recorder>();
+  rec->block();
+  QueuedLogWriter writer(std::make_unique<RecordingSink>(rec), 10);
+  ASSERT_TRUE(writer.push("held\n"));
+  rec->wait_until_inside();
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  writer.shutdown(std::chrono::milliseconds(50), std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  rec->unblock();
+}
+
+}  // namespace
+}  // namespace tolvane::logging
