@@ -1,0 +1,120 @@
+#include "launcher/search.h"
+
+#include <sys/stat.h>
+
+#include "base/env.h"
+#include "base/utf8.h"
+#include "home/home.h"
+
+namespace tolvane::launcher {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A name that would make the executable name point elsewhere than a file of
+// the searched folder.
+bool is_searchable_name(std::string_view command) {
+  return command != "." && command != ".." && command.find('/') == std::string_view::npos &&
+         command.find('\0') == std::string_view::npos;
+}
+
+base::Error not_found(std::string executable) {
+  return base::Error::make("SubcommandNotFound", "Subcommand " + executable + " not found", "\"" + executable + "\"");
+}
+
+}  // namespace
+
+std::string subcommand_executable_name(std::string_view command) {
+  return std::string(PROGRAM_NAME) + "-" + std::string(command);
+}
+
+std::vector<fs::path> search_dirs_from(const fs::path& bin_dir, const std::optional<std::string>& path_value) {
+  std::vector<fs::path> dirs{bin_dir};
+  if (path_value) {
+    std::string_view rest = *path_value;
+    for (;;) {
+      const auto colon = rest.find(':');
+      dirs.emplace_back(std::string(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return dirs;
+}
+
+std::vector<fs::path> subcommand_search_dirs() { return search_dirs_from(home::bin_dir(), base::env_raw("PATH")); }
+
+base::Result<fs::path> find_subcommand_executable_in(std::string_view command, const std::vector<fs::path>& dirs) {
+  std::string executable = subcommand_executable_name(command);
+  if (is_searchable_name(command)) {
+    for (const auto& dir : dirs) {
+      fs::path candidate = dir.empty() ? fs::path(executable) : dir / executable;
+      if (is_regular_file(candidate)) return candidate;
+    }
+  }
+  return base::fail(not_found(std::move(executable)));
+}
+
+base::Result<fs::path> find_subcommand_executable(std::string_view command) {
+  return find_subcommand_executable_in(command, subcommand_search_dirs());
+}
+
+std::optional<std::string> subcommand_name_from_path(const fs::path& path) {
+  if (!path.has_filename()) return std::nullopt;
+  const std::string name = path.filename().string();
+  if (name == "." || name == ".." || !base::is_valid_utf8(name)) return std::nullopt;
+  // The whole file name must be "tolvane-" and a name without line breaks,
+  // as the pattern ^tolvane-(.+)$ would take it.
+  const std::string prefix = std::string(PROGRAM_NAME) + "-";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string command = name.substr(prefix.size());
+  for (std::string_view line_break : {"\n", "\r", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (command.find(line_break) != std::string::npos) return std::nullopt;
+  }
+  return command;
+}
+
+SubcommandsInDir::SubcommandsInDir(fs::path dir) : path_(std::move(dir)) {
+  dir_ = ::opendir(path_.empty() ? "." : path_.c_str());
+}
+
+SubcommandsInDir::~SubcommandsInDir() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+SubcommandsInDir::SubcommandsInDir(SubcommandsInDir&& other) noexcept
+    : path_(std::move(other.path_)), dir_(std::exchange(other.dir_, nullptr)) {}
+
+std::optional<std::string> SubcommandsInDir::next() {
+  if (dir_ == nullptr) return std::nullopt;
+  // An entry that cannot be read ends the listing.
+  while (const dirent* entry = ::readdir(dir_)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path path = path_.empty() ? fs::path(name) : path_ / name;
+    if (!is_regular_file(path)) continue;
+    if (auto command = subcommand_name_from_path(path)) return command;
+  }
+  ::closedir(dir_);
+  dir_ = nullptr;
+  return std::nullopt;
+}
+
+SubcommandsInDir list_subcommands_in_dir(const fs::path& dir) { return SubcommandsInDir(dir); }
+
+std::optional<std::string> SubcommandExecutables::next_subcommand_executable() {
+  for (;;) {
+    if (current_) {
+      if (auto name = current_->next()) return name;
+      current_.reset();
+    }
+    if (next_dir_ >= dirs_.size()) return std::nullopt;
+    current_.emplace(dirs_[next_dir_++]);
+  }
+}
+
+}  // namespace tolvane::launcher
