@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "base/env.h"
 #include "base/utf8.h"
 #include "home/home.h"
@@ -10,7 +12,7 @@ namespace tolvane::launcher {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_regular_file(const fs::path& path) {
+bool names_regular_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -53,7 +55,7 @@ base::Result<fs::path> find_subcommand_executable_in(std::string_view command, c
   if (is_searchable_name(command)) {
     for (const auto& dir : dirs) {
       fs::path candidate = dir.empty() ? fs::path(executable) : dir / executable;
-      if (is_regular_file(candidate)) return candidate;
+      if (names_regular_file(candidate)) return candidate;
     }
   }
   return base::fail(not_found(std::move(executable)));
@@ -96,7 +98,7 @@ std::optional<std::string> SubcommandsInDir::next() {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const fs::path path = path_.empty() ? fs::path(name) : path_ / name;
-    if (!is_regular_file(path)) continue;
+    if (!names_regular_file(path)) continue;
     if (auto command = subcommand_name_from_path(path)) return command;
   }
   ::closedir(dir_);

@@ -91,7 +91,7 @@ TEST_F(SearchTest, NamesThatLeaveTheFolderAreNotFound) {
   fs::create_directories(bin / "tolvane-x");
   touch(bin / "tolvane-x" / "evil");
   touch(bin / "tolvane-.");
-  for (std::string name : {"x/evil", ".", "..", std::string("a\0b", 3)}) {
+  for (const std::string& name : std::vector<std::string>{"x/evil", ".", "..", std::string("a\0b", 3)}) {
     EXPECT_FALSE(find_subcommand_executable_in(name, {bin})) << name;
   }
 }

@@ -1,0 +1,156 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/internal.h"
+#include "base/stdout.h"
+#include "base/utf8.h"
+#include "home/home.h"
+#include "logging/format.h"
+
+namespace tolvane::logging {
+namespace fs = std::filesystem;
+namespace {
+
+LevelFilter to_filter(cli::LogLevel level) {
+  switch (level) {
+    case cli::LogLevel::Off: return LevelFilter::Off;
+    case cli::LogLevel::Error: return LevelFilter::Error;
+    case cli::LogLevel::Warn: return LevelFilter::Warn;
+    case cli::LogLevel::Info: return LevelFilter::Info;
+    case cli::LogLevel::Debug: return LevelFilter::Debug;
+    case cli::LogLevel::Trace: return LevelFilter::Trace;
+  }
+  return LevelFilter::Info;
+}
+
+base::Error subscriber_already_set() {
+  return base::Error::make("SubscriberAlreadySet", "a global default trace dispatcher has already been set");
+}
+
+// The process arguments as the kernel passed them (the program name first).
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+void finish_logging_hook() { finish_logging(); }
+
+}  // namespace
+
+fs::path log_file_path(const fs::path& logs_dir, const fs::path& executable) {
+  // stem() keeps a leading dot as part of the name, as wanted.
+  std::string name = base::utf8_lossy(executable.filename().stem().string());
+  fs::path path = logs_dir / name;
+  path.replace_extension("log");
+  return path;
+}
+
+std::string startup_message(const BuildInfo& info, const std::vector<std::string>& args) {
+  std::string invoked;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    invoked += base::utf8_lossy(args[i]);
+    invoked += ' ';
+  }
+  return fmt::format("{} (version = {}, platform = {}, classification = {}) invoked with {}", info.name,
+                     info.version, info.host, info.classification.value_or("(unknown)"), invoked);
+}
+
+OutputLogLayer::OutputLogLayer(std::shared_ptr<output::Output> output)
+    : output_(std::move(output)), pid_(static_cast<std::int64_t>(::getpid())) {}
+
+void OutputLogLayer::on_event(const Event& event) {
+  OutputLogText shown = output_log_text(event, now_micros());
+  if (const output::JsonWriter* writer = output_->json_writer()) {
+    output::write_output_message(
+        *writer, output::OutputMessage{output::Log{output::LogMessage{
+                     std::string(level_name(event.level)), std::move(shown.text), std::move(shown.time)}}});
+    return;
+  }
+  const std::string line =
+      fmt::format("[{}] [{}] {} - [{}] {}", shown.time, pid_, level_name(event.level), event.target, shown.text);
+  output::ProgressDisplay* display = output_->progress_display();
+  if (display == nullptr || display->is_hidden()) {
+    if (auto st = base::write_all(STDERR_FILENO, line + "\n"); !st) {
+      base::internal_error("failed writing output to stderr: " + st.error().message());
+    }
+    return;
+  }
+  display->println(line);
+}
+
+base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArguments& args, const BuildInfo& info,
+                                                      std::shared_ptr<output::Output> output,
+                                                      const LogFileLimits& limits) {
+  const LevelFilter max_level = args.log_level ? to_filter(*args.log_level) : LevelFilter::Info;
+  bool want_file = args.log_output.empty();
+  bool want_output = false;
+  for (cli::LogOutput o : args.log_output) {
+    (o == cli::LogOutput::File ? want_file : want_output) = true;
+  }
+
+  std::unique_ptr<RollingFile> file;
+  if (want_file) {
+    auto home = home::home_dir();
+    if (!home) return base::fail(base::Error::transparent("Io", home.error()));
+    const fs::path logs = *home / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    if (ec) return base::fail(base::Error::transparent("Io", base::Error::io(ec.value())));
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) base::internal_error("Could not find the current executable.");
+    if (!executable.has_filename()) base::internal_error("Could not find the name of the current executable.");
+    const fs::path path = log_file_path(logs, executable);
+    auto opened = RollingFile::create(path, limits.max_size, limits.max_files);
+    if (!opened) {
+      return base::fail(base::Error::make(
+          "FileLoggerSetup",
+          "Failed to set up file logger in " + base::utf8_lossy(path.string()) + ": " + opened.error().message(),
+          "path: \"" + base::utf8_lossy(path.string()) + "\""));
+    }
+    file = std::move(*opened);
+  }
+
+  std::vector<std::unique_ptr<Layer>> layers;
+  std::optional<LoggingGuard> guard;
+  std::shared_ptr<QueuedLogWriter> writer;
+  if (file) {
+    writer = std::make_shared<QueuedLogWriter>(std::move(file));
+    guard.emplace(writer);
+    layers.push_back(std::make_unique<FileLogLayer>(writer));
+  }
+  if (want_output) layers.push_back(std::make_unique<OutputLogLayer>(std::move(output)));
+
+  if (!install_pipeline(std::make_unique<Pipeline>(max_level, std::move(layers)))) {
+    guard.reset();
+    return base::fail(subscriber_already_set());
+  }
+  if (writer) {
+    set_active_writer(writer);
+    // An internal error ends the process too; the log keeps its last lines.
+    base::on_internal_error(&finish_logging_hook);
+  }
+
+  if (enabled(Level::Info)) emit(Level::Info, LOG_TARGET, startup_message(info, process_arguments()));
+
+  if (!connect_record_bridge()) {
+    guard.reset();
+    return base::fail(subscriber_already_set());
+  }
+  return guard;
+}
+
+}  // namespace tolvane::logging
