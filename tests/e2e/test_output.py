@@ -1,0 +1,343 @@
+"""The output side end to end, through the test driver: JSON protocol bytes,
+skip-overhead rules, concurrent writers, a closed standard output, and the
+progress display in a real pseudo-terminal."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import shutil
+import struct
+import subprocess
+import termios
+import time
+
+import pytest
+
+from conftest import BUILD
+
+DRIVER = BUILD / "tests" / "tolvane-output-driver"
+
+KINDS_COMPACT = (
+    '{"type":"task_begin","data":{"task":{"id":"2f0c9a4e7b1d4c3a9e8f7a6b5c4d3e2f","description":"Uninstall packages","name":"uninstall_packages","data":null}}}\n'
+    '{"type":"task_progress","data":{"task":{"id":"2f0c9a4e7b1d4c3a9e8f7a6b5c4d3e2f","description":"Uninstall packages","name":"uninstall_packages","data":null},"progress":{"progressPercentage":100}}}\n'
+    '{"type":"task_end","data":{"task":{"id":"2f0c9a4e7b1d4c3a9e8f7a6b5c4d3e2f","description":"Uninstall packages","name":"uninstall_packages","data":null},"message":null,"result":"success","error":null}}\n'
+    '{"type":"info","data":{"commands":[]}}\n'
+    '{"type":"log","data":{"level":"INFO","message":"Unpacking","timestamp":"2026-01-15T09:30:00.123Z"}}\n'
+    '{"type":"batch_begin","data":{"batch":{"id":"7","data":null}}}\n'
+    '{"type":"batch_end","data":{"batch":{"id":"7","data":null},"message":null,"result":"fail","error":{"code":3,"description":"Failed to uninstall"}}}\n'
+)
+
+
+def clean_env(**extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    env.update(extra)
+    return env
+
+
+def drive(*args, env=None, **kw):
+    argv = [str(DRIVER), *args]
+    return subprocess.run(argv, env=env or clean_env(), capture_output=True, timeout=60, **kw)
+
+
+def pretty_of(compact_lines):
+    """The pretty form of each compact line, from an independent writer."""
+    return "".join(
+        json.dumps(json.loads(line), indent=2, ensure_ascii=False) + "\n" for line in compact_lines.splitlines()
+    )
+
+
+def test_seven_kinds_exact_bytes():
+    r = drive("--json", "kinds")
+    assert r.returncode == 0 and r.stderr == b""
+    assert r.stdout.decode() == KINDS_COMPACT
+    r = drive("--json-pretty", "kinds")
+    assert r.stdout.decode() == pretty_of(KINDS_COMPACT)
+    assert '"data": {\n      "commands": []\n    }' not in r.stdout.decode()  # info data is not nested deeper
+    assert '  "data": {\n    "commands": []\n  }\n}\n' in r.stdout.decode()
+
+
+@pytest.mark.parametrize(
+    "flags,expected",
+    [
+        (["--json", "--skip-overhead"], '{"commands":[]}\n'),
+        (["--json-pretty", "--skip-overhead"], '{\n  "commands": []\n}\n'),
+    ],
+)
+def test_skip_overhead_prints_only_info_data(flags, expected):
+    r = drive(*flags, "kinds")
+    assert r.returncode == 0
+    assert r.stdout.decode() == expected
+
+
+def test_skip_overhead_tasks_print_nothing_at_all():
+    r = drive("--json", "--skip-overhead", "begin", "n", "D", "progress", "10", "x", "complete")
+    assert r.returncode == 0 and r.stdout == b"" and r.stderr == b""
+
+
+@pytest.mark.parametrize(
+    "flags,expected",
+    [
+        ([], b"abc\n"),
+        (["--skip-overhead"], b"abc\n"),
+        (["--json"], b'{"type":"info","data":"abc"}\n'),
+        (["--json-pretty"], b'{\n  "type": "info",\n  "data": "abc"\n}\n'),
+        (["--json", "--skip-overhead"], b'"abc"\n'),
+        (["--json-pretty", "--skip-overhead"], b'"abc"\n'),
+    ],
+)
+def test_write_text_in_each_mode(flags, expected):
+    r = drive(*flags, "text", "abc")
+    assert r.returncode == 0
+    assert r.stdout == expected
+
+
+def test_records_keep_their_order_except_in_skip_overhead():
+    record = '{"configs":[{"name":"n","config":{"z":1,"a":2}}]}'
+    assert drive("--json", "record", record).stdout == (record + "\n").encode()
+    r = drive("--json", "--skip-overhead", "record", record, "info", "null", "info", '{"b":{"y":1,"x":2},"a":[]}')
+    assert r.stdout == b'{"configs":[{"config":{"a":2,"z":1},"name":"n"}]}\nnull\n{"a":[],"b":{"x":2,"y":1}}\n'
+
+
+def test_string_escapes_stay_on_one_line():
+    text = 'a"b\\c/d\te\nf\x01\x7fé'
+    r = drive("--json", "text", text)
+    assert r.stdout == ('{"type":"info","data":"a\\"b\\\\c/d\\te\\nf\\u0001\x7fé"}\n').encode()
+
+
+def test_invalid_utf8_becomes_replacement_character():
+    r = drive("--json", "begin", b"n\xff", b"Bad \xc3 text", "text", b"x\xfey", "complete")
+    assert r.returncode == 0, r.stderr
+    lines = [json.loads(line) for line in r.stdout.decode("utf-8").splitlines()]
+    assert lines[0]["data"]["task"]["description"] == "Bad \ufffd text"
+    assert lines[0]["data"]["task"]["name"] == "n\ufffd"
+    assert lines[1] == {"type": "info", "data": "x\ufffdy"}
+
+
+def test_task_messages_in_json_mode():
+    r = drive(
+        "--json",
+        "begin", "install_packages", "Install packages",
+        "progress", "50", "Downloading",
+        "update", '{"state":"s","step":2}',
+        "finish", "",
+        "begin", "b", "B", "complete",
+        "begin", "c", "C", "finish", "all done",
+    )
+    assert r.returncode == 0 and r.stderr == b""
+    msgs = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    assert [m["type"] for m in msgs] == ["task_begin", "task_progress", "task_progress", "task_end"] + [
+        "task_begin", "task_end"] * 2
+    task = msgs[0]["data"]["task"]
+    assert list(task) == ["id", "description", "name", "data"]
+    assert re.fullmatch(r"[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}", task["id"])
+    assert task["name"] == "install_packages" and task["description"] == "Install packages"
+    assert msgs[1]["data"]["progress"] == {"progressPercentage": 50, "description": "Downloading"}
+    assert msgs[2]["data"]["progress"] == {"step": 2, "state": "s"}
+    assert msgs[3]["data"] == {"task": task, "message": None, "result": "success", "error": None}
+    assert msgs[5]["data"]["message"] is None  # complete_task in the JSON modes
+    assert msgs[7]["data"]["message"] == "all done"
+    assert msgs[4]["data"]["task"]["id"] != task["id"]
+
+
+def test_unfinished_task_writes_nothing_more_in_json_mode():
+    r = drive("--json", "begin", "n", "D", "drop")
+    assert [json.loads(line)["type"] for line in r.stdout.decode().splitlines()] == ["task_begin"]
+    assert r.stderr == b""
+
+
+def test_concurrent_writers_never_interleave():
+    r = drive("--json", "flood", "8", "1000")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.decode().split("\n")
+    assert lines[-1] == ""
+    seen = {t: -1 for t in range(8)}
+    for line in lines[:-1]:
+        msg = json.loads(line)
+        data = msg["data"]
+        assert msg["type"] == "info"
+        assert data["seq"] == seen[data["thread"]] + 1
+        seen[data["thread"]] = data["seq"]
+    assert all(v == 999 for v in seen.values())
+
+
+@pytest.mark.parametrize("flags", [["--json"], ["--json-pretty"]])
+def test_closed_stdout_is_an_internal_error(flags):
+    rfd, wfd = os.pipe()
+    os.close(rfd)
+    try:
+        r = subprocess.run(
+            [str(DRIVER), *flags, "text", "abc"], stdout=wfd, stderr=subprocess.PIPE, env=clean_env(), timeout=60
+        )
+    finally:
+        os.close(wfd)
+    assert r.returncode == 101
+    assert r.stderr.decode().startswith("Failed to serialize and write object to stream: ")
+    assert "Broken pipe" in r.stderr.decode()
+
+
+def test_module_digest_through_dlopen(tmp_path):
+    f = tmp_path / "abc"
+    f.write_bytes(b"abc")
+    r = drive("sha256", str(f))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+    r = drive("sha256", str(tmp_path / "missing"))
+    assert r.returncode == 1
+    assert b"No such file or directory" in r.stderr
+
+
+# --- The progress display on a terminal ---------------------------------------
+
+
+def run_on_pty(args, env, cols=100, rows=24):
+    """Runs the driver with standard error on a pseudo-terminal and standard
+    output on a pipe. Returns (terminal bytes, stdout bytes, status)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    p = subprocess.Popen([str(DRIVER), *args], stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=env)
+    os.close(slave)
+    term = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        term += chunk
+    os.close(master)
+    out = p.stdout.read()
+    p.stdout.close()
+    p.wait(timeout=30)
+    return term, out, p.returncode
+
+
+BAR_ACTIONS = ["begin", "t", "Task one", "println", "above", "warn", "disk full", "progress", "50", "half",
+               "finish", "done", "text", "plain"]
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [
+        {"NO_COLOR": ""},
+        {"NO_COLOR": "1"},
+        {"TERM": "dumb"},
+        {},  # TERM unset
+        {"TERM": b"xterm\xff"},
+    ],
+    ids=["no-color-empty", "no-color-set", "term-dumb", "term-unset", "term-not-utf8"],
+)
+def test_hidden_display_draws_nothing(extra):
+    env = {k: v for k, v in clean_env().items()}
+    env.update(extra)
+    term, out, rc = run_on_pty(BAR_ACTIONS + ["mode"], env)
+    assert rc == 0
+    assert term == b""
+    assert out == b"plain\nhidden\n"
+
+
+def test_hidden_when_stderr_is_no_terminal():
+    r = drive(*BAR_ACTIONS, env=clean_env(TERM="xterm"))
+    assert r.returncode == 0
+    assert r.stderr == b""
+    assert r.stdout == b"plain\n"
+
+
+def test_no_color_that_is_not_utf8_counts_as_absent():
+    env = clean_env(TERM="xterm")
+    env["NO_COLOR"] = b"\xff"
+    term, out, rc = run_on_pty(["mode"], env)
+    assert out == b"text\n"
+
+
+def frames(term):
+    """Frames written on the terminal: each redraw starts by moving up."""
+    return re.split(rb"\x1b\[\d+A\r\x1b\[J", term)
+
+
+def test_bars_redraw_below_printed_lines():
+    term, out, rc = run_on_pty(BAR_ACTIONS, clean_env(TERM="xterm"))
+    assert rc == 0 and out == b"plain\n"
+    text = term.decode()
+    assert text.startswith("[00:00:00] \x1b[34m------\x1b[0m   0% [Task one] Starting\r\n")
+    assert "\x1b[1A\r\x1b[Jabove\r\n[00:00:00] \x1b[34m------\x1b[0m   0% [Task one] Starting\r\n" in text
+    # The warning's word is plain: standard output is no terminal.
+    assert "\x1b[1A\r\x1b[JWarning: disk full\r\n[00:00:00] " in text
+    assert text.endswith("\x1b[1A\r\x1b[J[00:00:00] \x1b[32m######\x1b[0m 100% [Task one] done\r\n")
+
+
+def test_warning_yellow_when_colours_forced_for_stdout():
+    term, _, _ = run_on_pty(["begin", "t", "T", "warn", "disk full"], clean_env(TERM="xterm", CLICOLOR_FORCE="1"))
+    assert b"\x1b[33mWarning\x1b[0m: disk full\r\n" in term
+
+
+def test_ticker_redraws_until_the_task_ends():
+    term, _, _ = run_on_pty(
+        ["begin", "t", "T", "sleep", "1300", "finish", "done", "sleep", "400"], clean_env(TERM="xterm")
+    )
+    fs = frames(term)
+    # A redraw every 100 ms while running; the elapsed time moves on.
+    assert len(fs) >= 8
+    assert b"[00:00:01]" in term
+    # Nothing after the finishing frame, though the program lived on.
+    assert fs[-1] == b"[00:00:01] \x1b[32m######\x1b[0m 100% [T] done\r\n"
+
+
+def test_redraws_are_rate_limited():
+    start = time.monotonic()
+    term, _, _ = run_on_pty(["begin", "t", "T", "spin", "3000", "1000", "finish", "done"], clean_env(TERM="xterm"))
+    elapsed = time.monotonic() - start
+    # A burst of 20, then 20 a second, plus the forced first and last frames.
+    assert len(frames(term)) <= 20 + 20 * elapsed + 2
+
+
+def test_discarded_task_drawn_full_with_running_colours():
+    term, _, _ = run_on_pty(["begin", "t", "T", "progress", "30", "working", "drop"], clean_env(TERM="xterm"))
+    assert frames(term)[-1] == b"[00:00:00] \x1b[36m######\x1b[0m 100% [T] working\r\n"
+
+
+def test_message_cut_at_terminal_width():
+    long = "m" * 200
+    term, _, _ = run_on_pty(["begin", "t", "T", "progress", "0", long, "finish", long], clean_env(TERM="xterm"),
+                            cols=60)
+    last = frames(term)[-1].decode()
+    visible = re.sub(r"\x1b\[[0-9;]*m", "", last).rstrip("\r\n")
+    assert len(visible) == 60
+    assert visible.startswith("[00:00:00] ###### 100% [T] mmm")
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux not installed")
+def test_screen_in_tmux(tmp_path):
+    """What a person sees: lines above stay, the bars stand below them."""
+    sock = f"tolvane-test-{os.getpid()}"
+    script = tmp_path / "run.sh"
+    script.write_text(
+        "#!/bin/sh\n"
+        f"'{DRIVER}' begin a 'Task one' println 'first line' progress 50 halfway "
+        "begin b 'Task two' println 'second line' warn 'disk full' progress 20 twenty "
+        "finish 'two done' 2>/dev/tty >/dev/null\n"
+        "echo __END__\n"
+        "sleep 30\n"
+    )
+    script.chmod(0o755)
+    tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
+    env = clean_env(TERM="xterm")
+    try:
+        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "20", str(script)], env=env, check=True,
+                       timeout=20)
+        deadline = time.monotonic() + 20
+        screen = ""
+        while time.monotonic() < deadline:
+            screen = subprocess.run(tmux + ["capture-pane", "-p"], env=env, capture_output=True, text=True).stdout
+            if "__END__" in screen:
+                break
+            time.sleep(0.1)
+    finally:
+        subprocess.run(tmux + ["kill-server"], env=env, capture_output=True)
+    lines = [line.rstrip() for line in screen.splitlines() if line.strip()]
+    assert lines[:3] == ["first line", "second line", "Warning: disk full"]
+    assert re.fullmatch(r"\[00:00:0\d\] ######  100% \[Task one\] halfway".replace("  100", " 100"), lines[3]), lines
+    assert re.fullmatch(r"\[00:00:0\d\] ######  100% \[Task two\] two done".replace("  100", " 100"), lines[4]), lines
+    assert lines[5] == "__END__"
