@@ -1,0 +1,27 @@
+# Turns text files into a C++ source that holds their exact bytes.
+# Usage: cmake -DOUTPUT=<file.cpp> -DENTRIES=<NAME=path;NAME=path> -P embed_text.cmake
+# Every byte is written as a hex escape, so no content can end a literal early.
+string(REPEAT "[0-9a-f]" 64 line_of_hex)
+set(body "")
+foreach(entry IN LISTS ENTRIES)
+  string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ "${entry}")
+  set(name "${CMAKE_MATCH_1}")
+  set(path "${CMAKE_MATCH_2}")
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  if(size EQUAL 0)
+    set(lines "    \"\"")
+  else()
+    # 32 bytes per source line.
+    string(REGEX REPLACE "(${line_of_hex})" "\\1\n" lines "${hex}")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" lines "${lines}")
+    string(REGEX REPLACE "([^\n]+)" "    \"\\1\"" lines "${lines}")
+    string(STRIP "${lines}" lines)
+    set(lines "    ${lines}")
+  endif()
+  string(APPEND body "extern const std::string_view ${name} = std::string_view(\n${lines},\n    ${size});\n\n")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "// Generated from the text files of src/info/text; do not edit.\n\n#include <string_view>\n\nnamespace tolvane::info {\n\n${body}}  // namespace tolvane::info\n")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,398 @@
+#include "info/licenses.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/utf8.h"
+#include "home/home.h"
+#include "info/json_reader.h"
+#include "output/json_protocol.h"
+
+namespace tolvane::info {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view CORE_SHARE_FOLDER = "tolvane-core";
+constexpr std::string_view LICENSES_FILE = "licenses.json";
+constexpr std::string_view SBOM_FILE = "sbom.gzip";
+constexpr std::size_t READ_BUFFER_SIZE = 8 * 1024;
+
+constexpr std::string_view OSTREL_TITLE = "Licenses of Ostrel components";
+constexpr std::string_view THIRD_PARTY_TITLE = "Licenses of open-source components";
+constexpr std::string_view THIRD_PARTY_PREAMBLE =
+    "This software includes components from various open-source packages; their individual licenses and\n"
+    "copyright notices are included below. For packages that are released under more than one license at\n"
+    "the user's option, only the selected license is included here.\n\n";
+
+std::string separator(char c) { return "\n\n" + std::string(72, c) + "\n\n"; }
+
+std::string heading(std::string_view title) {
+  return fmt::format("\n{}\n{}\n\n", title, std::string(title.size(), '='));
+}
+
+std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `buffer.size()` bytes; retries on EINTR.
+base::Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return base::fail(base::Error::io(errno));
+  }
+}
+
+base::Result<std::string> read_whole_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(base::Error::io(errno));
+  std::string content;
+  char buffer[READ_BUFFER_SIZE];
+  for (;;) {
+    auto n = read_some(fd.get(), buffer, sizeof buffer);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
+    content.append(buffer, *n);
+  }
+  return content;
+}
+
+// --- Typed reading of the licences file -------------------------------------
+
+base::Result<std::string> read_string_field(JsonReader& reader) {
+  if (reader.peek() != '"') return base::fail(reader.invalid_type("a string"));
+  return reader.read_string();
+}
+
+base::Result<std::optional<std::string>> read_optional_string(JsonReader& reader) {
+  if (reader.peek() == 'n') {
+    auto null = reader.read_value();
+    if (!null) return base::fail(null.error());
+    if (null->is_null()) return std::optional<std::string>();
+  }
+  auto s = read_string_field(reader);
+  if (!s) return base::fail(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+template <typename T, typename ReadOne>
+base::Result<std::vector<T>> read_sequence(JsonReader& reader, ReadOne&& read_one) {
+  if (reader.peek() != '[') return base::fail(reader.invalid_type("a sequence"));
+  if (auto st = reader.enter(); !st) return base::fail(st.error());
+  reader.advance();
+  std::vector<T> items;
+  auto st = reader.read_elements([&](std::size_t) -> base::Status {
+    auto item = read_one(reader);
+    if (!item) return base::fail(item.error());
+    items.push_back(std::move(*item));
+    return {};
+  });
+  if (!st) return base::fail(st.error());
+  reader.leave();
+  return items;
+}
+
+base::Result<std::optional<std::vector<std::string>>> read_optional_strings(JsonReader& reader) {
+  using Strings = std::optional<std::vector<std::string>>;
+  if (reader.peek() == 'n') {
+    auto null = reader.read_value();
+    if (!null) return base::fail(null.error());
+    return Strings();
+  }
+  auto items = read_sequence<std::string>(reader, read_string_field);
+  if (!items) return base::fail(items.error());
+  return Strings(std::move(*items));
+}
+
+// A record is an object with named members or an array of its field values
+// in declaration order. `read_field(index, reader)` reads one field.
+template <typename ReadField>
+base::Status read_record(JsonReader& reader, std::string_view record, const std::vector<std::string_view>& fields,
+                         const std::vector<bool>& required, ReadField&& read_field) {
+  const char c = reader.peek();
+  if (c != '{' && c != '[') return base::fail(reader.invalid_type(fmt::format("struct {}", record)));
+  if (auto st = reader.enter(); !st) return st;
+  reader.advance();
+  if (c == '[') {
+    std::size_t count = 0;
+    auto st = reader.read_elements([&](std::size_t index) -> base::Status {
+      if (index >= fields.size()) return base::fail(reader.error("trailing characters"));
+      count = index + 1;
+      return read_field(index, reader);
+    });
+    if (!st) return st;
+    if (count < fields.size()) {
+      return base::fail(reader.error_at(reader.offset() - 1,
+                                        fmt::format("invalid length {}, expected struct {} with {} elements", count,
+                                                    record, fields.size())));
+    }
+    reader.leave();
+    return {};
+  }
+  std::vector<bool> seen(fields.size(), false);
+  auto st = reader.read_members([&](const std::string& key) -> base::Status {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (key != fields[i]) continue;
+      if (seen[i]) {
+        // Reported at the colon that ends the repeated name.
+        return base::fail(reader.error_at(reader.offset() - 1, fmt::format("duplicate field `{}`", fields[i])));
+      }
+      seen[i] = true;
+      return read_field(i, reader);
+    }
+    return reader.skip_value();
+  });
+  if (!st) return st;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (required[i] && !seen[i]) {
+      return base::fail(reader.error_at(reader.offset() - 1, fmt::format("missing field `{}`", fields[i])));
+    }
+  }
+  reader.leave();
+  return {};
+}
+
+base::Result<License> read_license(JsonReader& reader) {
+  License license;
+  auto st = read_record(reader, "License", {"name", "text", "identifier", "versions"}, {true, true, false, false},
+                        [&](std::size_t index, JsonReader& r) -> base::Status {
+                          switch (index) {
+                            case 0: {
+                              auto v = read_string_field(r);
+                              if (!v) return base::fail(v.error());
+                              license.name = std::move(*v);
+                              return {};
+                            }
+                            case 1: {
+                              auto v = read_string_field(r);
+                              if (!v) return base::fail(v.error());
+                              license.text = std::move(*v);
+                              return {};
+                            }
+                            case 2: {
+                              auto v = read_optional_string(r);
+                              if (!v) return base::fail(v.error());
+                              license.identifier = std::move(*v);
+                              return {};
+                            }
+                            default: {
+                              auto v = read_optional_strings(r);
+                              if (!v) return base::fail(v.error());
+                              license.versions = std::move(*v);
+                              return {};
+                            }
+                          }
+                        });
+  if (!st) return base::fail(st.error());
+  return license;
+}
+
+base::Result<Licenses> read_licenses_record(JsonReader& reader) {
+  Licenses licenses;
+  auto st = read_record(reader, "Licenses", {"base", "ostrel", "third-party"}, {true, true, true},
+                        [&](std::size_t index, JsonReader& r) -> base::Status {
+                          if (index == 0) {
+                            auto v = read_license(r);
+                            if (!v) return base::fail(v.error());
+                            licenses.base = std::move(*v);
+                            return {};
+                          }
+                          auto v = read_sequence<License>(r, read_license);
+                          if (!v) return base::fail(v.error());
+                          (index == 1 ? licenses.ostrel : licenses.third_party) = std::move(*v);
+                          return {};
+                        });
+  if (!st) return base::fail(st.error());
+  return licenses;
+}
+
+// --- gzip ---------------------------------------------------------------------
+
+// The first gzip member of the file, decompressed.
+base::Result<std::string> gunzip(int fd) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::fail(base::Error::io(ENOMEM, "out of memory"));
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  std::string out;
+  char in[READ_BUFFER_SIZE];
+  char buffer[READ_BUFFER_SIZE];
+  bool first_chunk = true;
+  for (;;) {
+    auto n = read_some(fd, in, sizeof in);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) {
+      if (first_chunk) return out;  // an empty file holds no document
+      return base::fail(base::Error::io(EIO, "unexpected end of file"));
+    }
+    if (first_chunk && (static_cast<unsigned char>(in[0]) != 0x1f ||
+                        (*n > 1 && static_cast<unsigned char>(in[1]) != 0x8b))) {
+      return base::fail(base::Error::io(EINVAL, "invalid gzip header"));
+    }
+    first_chunk = false;
+    zs.next_in = reinterpret_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(*n);
+    while (zs.avail_in > 0) {
+      zs.next_out = reinterpret_cast<Bytef*>(buffer);
+      zs.avail_out = sizeof buffer;
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - zs.avail_out);
+      if (rc == Z_STREAM_END) return out;
+      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
+        return base::fail(base::Error::io(EINVAL, zs.msg != nullptr ? fmt::format("corrupt gzip stream: {}", zs.msg)
+                                                                    : std::string("corrupt gzip stream")));
+      }
+      if (rc == Z_MEM_ERROR) return base::fail(base::Error::io(ENOMEM, "out of memory"));
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return base::fail(base::Error::io(EIO, "corrupt gzip stream"));
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<Licenses> parse_licenses(std::string_view text) {
+  JsonReader reader(text);
+  auto licenses = read_licenses_record(reader);
+  if (!licenses) return licenses;
+  if (auto st = reader.expect_end(); !st) return base::fail(st.error());
+  return licenses;
+}
+
+base::Result<Licenses> read_licenses_file(const fs::path& path) {
+  auto context = [&](base::Error cause) {
+    return base::Error::context(fmt::format("Failed to read license from {}", display_path(path)), std::move(cause));
+  };
+  auto content = read_whole_file(path);
+  if (!content) return base::fail(context(content.error()));
+  if (!base::is_valid_utf8(*content)) {
+    return base::fail(context(base::Error::io(EINVAL, "stream did not contain valid UTF-8")));
+  }
+  return parse_licenses(*content);
+}
+
+base::Result<LicenseState> read_licenses(PackageClassification classification) {
+  if (is_released_internally_only(classification)) return LicenseState(NotGenerated{});
+  auto share = home::share_dir(CORE_SHARE_FOLDER);
+  if (!share) return base::fail(share.error());
+  auto licenses = read_licenses_file(*share / LICENSES_FILE);
+  if (!licenses) return base::fail(licenses.error());
+  return LicenseState(std::move(*licenses));
+}
+
+std::string fmt_license_entry(const License& license) {
+  std::string title = license.name;
+  if (license.versions) title += fmt::format(" ({})", fmt::join(*license.versions, ", "));
+  return fmt::format("{}\n{}\n\n{}", title, std::string(title.size(), '='), license.text);
+}
+
+nlohmann::json license_to_json_value(const License& license) {
+  nlohmann::json value = nlohmann::json::object();
+  value["identifier"] = license.identifier ? nlohmann::json(*license.identifier) : nlohmann::json();
+  value["name"] = license.name;
+  value["text"] = license.text;
+  value["versions"] = license.versions ? nlohmann::json(*license.versions) : nlohmann::json();
+  return value;
+}
+
+std::string license_info_text(const Licenses& licenses) {
+  const std::string major = separator('=');
+  const std::string minor = separator('-');
+  auto entries = [&](const std::vector<License>& list) {
+    std::string out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += minor;
+      out += fmt_license_entry(list[i]);
+    }
+    return out;
+  };
+  std::string text = licenses.base.text;
+  text += major;
+  text += heading(OSTREL_TITLE);
+  text += '\n';
+  text += entries(licenses.ostrel);
+  text += major;
+  text += heading(THIRD_PARTY_TITLE);
+  text += THIRD_PARTY_PREAMBLE;
+  text += entries(licenses.third_party);
+  return text;
+}
+
+nlohmann::json license_info_json(const LicenseState& state) {
+  if (std::holds_alternative<NotGenerated>(state)) return nlohmann::json(std::string(NOT_GENERATED_MESSAGE));
+  const auto& licenses = std::get<Licenses>(state);
+  auto list = [](const std::vector<License>& entries) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& entry : entries) array.push_back(license_to_json_value(entry));
+    return array;
+  };
+  nlohmann::json value = nlohmann::json::object();
+  value["base"] = license_to_json_value(licenses.base);
+  value["ostrel"] = list(licenses.ostrel);
+  value["third-party"] = list(licenses.third_party);
+  return value;
+}
+
+void print_license_info(const output::Output& output, const LicenseState& state) {
+  if (const auto* writer = output.json_writer()) {
+    output::write_output_message(*writer, output::OutputMessage{output::Info{license_info_json(state)}});
+    return;
+  }
+  if (std::holds_alternative<NotGenerated>(state)) {
+    output::write_text(output, NOT_GENERATED_MESSAGE);
+  } else {
+    output::write_text(output, license_info_text(std::get<Licenses>(state)));
+  }
+}
+
+base::Result<std::string> read_sbom_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(base::Error::context("Failed to open SBOM gzip file", base::Error::io(errno)));
+  auto fail_read = [](base::Error cause) {
+    return base::fail(base::Error::context("Failed to read compressed SBOM JSON", std::move(cause)));
+  };
+  auto json_text = gunzip(fd.get());
+  if (!json_text) return fail_read(json_text.error());
+  auto value = parse_json_document(*json_text);
+  if (!value) return fail_read(value.error());
+  try {
+    return value->dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail(base::Error::context("Failed to convert SBOM JSON to string", base::Error(e.what())));
+  }
+}
+
+base::Status print_sbom(const output::Output& output) {
+  auto share = home::share_dir(CORE_SHARE_FOLDER);
+  if (!share) return base::fail(share.error());
+  auto text = read_sbom_file(*share / SBOM_FILE);
+  if (!text) return base::fail(text.error());
+  output::write_text(output, *text);
+  return {};
+}
+
+}  // namespace tolvane::info
