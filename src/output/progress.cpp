@@ -96,6 +96,15 @@ void ProgressBar::set_message(std::string message) {
   redraw(false);
 }
 
+void ProgressBar::update(std::optional<std::uint64_t> position, std::optional<std::string> message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (position) position_ = *position;
+    if (message) message_ = std::move(*message);
+  }
+  redraw(false);
+}
+
 void ProgressBar::set_style(BarStyle style) {
   std::lock_guard lock(mutex_);
   style_ = std::move(style);

@@ -42,6 +42,8 @@ class ProgressBar {
   void set_position(std::uint64_t position);
   void set_message(std::string message);
   void set_style(BarStyle style);
+  // Both changes stored together, then one redraw as the rate allows.
+  void update(std::optional<std::uint64_t> position, std::optional<std::string> message);
   // Position := length, message := the text; a forced redraw.
   void finish_with_message(std::string message);
   // The end of a bar whose task was never finished: position := length,

@@ -149,8 +149,10 @@ void update_task(TaskHandle& handle, const Progress& progress) {
     write_output_message(*writer, OutputMessage{TaskProgress{handle.task(), progress}});
     return;
   }
-  if (progress.progress_percentage) handle.bar().set_position(*progress.progress_percentage);
-  if (progress.description) handle.bar().set_message(*progress.description);
+  // Only these two members show in text mode.
+  if (progress.progress_percentage || progress.description) {
+    handle.bar().update(progress.progress_percentage, progress.description);
+  }
 }
 
 void finish_task(TaskHandle& handle, std::string_view message, std::optional<TypedPayload> payload) {

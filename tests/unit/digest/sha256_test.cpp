@@ -54,7 +54,7 @@ TEST_F(Sha256Test, ChunkedReadsMatchOnePass) {
   std::mt19937 rng(7);
   // Beyond one read buffer, not a multiple of the 64-byte block, and sizes
   // around the buffer boundary.
-  for (std::size_t size : {std::size_t{8193}, std::size_t{(1 << 20) - 1}, std::size_t{1 << 20},
+  for (std::size_t size : {std::size_t{8193}, std::size_t{(1 << 16) - 1}, std::size_t{1 << 16}, std::size_t{(1 << 16) + 1},
                            std::size_t{(3 << 20) + 17}}) {
     std::string content(size, '\0');
     for (auto& c : content) c = static_cast<char>(rng());
