@@ -1,0 +1,288 @@
+#include "jsonread/jsonread.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace tolvane::jsonread {
+namespace {
+
+// A record exercising every shape the reader offers; decoded values are
+// rendered as text so one table can hold documents and their outcomes.
+constexpr std::array<std::string_view, 2> SHAPES = {"circle", "square"};
+
+Result<std::string> read_shape(Source& source) {
+  auto tagged = read_tagged(source, "type", "internally tagged enum Shape", SHAPES);
+  if (!tagged) return fail(tagged.error());
+  ContentSource rest(tagged->rest);
+  std::uint64_t size = 0;
+  std::string_view field = tagged->variant == 0 ? "radius" : "side";
+  std::string expected = tagged->variant == 0 ? "struct variant Shape::Circle" : "struct variant Shape::Square";
+  auto status = read_struct(rest, expected,
+                            {{field, [&](Source& s) -> Status {
+                                auto v = s.unsigned_integer("u32", UINT32_MAX);
+                                if (!v) return fail(v.error());
+                                size = *v;
+                                return {};
+                              }}});
+  if (!status) return fail(status.error());
+  return std::string(SHAPES[tagged->variant]) + "(" + std::to_string(size) + ")";
+}
+
+// Untagged: {"id": string} or {"number": u32, "hex": bool (default false)}.
+Result<std::string> read_ident(Source& source) {
+  auto content = source.content();
+  if (!content) return fail(content.error());
+  {
+    ContentSource c(*content);
+    std::string id;
+    auto s = read_struct(c, "struct variant Ident::Id", {{"id", [&](Source& v) -> Status {
+                                                            auto r = v.string();
+                                                            if (!r) return fail(r.error());
+                                                            id = *r;
+                                                            return {};
+                                                          }}});
+    if (s) return "id:" + id;
+  }
+  {
+    ContentSource c(*content);
+    std::uint64_t number = 0;
+    bool hex = false;
+    auto s = read_struct(c, "struct variant Ident::Number",
+                         {{"number",
+                           [&](Source& v) -> Status {
+                             auto r = v.unsigned_integer("u32", UINT32_MAX);
+                             if (!r) return fail(r.error());
+                             number = *r;
+                             return {};
+                           }},
+                          {"hex",
+                           [&](Source& v) -> Status {
+                             auto r = v.boolean();
+                             if (!r) return fail(r.error());
+                             hex = *r;
+                             return {};
+                           },
+                           false}});
+    if (s) return "number:" + std::to_string(number) + (hex ? "h" : "");
+  }
+  return fail(no_untagged_variant("Ident"));
+}
+
+Result<std::string> read_sample(Source& source) {
+  std::string name;
+  bool flag = false;
+  std::optional<std::uint64_t> count;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> shapes;
+  std::map<std::string, std::string> idents;
+  auto status = read_struct(
+      source, "struct Sample",
+      {{"name",
+        [&](Source& s) -> Status {
+          auto v = s.string();
+          if (!v) return fail(v.error());
+          name = *v;
+          return {};
+        }},
+       {"flag",
+        [&](Source& s) -> Status {
+          auto v = s.boolean();
+          if (!v) return fail(v.error());
+          flag = *v;
+          return {};
+        },
+        false},
+       {"count",
+        [&](Source& s) -> Status {
+          auto v = read_optional<std::uint64_t>(
+              s, [](Source& x) -> Result<std::uint64_t> { return x.unsigned_integer("u32", UINT32_MAX); });
+          if (!v) return fail(v.error());
+          count = *v;
+          return {};
+        },
+        false},
+       {"tags",
+        [&](Source& s) -> Status {
+          auto v = read_string_vector(s);
+          if (!v) return fail(v.error());
+          tags = *v;
+          return {};
+        },
+        false},
+       {"shapes",
+        [&](Source& s) -> Status {
+          auto v = read_map<std::string>(s, read_shape);
+          if (!v) return fail(v.error());
+          shapes = *v;
+          return {};
+        },
+        false},
+       {"idents",
+        [&](Source& s) -> Status {
+          auto v = read_map<std::string>(s, read_ident);
+          if (!v) return fail(v.error());
+          idents = *v;
+          return {};
+        },
+        false}});
+  if (!status) return fail(status.error());
+  std::string out = "name=" + name + (flag ? " flag" : "");
+  if (count) out += " count=" + std::to_string(*count);
+  for (const auto& t : tags) out += " tag=" + t;
+  for (const auto& [k, v] : shapes) out += " " + k + "=" + v;
+  for (const auto& [k, v] : idents) out += " " + k + "=" + v;
+  return out;
+}
+
+std::string outcome(std::string_view document) {
+  auto value = read_document<std::optional<std::string>>(
+      document, [](Source& s) -> Result<std::optional<std::string>> {
+        auto is_null = s.null();
+        if (!is_null) return fail(is_null.error());
+        if (*is_null) return std::optional<std::string>();
+        auto v = read_sample(s);
+        if (!v) return fail(v.error());
+        return std::optional<std::string>(*v);
+      });
+  if (!value) return "error: " + value.error().message();
+  return *value ? **value : "none";
+}
+
+struct Case {
+  std::string_view document;
+  std::string_view expected;
+};
+
+TEST(Reader, DocumentsGiveValuesOrMessages) {
+  const Case cases[] = {
+      // Whole documents.
+      {"null", "none"},
+      {" null \n", "none"},
+      {R"({"name":"a"})", "name=a"},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+      {"  \n  ", "error: EOF while parsing a value at line 2 column 2"},
+      {R"({"name":"a"} x)", "error: trailing characters at line 1 column 14"},
+      {R"({"name":"a"}{})", "error: trailing characters at line 1 column 13"},
+      {"nul", "error: EOF while parsing a value at line 1 column 3"},
+      {"nulx", "error: expected ident at line 1 column 4"},
+      {"5", "error: invalid type: integer `5`, expected struct Sample at line 1 column 1"},
+      {"-5", "error: invalid type: integer `-5`, expected struct Sample at line 1 column 2"},
+      {"1.50", "error: invalid type: floating point `1.5`, expected struct Sample at line 1 column 4"},
+      {"1e20", "error: invalid type: floating point `1e20`, expected struct Sample at line 1 column 4"},
+      {"-0", "error: invalid type: floating point `-0.0`, expected struct Sample at line 1 column 2"},
+      {"[]", "error: invalid type: sequence, expected struct Sample at line 1 column 0"},
+      {"\"x\\ty\"", "error: invalid type: string \"x\\ty\", expected struct Sample at line 1 column 6"},
+      {"true", "error: invalid type: boolean `true`, expected struct Sample at line 1 column 4"},
+      {"x", "error: expected value at line 1 column 1"},
+      {"01", "error: invalid number at line 1 column 2"},
+      {"-", "error: invalid number at line 1 column 1"},
+      {"1.", "error: EOF while parsing a value at line 1 column 2"},
+      {"1.x", "error: invalid number at line 1 column 3"},
+      {"1e", "error: invalid number at line 1 column 2"},
+      {"1e999", "error: number out of range at line 1 column 5"},
+      // Records: required, optional, unknown and repeated keys.
+      {"{}", "error: missing field `name` at line 1 column 2"},
+      {"{\n  \"flag\": true\n}", "error: missing field `name` at line 3 column 1"},
+      {R"({"name":"a","flag":true,"other":{"deep":[1,{"x":null}]},"count":7})", "name=a flag count=7"},
+      {R"({"name":"a","count":null})", "name=a"},
+      {R"({"name":"a","name":"b"})", "error: duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a", "name" :"b"})", "error: duplicate field `name` at line 1 column 20"},
+      {R"({"other":1,"other":2,"name":"a"})", "name=a"},
+      {R"({"name":true})", "error: invalid type: boolean `true`, expected a string at line 1 column 12"},
+      {R"({"name": null})", "error: invalid type: null, expected a string at line 1 column 13"},
+      {R"({"name": [1]})", "error: invalid type: sequence, expected a string at line 1 column 9"},
+      {R"({"name": {}})", "error: invalid type: map, expected a string at line 1 column 9"},
+      {R"({"name":"a","flag":"yes"})", "error: invalid type: string \"yes\", expected a boolean at line 1 column 24"},
+      {R"({"name":"a","count":5000000000})",
+       "error: invalid value: integer `5000000000`, expected u32 at line 1 column 30"},
+      {R"({"name":"a","count":-1})", "error: invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"name":"a","count":1.5})", "error: invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
+      // Syntax inside objects and arrays.
+      {R"({"name":"a",})", "error: trailing comma at line 1 column 13"},
+      {R"({"name":"a" "x":1})", "error: expected `,` or `}` at line 1 column 13"},
+      {R"({"name" "a"})", "error: expected `:` at line 1 column 9"},
+      {R"({"name":"a)", "error: EOF while parsing a string at line 1 column 10"},
+      {R"({"name":"a")", "error: EOF while parsing an object at line 1 column 11"},
+      {R"({"name":"a",)", "error: EOF while parsing a value at line 1 column 12"},
+      {R"({1:2})", "error: key must be a string at line 1 column 2"},
+      {R"({"name":"a","tags":["x",]})", "error: trailing comma at line 1 column 25"},
+      {R"({"name":"a","tags":["x" "y"]})", "error: expected `,` or `]` at line 1 column 25"},
+      {R"({"name":"a","tags":["x")", "error: EOF while parsing a list at line 1 column 23"},
+      {R"({"name":"a","tags":["x",1]})", "error: invalid type: integer `1`, expected a string at line 1 column 25"},
+      {R"({"name":"a","tags":"x"})", "error: invalid type: string \"x\", expected a sequence at line 1 column 22"},
+      {R"({"name":"a","tags":["x","y"]})", "name=a tag=x tag=y"},
+      {R"({"name":"a","other":[1,]})", "error: expected value at line 1 column 24"},
+      {R"({"name":"a","other":{"k" 1}})", "error: expected `:` at line 1 column 26"},
+      // Strings.
+      {R"({"name":"a\q"})", "error: invalid escape at line 1 column 12"},
+      {R"({"name":"\u00e9\ud83d\ude00\n"})", "name=\xC3\xA9\xF0\x9F\x98\x80\n"},
+      {R"({"name":"\ude00"})", "error: lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"name":"\ud83dx"})", "error: unexpected end of hex escape at line 1 column 16"},
+      {R"({"name":"\u00zz"})", "error: invalid escape at line 1 column 15"},
+      {"{\"name\":\"a\nb\"}", "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"name\":\"\xFF\"}", "error: invalid unicode code point at line 1 column 11"},
+      {"{\"other\":\"\xFF\",\"name\":\"a\"}", "name=a"},
+      // Tagged variants: the tag anywhere in the object; failures found
+      // after the value was kept take the position where the enclosing map
+      // was left.
+      {R"({"name":"a","shapes":{"s":{"radius":3,"type":"circle"}}})", "name=a s=circle(3)"},
+      {R"({"name":"a","shapes":{"s":{"type":"oval"}}})",
+       "error: unknown variant `oval`, expected `circle` or `square` at line 1 column 40"},
+      {R"({"name":"a","shapes":{"s":{"type":1}}})",
+       "error: invalid type: integer `1`, expected variant identifier at line 1 column 35"},
+      {R"({"name":"a","shapes":{"s":{"radius":3}}})",
+       "error: missing field `type` at line 1 column 38"},
+      {R"({"name":"a","shapes":{"s":{"type":"circle","type":"circle"}}})",
+       "error: duplicate field `type` at line 1 column 49"},
+      {R"({"name":"a","shapes":{"s":"circle"}})",
+       "error: invalid type: string \"circle\", expected internally tagged enum Shape at line 1 column 34"},
+      {R"({"name":"a","shapes":{"s":{"type":"circle"}}})",
+       "error: missing field `radius` at line 1 column 44"},
+      {R"({"name":"a","shapes":{"s":{"type":"circle"}, "t":{}}})",
+       "error: missing field `radius` at line 1 column 43"},
+      {R"({"name":"a","shapes":{"s":{"type":"circle","radius":"x"}}})",
+       "error: invalid type: string \"x\", expected u32 at line 1 column 57"},
+      {R"({"name":"a","shapes":{"s":{"type":"circle","radius":1,"radius":2}}})",
+       "error: duplicate field `radius` at line 1 column 66"},
+      {R"({"name":"a","shapes":null})", "error: invalid type: null, expected a map at line 1 column 25"},
+      // Untagged variants: the first that fits wins.
+      {R"({"name":"a","idents":{"x":{"id":"q","number":1},"y":{"number":2},"z":{"id":5,"number":3,"hex":true}}})",
+       "name=a x=id:q y=number:2 z=number:3h"},
+      {R"({"name":"a","idents":{"x":{"id":"q","id":"r","number":1}}})", "name=a x=number:1"},
+      {R"({"name":"a","idents":{"x":{}}})",
+       "error: data did not match any variant of untagged enum Ident at line 1 column 29"},
+      {R"({"name":"a","idents":{"x":"q" , "y":{"id":"z"}}})",
+       "error: data did not match any variant of untagged enum Ident at line 1 column 30"},
+      {R"({"name":"a","idents":{"x":{"id":"q"},"x":{"number":1}}})", "name=a x=number:1"},
+      {R"({"name":"a","idents":{"x":{"id":"q")", "error: EOF while parsing an object at line 1 column 35"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(c.document), c.expected) << "document: " << c.document;
+  }
+}
+
+TEST(Reader, DeepNesting) {
+  // Skipped values may nest without limit; kept values stop at 128 levels.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(outcome(R"({"name":"a","other":)" + deep + "}"), "name=a");
+  std::string kept = R"({"name":"a","idents":{"x":)" + std::string(200, '[');
+  EXPECT_EQ(outcome(kept), "error: recursion limit exceeded at line 1 column 152");
+}
+
+TEST(Reader, UnexpectedForms) {
+  EXPECT_EQ(unexpected_string(std::string_view("a\"b\\c\0d\x01\xC2\x85" "e", 11)), "string \"a\\\"b\\\\c\\0d\\u{1}\\u{85}e\"");
+  EXPECT_EQ(unexpected_float(0.1), "floating point `0.1`");
+  EXPECT_EQ(unexpected_float(1e-7), "floating point `1e-7`");
+  EXPECT_EQ(unexpected_float(1.5e-7), "floating point `1.5e-7`");
+  EXPECT_EQ(unexpected_float(0.0001), "floating point `0.0001`");
+  EXPECT_EQ(unexpected_float(1e16), "floating point `1e16`");
+  EXPECT_EQ(unexpected_float(1234567890123456.0), "floating point `1234567890123456.0`");
+  std::array<std::string_view, 3> three = {"a", "b", "c"};
+  EXPECT_EQ(unknown_variant("x", three).description(), "unknown variant `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant("x", std::span(three).first(1)).description(), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(unknown_variant("x", {}).description(), "unknown variant `x`, there are no variants");
+}
+
+}  // namespace
+}  // namespace tolvane::jsonread
