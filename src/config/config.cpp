@@ -1,0 +1,380 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+
+#include "base/env.h"
+#include "base/utf8.h"
+
+namespace tolvane::config {
+
+namespace fs = std::filesystem;
+using jsonread::ContentSource;
+using jsonread::fail;
+using jsonread::Result;
+using jsonread::Source;
+using jsonread::Status;
+
+namespace {
+
+constexpr std::array<std::string_view, 1> PACKAGE_INDEX_TYPES = {"artifactory"};
+constexpr std::array<std::string_view, 1> VERSIONS = {"1"};
+constexpr std::array<std::string_view, 3> SECRET_TYPES = {"keychain", "command", "environment-variable"};
+
+// Stores what `read` gives into `out`; for record fields.
+template <typename T>
+std::function<Status(Source&)> into(T& out, Result<T> (*read)(Source&)) {
+  return [&out, read](Source& source) -> Status {
+    auto value = read(source);
+    if (!value) return fail(value.error());
+    out = std::move(*value);
+    return {};
+  };
+}
+
+Result<std::string> read_text(Source& source) { return source.string(); }
+Result<bool> read_flag(Source& source) { return source.boolean(); }
+Result<std::vector<std::string>> read_texts(Source& source) { return jsonread::read_string_vector(source); }
+
+Result<Url> read_url(Source& source) {
+  Url url;
+  auto text = source.string("a string representing an URL", [&url](const std::string& value) -> Status {
+    auto parsed = Url::parse(value);
+    if (!parsed) return fail(jsonread::invalid_value(jsonread::unexpected_string(value), parsed.error()));
+    url = std::move(*parsed);
+    return {};
+  });
+  if (!text) return fail(text.error());
+  return url;
+}
+
+Result<std::optional<Url>> read_optional_url(Source& source) {
+  return jsonread::read_optional<Url>(source, read_url);
+}
+
+Result<std::optional<SecretAccessFileConfig>> read_optional_secret_access(Source& source) {
+  return jsonread::read_optional<SecretAccessFileConfig>(source, read_secret_access_file_config);
+}
+
+// The version tag of a versioned record, then the record's fields.
+Status read_version_1(Source& source, std::string_view enum_name, std::string_view variant_name,
+                      std::initializer_list<jsonread::Field> fields) {
+  auto tagged = jsonread::read_tagged(source, "version", "internally tagged enum " + std::string(enum_name), VERSIONS);
+  if (!tagged) return fail(tagged.error());
+  ContentSource rest(tagged->rest);
+  return jsonread::read_struct(rest, variant_name, fields);
+}
+
+Result<Config> read_config(Source& source) {
+  Config config;
+  auto status = jsonread::read_struct(
+      source, "struct Config",
+      {{"modifiers",
+        [&](Source& s) -> Status {
+          auto v = jsonread::read_map<ModifierConfig>(s, read_modifier_config);
+          if (!v) return fail(v.error());
+          config.modifiers = std::move(*v);
+          return {};
+        },
+        false},
+       {"package_indexes",
+        [&](Source& s) -> Status {
+          auto v = jsonread::read_map<PackageIndexConfig>(s, read_package_index_config);
+          if (!v) return fail(v.error());
+          config.package_indexes = std::move(*v);
+          return {};
+        },
+        false}});
+  if (!status) return fail(status.error());
+  return config;
+}
+
+}  // namespace
+
+Result<ModifierConfig> read_modifier_config(Source& source) {
+  auto content = source.content();
+  if (!content) return fail(content.error());
+  {
+    ContentSource c(*content);
+    NamedPackageIndex named;
+    if (jsonread::read_struct(c, "struct variant ModifierConfig::NamedPackageIndex",
+                              {{"package_index_name", into(named.package_index_name, read_text)}}))
+      return named;
+  }
+  {
+    ContentSource c(*content);
+    CargoPackageIndex cargo;
+    if (jsonread::read_struct(c, "struct variant ModifierConfig::CargoPackageIndex",
+                              {{"package_index_url", into(cargo.package_index_url, read_optional_url), false},
+                               {"git_fetch_with_cli", into(cargo.git_fetch_with_cli, read_flag), false}}))
+      return cargo;
+  }
+  return fail(jsonread::no_untagged_variant("ModifierConfig"));
+}
+
+Result<PackageIndexConfig> read_package_index_config(Source& source) {
+  auto tagged = jsonread::read_tagged(source, "type", "internally tagged enum PackageIndexConfig", PACKAGE_INDEX_TYPES);
+  if (!tagged) return fail(tagged.error());
+  ContentSource rest(tagged->rest);
+  PackageIndexConfig index;
+  ArtifactoryConfig& a = index.artifactory;
+  auto status = read_version_1(rest, "ArtifactoryConfig", "struct variant ArtifactoryConfig::V1",
+                               {{"base_url", into(a.base_url, read_url)},
+                                {"path_segments", into(a.path_segments, read_texts)},
+                                {"token_access", into(a.token_access, read_optional_secret_access), false}});
+  if (!status) return fail(status.error());
+  return index;
+}
+
+Result<SecretAccessFileConfig> read_secret_access_file_config(Source& source) {
+  auto tagged =
+      jsonread::read_tagged(source, "type", "internally tagged enum SecretAccessFileConfig", SECRET_TYPES);
+  if (!tagged) return fail(tagged.error());
+  ContentSource rest(tagged->rest);
+  switch (tagged->variant) {
+    case 0: {
+      KeychainConfig keychain;
+      auto status = read_version_1(rest, "KeychainConfig", "struct variant KeychainConfig::V1",
+                                   {{"entry_name", into(keychain.entry_name, read_text)}});
+      if (!status) return fail(status.error());
+      return keychain;
+    }
+    case 1: {
+      CommandConfig command;
+      auto status = read_version_1(rest, "CommandConfig", "struct variant CommandConfig::V1",
+                                   {{"executable", into(command.executable, read_text)},
+                                    {"args", into(command.args, read_texts)}});
+      if (!status) return fail(status.error());
+      return command;
+    }
+    default: {
+      EnvironmentVariableConfig variable;
+      auto status = read_version_1(rest, "EnvironmentVariableConfig", "struct variant EnvironmentVariableConfig::V1",
+                                   {{"name", into(variable.name, read_text)}});
+      if (!status) return fail(status.error());
+      return variable;
+    }
+  }
+}
+
+jsonread::Result<std::optional<Config>> parse_core_config(std::string_view bytes) {
+  return jsonread::read_document<std::optional<Config>>(bytes, [](Source& source) -> Result<std::optional<Config>> {
+    auto is_null = source.null();
+    if (!is_null) return fail(is_null.error());
+    if (*is_null) return std::optional<Config>();
+    auto config = read_config(source);
+    if (!config) return fail(config.error());
+    return std::optional<Config>(std::move(*config));
+  });
+}
+
+// ---- Writing ----
+
+nlohmann::ordered_json secret_access_file_config_json(const SecretAccessFileConfig& access) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["type"] = SECRET_TYPES[access.index()];
+  j["version"] = "1";
+  if (const auto* keychain = std::get_if<KeychainConfig>(&access)) {
+    j["entry_name"] = keychain->entry_name;
+  } else if (const auto* command = std::get_if<CommandConfig>(&access)) {
+    j["executable"] = command->executable;
+    j["args"] = command->args;
+  } else {
+    j["name"] = std::get<EnvironmentVariableConfig>(access).name;
+  }
+  return j;
+}
+
+nlohmann::ordered_json modifier_config_json(const ModifierConfig& modifier) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (const auto* named = std::get_if<NamedPackageIndex>(&modifier)) {
+    j["package_index_name"] = named->package_index_name;
+  } else {
+    const auto& cargo = std::get<CargoPackageIndex>(modifier);
+    if (cargo.package_index_url) j["package_index_url"] = cargo.package_index_url->as_str();
+    if (cargo.git_fetch_with_cli) j["git_fetch_with_cli"] = true;
+  }
+  return j;
+}
+
+nlohmann::ordered_json package_index_config_json(const PackageIndexConfig& index) {
+  const ArtifactoryConfig& a = index.artifactory;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["type"] = "artifactory";
+  j["version"] = "1";
+  j["base_url"] = a.base_url.as_str();
+  j["path_segments"] = nlohmann::ordered_json::array();
+  for (const auto& segment : a.path_segments) j["path_segments"].push_back(segment);
+  if (a.token_access) j["token_access"] = secret_access_file_config_json(*a.token_access);
+  return j;
+}
+
+std::string core_config_json(const Config& config) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["modifiers"] = nlohmann::ordered_json::object();
+  for (const auto& [name, modifier] : config.modifiers) j["modifiers"][name] = modifier_config_json(modifier);
+  j["package_indexes"] = nlohmann::ordered_json::object();
+  for (const auto& [name, index] : config.package_indexes)
+    j["package_indexes"][name] = package_index_config_json(index);
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---- The file ----
+
+namespace {
+
+// The home directory: TOLVANE_HOME as given, else .tolvane in HOME, else
+// .tolvane in the password database's home folder of the real user.
+base::Result<fs::path> home_dir() {
+  if (auto home = base::env_raw("TOLVANE_HOME")) return fs::path(*home);
+  if (auto home = base::env_raw("HOME"); home && !home->empty()) return fs::path(*home) / ".tolvane";
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+  if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+    return fs::path(found->pw_dir) / ".tolvane";
+  return base::fail(base::Error::io(ENOENT, "Home directory not found"));
+}
+
+std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+// Creates the folder and its missing parents (mode 0o777 before the umask);
+// an existing folder is no error.
+base::Status create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return base::fail(base::Error::io(err));
+}
+
+base::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::io(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Replaces the file's content as a whole: the bytes go to a new file in the
+// same folder, which is flushed to disk and then renamed over the old one, so
+// a crash or a full disk leaves either the old or the new content. A link is
+// followed, so the file it points to is the one replaced.
+base::Status replace_file(const fs::path& requested, std::string_view bytes) {
+  fs::path path = requested;
+  std::error_code ec;
+  if (fs::is_symlink(requested, ec)) {
+    fs::path target = fs::weakly_canonical(requested, ec);
+    if (!ec) path = target;
+  }
+  fs::path dir = path.parent_path();
+  static constexpr char CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::mt19937 rng(device());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof CHARS - 2);
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::string name = "." + path.filename().string() + ".";
+    for (int k = 0; k < 6; ++k) name += CHARS[pick(rng)];
+    name += ".tmp";
+    temp = dir / name;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return base::fail(base::Error::io(errno));
+  auto abandon = [&](int err) {
+    ::unlink(temp.c_str());
+    return base::fail(base::Error::io(err));
+  };
+  if (auto written = write_all(fd, bytes); !written) {
+    int err = written.error().os_errno();
+    ::close(fd);
+    return abandon(err);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return abandon(err);
+  }
+  if (::close(fd) != 0) return abandon(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  // Makes the rename itself durable; the content is already in place.
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<fs::path> core_config_path() {
+  auto home = home_dir();
+  if (!home) return base::fail(base::Error(home.error().message()));
+  return *home / "config" / "tolvane-core" / "config.json";
+}
+
+base::Result<std::optional<Config>> load_core_config(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Config>();
+    return base::fail("Unable to read config at path: " + display(path));
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::fail(base::Error::io(err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = parse_core_config(bytes);
+  if (!parsed) return base::fail(parsed.error().to_error());
+  return std::move(*parsed);
+}
+
+base::Status save_core_config(const Config& config) {
+  auto path = core_config_path();
+  if (!path) return base::fail(path.error());
+  if (auto made = create_dir_all(path->parent_path()); !made) return made;
+  return replace_file(*path, core_config_json(config));
+}
+
+base::Status add_modifier_and_save(const fs::path& path, Config config, const std::string& name,
+                                   ModifierConfig modifier) {
+  config.modifiers.insert_or_assign(name, std::move(modifier));
+  if (path.empty() || path == path.root_path()) return base::fail("Failed to find folder for config");
+  if (auto made = create_dir_all(path.parent_path()); !made) return made;
+  std::string json = core_config_json(config);
+  if (auto written = replace_file(path, json); !written)
+    return base::fail(base::Error::context("Failed to write config to: " + display(path), written.error()));
+  return {};
+}
+
+}  // namespace tolvane::config
