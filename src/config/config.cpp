@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,8 @@
 #include <cerrno>
 #include <random>
 
-#include "base/env.h"
 #include "base/utf8.h"
+#include "home/home.h"
 
 namespace tolvane::config {
 
@@ -229,21 +228,6 @@ std::string core_config_json(const Config& config) {
 
 namespace {
 
-// The home directory: TOLVANE_HOME as given, else .tolvane in HOME, else
-// .tolvane in the password database's home folder of the real user.
-base::Result<fs::path> home_dir() {
-  if (auto home = base::env_raw("TOLVANE_HOME")) return fs::path(*home);
-  if (auto home = base::env_raw("HOME"); home && !home->empty()) return fs::path(*home) / ".tolvane";
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
-  if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
-    return fs::path(found->pw_dir) / ".tolvane";
-  return base::fail(base::Error::io(ENOENT, "Home directory not found"));
-}
-
 std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 // Creates the folder and its missing parents (mode 0o777 before the umask);
@@ -329,7 +313,7 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
 }  // namespace
 
 base::Result<fs::path> core_config_path() {
-  auto home = home_dir();
+  auto home = home::home_dir();
   if (!home) return base::fail(base::Error(home.error().message()));
   return *home / "config" / "tolvane-core" / "config.json";
 }
