@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 namespace tolvane::output {
@@ -55,6 +57,73 @@ TEST(Task, IdsAreVersion4HexAndDistinct) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
+}
+
+}  // namespace
+}  // namespace tolvane::output
+
+namespace tolvane::output {
+namespace {
+
+// A text-mode output whose display writes into a pipe nobody reads: enough
+// room for the few frames of these tests.
+class TextTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(fds_), 0);
+    output_ = Output::text(std::make_shared<ProgressDisplay>(fds_[1], true, 80));
+  }
+  void TearDown() override {
+    output_.reset();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int fds_[2];
+  std::shared_ptr<Output> output_;
+};
+
+TEST_F(TextTask, BarFollowsTheTask) {
+  TaskHandle t = begin_task(output_, "install_packages", "Install packages");
+  EXPECT_EQ(t.task().name, "install_packages");
+  EXPECT_EQ(t.task().description, "Install packages");
+  EXPECT_FALSE(t.task().data.has_value());
+  EXPECT_EQ(t.bar().position(), 0u);
+  EXPECT_EQ(t.bar().message(), "Starting");
+
+  Progress only_state;
+  only_state.state = "s";
+  only_state.step = 2;
+  update_task(t, only_state);
+  EXPECT_EQ(t.bar().position(), 0u);
+  EXPECT_EQ(t.bar().message(), "Starting");
+
+  set_task_progress(t, 40, "Downloading");
+  EXPECT_EQ(t.bar().position(), 40u);
+  EXPECT_EQ(t.bar().message(), "Downloading");
+  set_task_progress_complete(t);
+  EXPECT_EQ(t.bar().position(), 100u);
+  EXPECT_FALSE(t.bar().is_finished());
+
+  complete_task(t);
+  EXPECT_TRUE(t.bar().is_finished());
+  EXPECT_EQ(t.bar().message(), "Install packages");
+}
+
+TEST_F(TextTask, FinishWithEmptyMessageAndThroughTheReporter) {
+  TaskHandle a = begin_task(output_, "a", "A");
+  finish_task(a, "");
+  EXPECT_EQ(a.bar().message(), "");
+  EXPECT_EQ(a.bar().position(), 100u);
+
+  TaskHandle b = begin_task(output_, "b", "B");
+  ProgressReporter& reporter = b;
+  ScaledProgressReporter scaled(reporter, 80, 90);
+  scaled.set_progress_with_message(50, "Verifying");
+  EXPECT_EQ(b.bar().position(), 85u);
+  EXPECT_EQ(b.bar().message(), "Verifying");
+  scaled.finish_with_message("ok");
+  EXPECT_TRUE(b.bar().is_finished());
+  EXPECT_EQ(b.bar().message(), "ok");
 }
 
 }  // namespace
