@@ -22,6 +22,8 @@
 //   sleep MS                 pause
 //   sha256 PATH              the package module's sha256_file_hex
 //   mode                     "text", "json" or "hidden" on standard output
+//   table MODE               a sample table (plain, auto or forced) on
+//                            standard output
 
 #include <chrono>
 #include <csignal>
@@ -36,6 +38,7 @@
 #include "module/api.h"
 #include "output/json_protocol.h"
 #include "output/output.h"
+#include "output/table.h"
 #include "output/task.h"
 
 using namespace tolvane;
@@ -203,6 +206,13 @@ int main(int argc, char** argv) {
     } else if (action == "mode") {
       const char* m = output->is_json() ? "json" : (output->progress_display()->is_hidden() ? "hidden" : "text");
       base::print_line_or_die(m);
+    } else if (action == "table") {
+      const std::string mode = arg("mode");
+      Table table(mode == "forced" ? TableStyleMode::Forced
+                  : mode == "auto" ? TableStyleMode::Auto
+                                   : TableStyleMode::Plain);
+      table.add_column("Command", {"widget", "größe"}).add_column("Version", {"2.1.0", "10.4.1"});
+      if (auto st = base::StdoutWriter::instance().write(table_display(table)); !st) return 1;
     } else {
       usage("unknown action " + action);
     }

@@ -343,3 +343,52 @@ def test_screen_in_tmux(tmp_path):
     assert re.fullmatch(r"\[00:00:0\d\] ###### 100% \[Task one\] halfway", lines[3]), lines
     assert re.fullmatch(r"\[00:00:0\d\] ###### 100% \[Task two\] two done", lines[4]), lines
     assert lines[5] == "__END__"
+
+
+TABLE_PLAIN = b"Command  Version\nwidget   2.1.0\ngr\xc3\xb6\xc3\x9fe    10.4.1\n"
+TABLE_BOLD = b"\x1b[1mCommand  \x1b[0m\x1b[1mVersion\x1b[0m\nwidget   2.1.0\ngr\xc3\xb6\xc3\x9fe    10.4.1\n"
+
+
+@pytest.mark.parametrize(
+    "mode,extra,expected",
+    [
+        ("auto", {"TERM": "xterm"}, TABLE_PLAIN),  # standard output is a pipe
+        ("auto", {"CLICOLOR_FORCE": "1"}, TABLE_BOLD),
+        ("auto", {"CLICOLOR_FORCE": "0", "TERM": "xterm"}, TABLE_PLAIN),
+        ("forced", {}, TABLE_BOLD),
+        ("plain", {"CLICOLOR_FORCE": "1"}, TABLE_PLAIN),
+    ],
+)
+def test_table_styling_follows_colours_of_stdout(mode, extra, expected):
+    r = drive("table", mode, env=clean_env(**extra))
+    assert r.stdout == expected
+
+
+@pytest.mark.parametrize(
+    "extra,bold",
+    [
+        ({"TERM": "xterm"}, True),
+        ({"TERM": "xterm", "NO_COLOR": ""}, False),
+        ({"TERM": "dumb"}, False),
+        ({"TERM": "xterm", "CLICOLOR": "0"}, False),
+        ({"TERM": "dumb", "CLICOLOR_FORCE": "yes"}, True),
+    ],
+)
+def test_colours_for_stdout_on_a_terminal(extra, bold):
+    master, slave = pty.openpty()
+    p = subprocess.Popen([str(DRIVER), "table", "auto"], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
+                         env=clean_env(**extra))
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    p.wait(timeout=30)
+    expected = TABLE_BOLD if bold else TABLE_PLAIN
+    assert out == expected.replace(b"\n", b"\r\n")

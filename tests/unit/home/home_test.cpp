@@ -95,6 +95,36 @@ TEST(HomeDir, FoldersJoined) {
   }
 }
 
+// A user id without a password entry, with HOME and TOLVANE_HOME unset: only
+// root can switch to it, so the test needs root.
+void become_unknown_user() {
+  ::unsetenv("TOLVANE_HOME");
+  ::unsetenv("HOME");
+  constexpr uid_t NOBODY_KNOWN = 54321;
+  if (::getpwuid(NOBODY_KNOWN) != nullptr || ::setuid(NOBODY_KNOWN) != 0) std::_Exit(77);
+}
+
+TEST(HomeDir, NotFoundWithoutAnySource) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a password entry";
+  EXPECT_EXIT(
+      {
+        become_unknown_user();
+        auto home = home_dir();
+        const bool ok = !home && home.error().message() == "Home directory not found" &&
+                        home.error().os_errno() == ENOENT && home.error().is_io();
+        const bool share_passes_it_up = !share_dir("x") && share_dir("x").error().message() == "Home directory not found";
+        std::_Exit(ok && share_passes_it_up ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        become_unknown_user();
+        (void)bin_dir();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(101), "Could not get the home directory of the current user");
+}
+
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
