@@ -8,7 +8,7 @@
 //   percent PERCENT          the reporter's set_progress (percentage only)
 //   update JSON              update_task with a progress record given as JSON
 //   spin COUNT MS            COUNT progress updates spread over MS milliseconds
-//   finish [MESSAGE]         finish_task with the message
+//   finish MESSAGE           finish_task with the message (may be empty)
 //   complete                 complete_task
 //   fail CODE DESCRIPTION    a failed "task_end" (JSON modes) / finished bar
 //   drop                     discard the current task (unfinished: drawn at 100)
@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(step);
       }
     } else if (action == "finish") {
-      std::string message = i < argc ? arg("message") : std::string();
-      finish_task(current(), message);
+      finish_task(current(), arg("message"));
     } else if (action == "complete") {
       complete_task(current());
     } else if (action == "fail") {

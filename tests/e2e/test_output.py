@@ -392,3 +392,10 @@ def test_colours_for_stdout_on_a_terminal(extra, bold):
     p.wait(timeout=30)
     expected = TABLE_BOLD if bold else TABLE_PLAIN
     assert out == expected.replace(b"\n", b"\r\n")
+
+
+def test_json_mode_draws_no_bar_even_on_a_terminal():
+    term, out, rc = run_on_pty(["--json", "begin", "n", "D", "progress", "5", "x", "println", "p", "warn", "w",
+                                "sleep", "250", "drop"], clean_env(TERM="xterm"))
+    assert rc == 0 and term == b""
+    assert [json.loads(line)["type"] for line in out.decode().splitlines()] == ["task_begin", "task_progress"]
