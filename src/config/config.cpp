@@ -16,6 +16,7 @@ namespace tolvane::config {
 namespace fs = std::filesystem;
 using jsonread::ContentSource;
 using jsonread::fail;
+using jsonread::into;
 using jsonread::Result;
 using jsonread::Source;
 using jsonread::Status;
@@ -25,17 +26,6 @@ namespace {
 constexpr std::array<std::string_view, 1> PACKAGE_INDEX_TYPES = {"artifactory"};
 constexpr std::array<std::string_view, 1> VERSIONS = {"1"};
 constexpr std::array<std::string_view, 3> SECRET_TYPES = {"keychain", "command", "environment-variable"};
-
-// Stores what `read` gives into `out`; for record fields.
-template <typename T>
-std::function<Status(Source&)> into(T& out, Result<T> (*read)(Source&)) {
-  return [&out, read](Source& source) -> Status {
-    auto value = read(source);
-    if (!value) return fail(value.error());
-    out = std::move(*value);
-    return {};
-  };
-}
 
 Result<std::string> read_text(Source& source) { return source.string(); }
 Result<bool> read_flag(Source& source) { return source.boolean(); }
@@ -285,6 +275,10 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return base::fail(base::Error::io(errno));
+  // A file that already exists keeps its permission bits, as if rewritten in
+  // place.
+  if (struct stat existing{}; ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    ::fchmod(fd, existing.st_mode & 07777);
   auto abandon = [&](int err) {
     ::unlink(temp.c_str());
     return base::fail(base::Error::io(err));

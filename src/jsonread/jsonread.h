@@ -255,6 +255,18 @@ struct Field {
   bool required = true;
 };
 
+// A field reader that stores what `read` gives (a function taking a Source&
+// and returning a Result) into `out`.
+template <typename T, typename Read>
+std::function<Status(Source&)> into(T& out, Read read) {
+  return [&out, read](Source& source) -> Status {
+    auto value = read(source);
+    if (!value) return fail(value.error());
+    out = std::move(*value);
+    return {};
+  };
+}
+
 // Reads an object as a record (`expected` is "struct Name" or "struct variant
 // Name::Variant"): members with unknown keys are ignored, a key given twice
 // fails with "duplicate field", and the first absent required field (in the

@@ -336,6 +336,18 @@ TEST_F(CoreConfigFile, AddModifierReplacesTheWholeFile) {
             }()));
 }
 
+TEST_F(CoreConfigFile, RewriteKeepsTheFilesPermissionsAndFollowsLinks) {
+  fs::path real = dir_ / "real.json";
+  write(real, "{}");
+  fs::permissions(real, fs::perms(0600));
+  fs::path link = dir_ / "config.json";
+  fs::create_symlink(real, link);
+  ASSERT_TRUE(add_modifier_and_save(link, Config{}, "m", CargoPackageIndex{}).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(real), "{\n  \"modifiers\": {\n    \"m\": {}\n  },\n  \"package_indexes\": {}\n}");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0600));
+}
+
 TEST_F(CoreConfigFile, AddModifierCreatesFolders) {
   fs::path path = dir_ / "a" / "b" / "config.json";
   ASSERT_TRUE(add_modifier_and_save(path, Config{}, "", NamedPackageIndex{""}).has_value());
