@@ -1,0 +1,44 @@
+#pragma once
+
+// From the argument list to `Opt`, or to the text that ends the run instead
+// (a help screen or a usage error).
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "argparse/matches.h"
+#include "argparse/parse.h"
+#include "cli/opt.h"
+
+namespace tolvane::cli {
+
+// A conversion failure of matches that do not fit the definition; reported
+// like a usage error.
+struct ConversionError {
+  argparse::ErrorKind kind;
+  std::string message;
+};
+
+// The run ends here: print `text` (stdout for help, else stderr) and exit
+// with `status` (0 for -h/--help, 2 for usage errors).
+struct ParseExit {
+  std::string text;
+  int status = 2;
+  bool to_stderr = true;
+};
+
+using ParseOutcome = std::variant<Opt, ParseExit>;
+
+// Parses the argument list (program name first, modifier argument already
+// removed) with `build_cli_command` and converts it into `Opt`.
+ParseOutcome parse_command_line(const std::vector<std::string>& args);
+
+// Conversion of the top-level matches (values are taken out of them).
+std::expected<Opt, ConversionError> opt_from_matches(argparse::ArgMatches& matches);
+std::expected<BuiltinCommand, ConversionError> builtin_command_from_matches(argparse::ArgMatches& matches);
+std::expected<ConfigOpts, ConversionError> config_opts_from_matches(argparse::ArgMatches& matches);
+// The secret-access options of `config package-index add`.
+SecretAccessOpts secret_access_opts_from_matches(argparse::ArgMatches& matches);
+
+}  // namespace tolvane::cli
