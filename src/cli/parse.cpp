@@ -235,12 +235,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   auto matches = argparse::parse(build_cli_command(), args);
   if (!matches) {
     const argparse::ParseError& e = matches.error();
-    return ParseExit{e.text, e.exit_code(), e.use_stderr()};
+    return ParseExit{e.kind, e.text, e.exit_code(), e.use_stderr()};
   }
   auto opt = opt_from_matches(*matches);
   if (!opt) {
     const auto e = argparse::format_error(build_cli_command(), opt.error().kind, opt.error().message);
-    return ParseExit{e.text, 2, true};
+    return ParseExit{e.kind, e.text, 2, true};
   }
   return std::move(*opt);
 }

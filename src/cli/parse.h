@@ -23,6 +23,7 @@ struct ConversionError {
 // The run ends here: print `text` (stdout for help, else stderr) and exit
 // with `status` (0 for -h/--help, 2 for usage errors).
 struct ParseExit {
+  argparse::ErrorKind kind = argparse::ErrorKind::DisplayHelp;
   std::string text;
   int status = 2;
   bool to_stderr = true;

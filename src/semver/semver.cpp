@@ -349,6 +349,8 @@ base::Result<Parsed> parse_comparator(std::string_view& text) {
     if (!minor) return base::fail(minor.error());
     if (!*minor) {
       wildcard = true;
+      // "1.*.*" is the same as "1.*"; a number after a wildcard is not.
+      if (text.size() >= 2 && text[0] == '.' && is_wildcard_char(text[1])) text.remove_prefix(2);
     } else {
       c.minor = **minor;
       if (!text.empty() && text[0] == '.') {
