@@ -1,0 +1,153 @@
+"""The command line: help screens, usage errors and the JSON description.
+
+Golden files live in tests/e2e/golden; run with TOLVANE_UPDATE_GOLDEN=1 to
+rewrite them after a deliberate change.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from conftest import TOLVANE, run
+
+GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
+
+COMMANDS = ["help", "install", "upgrade", "uninstall", "prepare-offline", "search", "list", "self-upgrade",
+            "config"]
+
+SCREENS = [([], "top")] + [([c], c) for c in COMMANDS] + [
+    (["config", "modifier"], "config-modifier"),
+    (["config", "package-index", "add"], "config-package-index-add"),
+]
+
+
+def check_golden(name, data):
+    path = GOLDEN / name
+    if os.environ.get("TOLVANE_UPDATE_GOLDEN"):
+        path.write_bytes(data)
+    assert data.decode() == path.read_text()
+
+
+@pytest.mark.parametrize("flag,kind", [("-h", "short"), ("--help", "long")])
+@pytest.mark.parametrize("words,name", SCREENS, ids=[n for _, n in SCREENS])
+def test_help_screens(env, words, name, flag, kind):
+    p = run([*words, flag], env)
+    assert p.returncode == 0
+    assert p.stderr == b""
+    check_golden(f"help-{name}-{kind}.txt", p.stdout)
+
+
+def test_top_level_help_layout(env):
+    out = run(["-h"], env).stdout.decode().splitlines()
+    assert out[0] == "tolvane "
+    assert out[3] == "    tolvane [+MODIFIER] [OPTIONS] [SUBCOMMAND]"
+    options = [line.split()[0] for line in out if line.startswith("  ") and line.strip().startswith("-")]
+    assert options[-2:] == ["--detect-proxy", "-h,"]
+    assert "--json-args" not in "\n".join(out)
+    commands = out[out.index("Built-in tolvane commands (see installed commands with `list`):") + 1:]
+    assert commands[0].split()[0] == "help"
+
+
+def test_help_is_the_same_whatever_the_program_name(env, tmp_path):
+    renamed = tmp_path / "other-name"
+    renamed.symlink_to(TOLVANE)
+    assert run(["-h"], env, binary=renamed).stdout == run(["-h"], env).stdout
+
+
+@pytest.mark.parametrize("words,first_line", [
+    (["--json", "--json-pretty", "list"], "error: the argument '--json' cannot be used with '--json-pretty'"),
+    (["--changelog", "--changelog-full"], "error: the argument '--changelog' cannot be used with '--changelog-full'"),
+    (["list", "--version"], "error: unexpected argument '--version' found"),
+    (["--log-level", "loud"], "error: invalid value 'loud' for '--log-level <LOG_LEVEL>'"),
+    (["--log-output", "File"], "error: invalid value 'File' for '--log-output <LOG_OUTPUT>'"),
+    (["install"], "error: the following required arguments were not provided:"),
+    (["install", "widget", "--set", "set.json"],
+     "error: the argument '[COMMANDS]...' cannot be used with '--set <install-set>'"),
+    (["install", "widget=latest"],
+     "error: invalid value 'widget=latest' for '[COMMANDS]...': "
+     "unexpected character 'l' while parsing major version number"),
+    (["self-upgrade", "--to-version", "8.1"],
+     "error: invalid value '8.1' for '--to-version <TO_VERSION>': "
+     "unexpected end of input while parsing minor version number"),
+    (["search", "a", "b"], "error: unexpected argument 'b' found"),
+    (["help", "install"], "error: unexpected argument 'install' found"),
+    (["config", "help"], "error: unrecognized subcommand 'help'"),
+    (["config", "modifier", "list", "x"], "error: unexpected argument 'x' found"),
+    (["config", "package-index", "add", "n", "https://h/i", "--keychain-entry-name", "k",
+      "--environment-variable-name", "e"],
+     "error: the argument '--keychain-entry-name <NAME>' cannot be used with '--environment-variable-name <NAME>'"),
+    (["config", "package-index", "add", "n", "http://a b"], "error: invalid value 'http://a b' for '<URL>': "
+                                                          "invalid uri character"),
+])
+def test_usage_errors(env, words, first_line):
+    p = run(words, env)
+    assert p.returncode == 2
+    assert p.stdout == b""
+    err = p.stderr.decode()
+    assert err.splitlines()[0] == first_line
+    assert err.endswith("\n\nFor more information, try '--help'.\n")
+
+
+def test_usage_error_text(env):
+    p = run(["uninstall"], env)
+    assert p.stderr.decode() == (
+        "error: the following required arguments were not provided:\n"
+        "  <COMMANDS>...\n"
+        "\n"
+        "Usage: tolvane uninstall <COMMANDS>...\n"
+        "\n"
+        "For more information, try '--help'.\n")
+
+
+@pytest.mark.parametrize("words,golden", [
+    (["config"], "help-config-short.txt"),
+    (["config", "modifier"], "help-config-modifier-short.txt"),
+    (["config", "package-index"], None),
+])
+def test_bare_config_groups_show_help_as_a_usage_error(env, words, golden):
+    p = run(words, env)
+    assert p.returncode == 2
+    assert p.stdout == b""
+    assert p.stderr.decode().startswith("Subcommands to interact with")
+    if golden:
+        assert p.stderr.decode() == (GOLDEN / golden).read_text()
+
+
+def test_invalid_log_level_variable_fails_every_run_but_help(env):
+    env["TOLVANE_LOG"] = "loud"
+    assert run(["list"], env).returncode == 2
+    assert run([], env).returncode == 2
+    p = run(["-h"], env)
+    assert p.returncode == 0
+    assert "[env: TOLVANE_LOG=loud]" in p.stdout.decode()
+    assert run(["list", "--help"], env).returncode == 0
+
+
+def test_json_args(env):
+    p = run(["--json-args"], env)
+    assert p.returncode == 0
+    assert p.stderr == b""
+    check_golden("json-args.json", p.stdout)
+    doc = json.loads(p.stdout)
+    assert doc["arguments"][0] == {"name": "modifier", "values": [{"optional": {"possible": []}}]}
+
+
+def test_json_args_wins_and_ignores_output_mode(env):
+    plain = run(["--json-args"], env).stdout
+    assert run(["--json", "--version", "--json-args"], env).stdout == plain
+    assert run(["--json-pretty", "--json-args", "--detect-proxy"], env).stdout == plain
+
+
+def test_json_args_to_a_closed_pipe_is_an_internal_error(env):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        p = subprocess.run([str(TOLVANE), "--json-args"], env=env, stdout=write_end, stderr=subprocess.PIPE,
+                           timeout=60)
+    finally:
+        os.close(write_end)
+    assert p.returncode == 101
+    assert p.stderr.decode().startswith("failed printing to stdout: ")
