@@ -160,7 +160,7 @@ class SeqAccess {
   virtual Source& element() = 0;
 };
 
-// Reads a document from bytes in memory.
+// Reads a document from bytes in memory; the bytes must outlive the reader.
 class Reader final : public Source {
  public:
   explicit Reader(std::string_view input);
@@ -212,7 +212,8 @@ class Reader final : public Source {
   bool pending_colon_ = false;
 };
 
-// Decodes a kept value. Failures carry no position.
+// Decodes a kept value, which must outlive the source. Failures carry no
+// position; the enclosing Reader object or array gives them its own.
 class ContentSource final : public Source {
  public:
   explicit ContentSource(const Content& content) : content_(content) {}
