@@ -36,7 +36,7 @@ int run_main(int argc, char** argv) {
   const cli::Opt& opt = std::get<cli::Opt>(outcome);
 
   if (opt.common.json_args) {
-    cli::print_json_args({});
+    cli::print_json_args();
     return 0;
   }
   const std::string message = "Error: this command is not available in this build yet\n";

@@ -173,7 +173,7 @@ Command package_index_command() {
                      "The URL of the package index init.json file which contains the information needed to set up a "
                      "configuration for the package index")
               .required()
-              .value_parser(checked(parse_uri)));
+              .value_parser(checked(parse_url)));
   add.arg(option("modifier", "modifier", "MODIFIER",
                  "The name of the modifier to create for easy access to this package index"));
   // The secret-access options.
@@ -229,61 +229,17 @@ base::Result<NameVersion> parse_name_version(const std::string& value) {
   return NameVersion{value.substr(0, eq), std::move(*req)};
 }
 
-base::Result<Uri> parse_uri(const std::string& value) {
-  if (value.empty()) return base::fail("empty string");
-  auto allowed = [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) !=
-                                  std::string_view::npos;
-  };
-  if (!std::all_of(value.begin(), value.end(), [&](char c) { return allowed(static_cast<unsigned char>(c)); }))
-    return base::fail("invalid uri character");
-  if (value == "*" || value.front() == '/') return Uri{value};
-
-  auto check_authority = [](std::string_view authority) -> base::Status {
-    if (authority.empty()) return base::fail("invalid authority");
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-      const std::size_t close = authority.find(']');
-      if (close == std::string_view::npos) return base::fail("invalid authority");
-      host = authority.substr(0, close + 1);
-      std::string_view rest = authority.substr(close + 1);
-      if (!rest.empty()) {
-        if (rest.front() != ':') return base::fail("invalid authority");
-        port = rest.substr(1);
-      }
-    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-      if (port.find(':') != std::string_view::npos) return base::fail("invalid authority");
-    }
-    if (host.empty() || (host.find_first_of("[]") != std::string_view::npos && host.front() != '['))
-      return base::fail("invalid authority");
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-        port.size() > 5)
-      return base::fail("invalid port");
-    return {};
-  };
-
-  const std::size_t sep = value.find("://");
-  if (sep == std::string::npos) {
-    // Only an authority may stand without a scheme.
-    if (value.find_first_of("/?#") != std::string::npos) return base::fail("invalid format");
-    if (auto st = check_authority(value); !st) return base::fail(st.error());
-    return Uri{value};
-  }
-  const std::string_view scheme(value.data(), sep);
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front())) ||
-      !std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+base::Result<config::Url> parse_url(const std::string& value) {
+  // A URL is one word: blanks and control characters are refused rather
+  // than trimmed or encoded.
+  if (std::any_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
       }))
-    return base::fail("invalid scheme");
-  const std::string_view rest = std::string_view(value).substr(sep + 3);
-  const std::size_t end = rest.find_first_of("/?#");
-  if (auto st = check_authority(rest.substr(0, end)); !st) return base::fail(st.error());
-  if (value.find('#') != std::string::npos) return base::fail("invalid uri character");
-  return Uri{value};
+    return base::fail("invalid uri character");
+  auto url = config::Url::parse(value);
+  if (!url) return base::fail(url.error());
+  return std::move(*url);
 }
 
 Command registry_args_augment(Command cmd) {

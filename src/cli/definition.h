@@ -32,8 +32,8 @@ std::expected<std::any, argparse::ValueError> parse_log_level(const std::string&
 // requirement "=" + version. Pieces after a second "=" are ignored.
 base::Result<NameVersion> parse_name_version(const std::string& value);
 
-// A URI as the command line accepts it: absolute ("scheme://authority..."),
-// a path beginning with "/", "*", or an authority ("host:port").
-base::Result<Uri> parse_uri(const std::string& value);
+// The `url` of `config package-index add`: an absolute URL without blanks or
+// control characters.
+base::Result<config::Url> parse_url(const std::string& value);
 
 }  // namespace tolvane::cli

@@ -4,6 +4,7 @@
 
 #include "base/stdout.h"
 #include "cli/definition.h"
+#include "config/config.h"
 
 namespace tolvane::cli {
 namespace {
@@ -141,8 +142,19 @@ std::string cli_description_json(const argparse::Command& definition,
   return top.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void print_json_args(const std::vector<std::string>& modifier_names) {
-  base::print_line_or_die(cli_description_json(build_cli_command(), {modifier_argument(modifier_names)}));
+std::vector<std::string> configured_modifier_names() {
+  std::vector<std::string> names;
+  auto path = config::core_config_path();
+  if (!path) return names;
+  auto loaded = config::load_core_config(*path);
+  if (!loaded || !*loaded) return names;
+  for (const auto& [name, modifier] : (*loaded)->modifiers) names.push_back(name);
+  return names;
+}
+
+void print_json_args() {
+  base::print_line_or_die(
+      cli_description_json(build_cli_command(), {modifier_argument(configured_modifier_names())}));
 }
 
 }  // namespace tolvane::cli

@@ -58,9 +58,13 @@ nlohmann::ordered_json describe_subcommand(const argparse::Command& cmd);
 std::string cli_description_json(const argparse::Command& definition,
                                  const std::vector<ArgumentDescription>& extra_arguments);
 
+// The modifier names of the core configuration in byte order; none when the
+// configuration is missing or cannot be read.
+std::vector<std::string> configured_modifier_names();
+
 // The `--json-args` step: the description of a fresh definition with the
 // modifier argument, and a line end, on standard output. A write failure is
 // an internal error.
-void print_json_args(const std::vector<std::string>& modifier_names);
+void print_json_args();
 
 }  // namespace tolvane::cli

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/url.h"
 #include "semver/semver.h"
 
 namespace tolvane::cli {
@@ -127,13 +128,6 @@ struct SecretAccessOpts {
   std::vector<std::string> secret_command;  // --secret-command
 };
 
-// An absolute or relative URI as accepted on the command line.
-struct Uri {
-  std::string text;
-  const std::string& as_str() const { return text; }
-  bool operator==(const Uri&) const = default;
-};
-
 // `config modifier ...`
 struct ModifierAdd {
   std::string name;
@@ -151,7 +145,7 @@ struct Modifier {
 // `config package-index ...`
 struct PackageIndexAdd {
   std::string name;
-  Uri url;
+  config::Url url;  // the address of the index's init.json
   std::optional<std::string> modifier;
   SecretAccessOpts secret_access;
 };

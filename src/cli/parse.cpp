@@ -172,7 +172,7 @@ std::expected<ConfigOpts, ConversionError> config_opts_from_matches(ArgMatches& 
   if (action == "add") {
     PackageIndexAdd add;
     TRY_ASSIGN(name, take_required<std::string>(am, "name"));
-    TRY_ASSIGN(url, take_required<Uri>(am, "url"));
+    TRY_ASSIGN(url, take_required<config::Url>(am, "url"));
     add.name = name;
     add.url = url;
     add.modifier = take_one<std::string>(am, "modifier");

@@ -151,3 +151,29 @@ def test_json_args_to_a_closed_pipe_is_an_internal_error(env):
         os.close(write_end)
     assert p.returncode == 101
     assert p.stderr.decode().startswith("failed printing to stdout: ")
+
+
+def write_config(home, text):
+    path = home / "config" / "tolvane-core" / "config.json"
+    path.parent.mkdir(parents=True)
+    path.write_text(text)
+
+
+def modifier_values(env):
+    p = run(["--json-args"], env)
+    assert p.returncode == 0
+    assert p.stderr == b""
+    return json.loads(p.stdout)["arguments"][0]
+
+
+def test_json_args_lists_configured_modifiers_in_name_order(env, home):
+    write_config(home, json.dumps({
+        "modifiers": {"b": {"package_index_name": "x"}, "a": {"package_index_name": "y"}},
+        "package_indexes": {},
+    }))
+    assert modifier_values(env) == {"name": "modifier", "values": [{"optional": {"possible": ["+a", "+b"]}}]}
+
+
+def test_json_args_ignores_a_broken_configuration(env, home):
+    write_config(home, "{ not json")
+    assert modifier_values(env) == {"name": "modifier", "values": [{"optional": {"possible": []}}]}

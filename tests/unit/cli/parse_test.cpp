@@ -315,13 +315,13 @@ TEST(ParseNameVersion, SplitsAtEquals) {
   EXPECT_FALSE(parse_name_version("widget=>=1.0").has_value());
 }
 
-TEST(ParseUri, AcceptsUrisOnly) {
-  for (const char* good : {"https://h.example/a/init.json", "http://127.0.0.1:8080/x?y=1", 
-                           "/just/a/path", "host:443", "https://[::1]:8443/i"}) {
-    EXPECT_TRUE(parse_uri(good).has_value()) << good;
+TEST(ParseUrl, AcceptsAbsoluteUrlsWithoutBlanks) {
+  for (const char* good : {"https://h.example/a/init.json", "http://127.0.0.1:8080/x?y=1", "https://[::1]:8443/i"}) {
+    EXPECT_TRUE(parse_url(good).has_value()) << good;
   }
-  for (const char* bad : {"", "https://a b", "https://", "https://h:port/", "file:///tmp/init.json", "no/scheme", "1http://h/"}) {
-    EXPECT_FALSE(parse_uri(bad).has_value()) << bad;
+  for (const char* bad : {"", "https://a b", "https://h/a b", " https://h/", "https://h/\t", "https://h:port/",
+                          "no/scheme", "/just/a/path"}) {
+    EXPECT_FALSE(parse_url(bad).has_value()) << bad;
   }
 }
 
