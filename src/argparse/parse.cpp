@@ -201,9 +201,10 @@ class CommandParser {
     pending_ = arg;
     pending_vals_.clear();
     if (value) {
-      // An attached value is the only one of this occurrence.
       pending_vals_.push_back(*value);
-      return resolve_pending();
+      // An attached value ends the occurrence, unless the option takes
+      // every later word.
+      if (arg->max_values() || !arg->allows_hyphen_values()) return resolve_pending();
     }
     return {};
   }
@@ -539,10 +540,7 @@ void propagate_globals(const Command& top, ArgMatches& matches) {
     }
     if (best == nullptr) continue;
     const MatchedArg winner = *best;
-    for (ArgMatches* m : chain) {
-      if (m->external_args().empty() && m != chain.back()) m->entry(a.id()) = winner;
-      if (m == chain.back() && m->find(a.id()) != nullptr) m->entry(a.id()) = winner;
-    }
+    for (ArgMatches* m : chain) m->entry(a.id()) = winner;
   }
 }
 

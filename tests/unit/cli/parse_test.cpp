@@ -214,6 +214,12 @@ TEST_F(ParseTest, CommandLines) {
       ok({"widget", "--help", "--json", "other"}, "| external [widget --help --json other]"),
       ok({"instal", "x"}, "| external [instal x]"),
       ok({"list", "+x"}, "| list [substr=+x]"),
+      // words that are not UTF-8: refused where texts are expected
+      err({"widget", "a\xff"}, ErrorKind::InvalidUtf8),
+      err({"search", "a\xff"}, ErrorKind::InvalidUtf8),
+      err({"install", "--from-offline", "a\xff", "w"}, ErrorKind::InvalidUtf8),
+      ok({"install", "--tarball", "a\xff"}, "| install [tarball=a\xff]"),
+      err({"--\xff"}, ErrorKind::UnknownArgument),
       // install
       ok({"install", "widget"}, "| install [widget]"),
       ok({"install", "widget=1.2.3", "other"}, "| install [widget(=1.2.3) other]"),
@@ -272,6 +278,8 @@ TEST_F(ParseTest, CommandLines) {
          "| config package-index add [n https://h/init.json command=[prog --flag -x]]"),
       ok({"config", "package-index", "add", "n", "https://h/i", "--secret-command", "prog", "--modifier", "m"},
          "| config package-index add [n https://h/i command=[prog --modifier m]]"),
+      ok({"config", "package-index", "add", "n", "https://h/i", "--secret-command=prog", "-a", "--modifier"},
+         "| config package-index add [n https://h/i command=[prog -a --modifier]]"),
       ok({"config", "package-index", "add", "n", "https://h/i", "--secret-command", "prog", "--help"},
          "| config package-index add [n https://h/i command=[prog --help]]"),
       ok({"config", "package-index", "add", "n", "https://h/i", "--modifier", "m", "--keychain-entry-name", "k"},
@@ -323,6 +331,46 @@ TEST(ParseUrl, AcceptsAbsoluteUrlsWithoutBlanks) {
                           "no/scheme", "/just/a/path"}) {
     EXPECT_FALSE(parse_url(bad).has_value()) << bad;
   }
+}
+
+TEST(Conversion, MatchesOfAnotherShape) {
+  argparse::ArgMatches empty;
+  const auto config = config_opts_from_matches(empty);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().kind, ErrorKind::MissingSubcommand);
+  EXPECT_EQ(config.error().message, "a subcommand is required but one was not provided");
+
+  argparse::ArgMatches wrong;
+  wrong.set_subcommand("bogus", argparse::ArgMatches());
+  EXPECT_EQ(config_opts_from_matches(wrong).error().message, "the subcommand 'bogus' wasn't recognized");
+
+  argparse::ArgMatches add;
+  argparse::ArgMatches add_matches;
+  add_matches.set_known_ids({"name", "package_index_name"});
+  add_matches.entry("name").values.emplace_back(std::string("m"));
+  argparse::ArgMatches modifier;
+  modifier.set_subcommand("add", std::move(add_matches));
+  add.set_subcommand("modifier", std::move(modifier));
+  const auto missing = config_opts_from_matches(add);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::MissingRequiredArgument);
+  EXPECT_EQ(missing.error().message, "the following required argument was not provided: package_index_name");
+
+  argparse::ArgMatches no_flags;
+  no_flags.set_known_ids({"log_level", "log_output", "json_output"});
+  EXPECT_EQ(opt_from_matches(no_flags).error().message,
+            "the following required argument was not provided: json_output");
+}
+
+TEST(ConversionDeathTest, WrongTypeIsAnInternalError) {
+  argparse::ArgMatches m;
+  m.set_known_ids({"keychain_entry_name"});
+  m.entry("keychain_entry_name").values.emplace_back(42);
+  EXPECT_EXIT(secret_access_opts_from_matches(m), ::testing::ExitedWithCode(101),
+              "Mismatch between definition and access of `keychain_entry_name`. Could not downcast to");
+  argparse::ArgMatches undefined;
+  EXPECT_EXIT(secret_access_opts_from_matches(undefined), ::testing::ExitedWithCode(101),
+              "Mismatch between definition and access of `keychain_entry_name`. Unknown argument or group id");
 }
 
 TEST(ParseErrorText, FollowsTheUsualLayout) {
