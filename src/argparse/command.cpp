@@ -1,7 +1,8 @@
 #include "argparse/command.h"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "base/env.h"
 
 namespace tolvane::argparse {
 
@@ -71,8 +72,7 @@ Arg& Arg::value_kind(ValueKind kind) {
   return *this;
 }
 Arg& Arg::env(std::string variable) {
-  const char* value = std::getenv(variable.c_str());
-  env_value_ = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  env_value_ = base::env_raw(variable.c_str());
   env_ = std::move(variable);
   return *this;
 }

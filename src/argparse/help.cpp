@@ -3,6 +3,7 @@
 // headings; short help beside the names, long help on the next line.
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <tuple>
 
