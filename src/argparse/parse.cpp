@@ -525,8 +525,10 @@ class CommandParser {
   std::size_t positional_values_ = 0;
 };
 
-// A global option takes, at every level, the value given deepest on the
-// command line (a value from the command line beats one from a variable).
+// A global option gets one value at every level: a repeatable option
+// collects its occurrences of all levels in command-line order; any other
+// takes the value given deepest (one from the command line beats one from a
+// variable).
 void propagate_globals(const Command& top, ArgMatches& matches) {
   std::vector<ArgMatches*> chain{&matches};
   while (ArgMatches* sub = chain.back()->subcommand_matches_mut()) chain.push_back(sub);
@@ -534,12 +536,18 @@ void propagate_globals(const Command& top, ArgMatches& matches) {
   for (const Arg& a : top.args()) {
     if (!a.is_global()) continue;
     const MatchedArg* best = nullptr;
+    MatchedArg collected;
     for (ArgMatches* m : chain) {
       const MatchedArg* here = m->find(a.id());
-      if (here != nullptr && (best == nullptr || here->source >= best->source)) best = here;
+      if (here == nullptr) continue;
+      if (best == nullptr || here->source >= best->source) best = here;
+      if (here->source == ValueSource::CommandLine) {
+        collected.values.insert(collected.values.end(), here->values.begin(), here->values.end());
+      }
     }
     if (best == nullptr) continue;
-    const MatchedArg winner = *best;
+    MatchedArg winner = *best;
+    if (a.get_action() == ArgAction::Append && best->source == ValueSource::CommandLine) winner = collected;
     for (ArgMatches* m : chain) m->entry(a.id()) = winner;
   }
 }
