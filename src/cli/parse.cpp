@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include "base/internal.h"
+#include "base/stdout.h"
 #include "cli/definition.h"
 
 namespace tolvane::cli {
@@ -229,6 +232,15 @@ std::expected<Opt, ConversionError> opt_from_matches(ArgMatches& m) {
   TRY_ASSIGN(detect_proxy, take_flag(m, "detect_proxy"));
   opt.detect_proxy = detect_proxy;
   return opt;
+}
+
+int print_parse_exit(const ParseExit& exit) {
+  if (exit.to_stderr) {
+    (void)base::write_all(STDERR_FILENO, exit.text);
+  } else {
+    (void)base::StdoutWriter::instance().write(exit.text);
+  }
+  return exit.status;
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {

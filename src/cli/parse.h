@@ -35,6 +35,10 @@ using ParseOutcome = std::variant<Opt, ParseExit>;
 // removed) with `build_cli_command` and converts it into `Opt`.
 ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
+// Prints the text where it belongs and returns the exit status. A failure to
+// print is not reported, as with any parser exit.
+int print_parse_exit(const ParseExit& exit);
+
 // Conversion of the top-level matches (values are taken out of them).
 std::expected<Opt, ConversionError> opt_from_matches(argparse::ArgMatches& matches);
 std::expected<BuiltinCommand, ConversionError> builtin_command_from_matches(argparse::ArgMatches& matches);
