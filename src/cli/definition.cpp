@@ -38,8 +38,9 @@ Arg positional(std::string id, std::string value_name, std::string help) {
   return a;
 }
 
-// Values that must be texts but are held as paths stay texts here; the
-// conversion turns them into paths.
+// A value parser from a parse function: its error message becomes the
+// invalid-value message. (Text paths stay texts here, so that they must be
+// UTF-8; the conversion turns them into paths.)
 template <typename F>
 argparse::ValueParser checked(F parse) {
   return [parse](const std::string& value) -> std::expected<std::any, ValueError> {
