@@ -65,6 +65,9 @@ class ArgMatches {
   const ArgMatches* subcommand_matches() const;
   // Takes the subcommand out of these matches.
   std::optional<std::pair<std::string, ArgMatches>> remove_subcommand();
+  // Whether these are the matches of an undeclared subcommand (whatever its
+  // name; after "--" even a declared name is taken as undeclared).
+  bool is_external() const { return external_; }
   // The words after an undeclared subcommand's name.
   const std::vector<std::string>& external_args() const { return external_args_; }
 
@@ -76,7 +79,10 @@ class ArgMatches {
   const std::vector<std::pair<std::string, MatchedArg>>& entries() const { return args_; }
   void set_known_ids(std::vector<std::string> ids) { known_ids_ = std::move(ids); }
   void set_subcommand(std::string name, ArgMatches sub);
-  void set_external_args(std::vector<std::string> args) { external_args_ = std::move(args); }
+  void set_external_args(std::vector<std::string> args) {
+    external_ = true;
+    external_args_ = std::move(args);
+  }
   ArgMatches* subcommand_matches_mut();
 
  private:
@@ -87,6 +93,7 @@ class ArgMatches {
   std::vector<std::pair<std::string, MatchedArg>> args_;
   std::vector<std::string> known_ids_;
   std::shared_ptr<std::pair<std::string, ArgMatches>> sub_;
+  bool external_ = false;
   std::vector<std::string> external_args_;
   MatchedArg taken_;
 };

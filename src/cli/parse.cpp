@@ -76,6 +76,12 @@ std::unexpected<ConversionError> unknown_subcommand(const std::string& name) {
   auto var = std::move(*var##_result)
 
 std::expected<BuiltinCommand, ConversionError> builtin_from(const std::string& name, ArgMatches& m) {
+  if (m.is_external()) {
+    External e;
+    e.args.push_back(name);
+    for (const std::string& a : m.external_args()) e.args.push_back(a);
+    return e;
+  }
   if (name == "install") {
     InstallOpts o;
     o.subcommands = take_many<NameVersion>(m, "subcommands");
@@ -134,10 +140,8 @@ std::expected<BuiltinCommand, ConversionError> builtin_from(const std::string& n
     TRY_ASSIGN(config, config_opts_from_matches(m));
     return config;
   }
-  External e;
-  e.args.push_back(name);
-  for (const std::string& a : m.external_args()) e.args.push_back(a);
-  return e;
+  return std::unexpected(ConversionError{ErrorKind::InvalidSubcommand,
+                                         fmt::format("the subcommand '{}' wasn't recognized", name)});
 }
 
 }  // namespace
@@ -211,7 +215,7 @@ std::expected<Opt, ConversionError> opt_from_matches(ArgMatches& m) {
   c.changelog_args = ChangelogArguments{changelog, changelog_full};
   TRY_ASSIGN(version, take_flag(m, "show_version"));
   c.show_version = version;
-  if (m.subcommand_name() == "help") {
+  if (m.subcommand_name() == "help" && !m.subcommand_matches()->is_external()) {
     auto help = m.remove_subcommand();
     TRY_ASSIGN(text, take_flag(help->second, "text"));
     TRY_ASSIGN(path, take_flag(help->second, "show_path_only"));

@@ -217,6 +217,8 @@ TEST_F(ParseTest, CommandLines) {
       ok({"widget", "--help", "--json", "other"}, "| external [widget --help --json other]"),
       ok({"instal", "x"}, "| external [instal x]"),
       ok({"list", "+x"}, "| list [substr=+x]"),
+      ok({"--", "list", "-h"}, "| external [list -h]"),
+      ok({"--", "help"}, "| external [help]"),
       // words that are not UTF-8: refused where texts are expected
       err({"widget", "a\xff"}, ErrorKind::InvalidUtf8),
       err({"search", "a\xff"}, ErrorKind::InvalidUtf8),
