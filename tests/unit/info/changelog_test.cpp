@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <functional>
 
 #include "test_support.h"
 
@@ -72,6 +76,22 @@ TEST(Changelog, PrintedAsPlainTextInEveryMode) {
   EXPECT_EQ(testing::capture_stdout([] { print_changelog(true, testing::json_output(true)); }),
             std::string(CHANGELOG) + "\n");
   EXPECT_EQ(testing::capture_stdout([] { print_quick_guide(); }), QUICK_GUIDE);
+}
+
+TEST(ChangelogDeathTest, ClosedStandardOutputIsAnInternalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto print_into_closed_pipe = [](const std::function<void()>& print) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    print();
+  };
+  EXPECT_EXIT(print_into_closed_pipe([] { print_quick_guide(); }), ::testing::ExitedWithCode(101),
+              "^failed printing to stdout: Broken pipe \\(os error 32\\)\n$");
+  EXPECT_EXIT(print_into_closed_pipe([] { print_changelog(true, testing::text_output()); }),
+              ::testing::ExitedWithCode(101), "^failed printing to stdout: Broken pipe");
 }
 
 }  // namespace
