@@ -107,9 +107,8 @@ base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArgument
     auto home = home::home_dir();
     if (!home) return base::fail(base::Error::transparent("Io", home.error()));
     const fs::path logs = *home / "logs";
+    if (auto st = create_dir_all(logs); !st) return base::fail(base::Error::transparent("Io", st.error()));
     std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (ec) return base::fail(base::Error::transparent("Io", base::Error::io(ec.value())));
     const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) base::internal_error("Could not find the current executable.");
     if (!executable.has_filename()) base::internal_error("Could not find the name of the current executable.");

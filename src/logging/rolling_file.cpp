@@ -14,6 +14,20 @@
 namespace tolvane::logging {
 namespace fs = std::filesystem;
 
+base::Status create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int e = errno;
+  if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto st = create_dir_all(dir.parent_path()); !st) return st;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    e = errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return base::fail(base::Error::io(e));
+}
+
 fs::path RollingFile::rotated_log_file_name(const fs::path& path, std::size_t slot) {
   if (slot == 0) return path;
   const fs::path name = path.filename();
@@ -40,9 +54,7 @@ RollingFile::~RollingFile() {
 base::Status RollingFile::open() {
   if (fd_ >= 0) return {};
   if (path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec) return base::fail(base::Error::io(ec.value()));
+    if (auto st = create_dir_all(path_.parent_path()); !st) return st;
   }
   int fd;
   do {

@@ -70,7 +70,17 @@ TEST_F(RollingFileTest, OpenFailureIsReturned) {
   write_file(dir / "logs", "a file where the folder should be");
   auto file = RollingFile::create(log, 100, 5);
   ASSERT_FALSE(file);
-  EXPECT_TRUE(file.error().is_io());
+  EXPECT_EQ(file.error().message(), "File exists (os error 17)");
+}
+
+TEST_F(RollingFileTest, CreateDirAll) {
+  EXPECT_TRUE(create_dir_all(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(create_dir_all(dir / "a" / "b"));
+  write_file(dir / "f", "x");
+  auto in_place = create_dir_all(dir / "f");
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().message(), "File exists (os error 17)");
 }
 
 TEST_F(RollingFileTest, RotatesBeforeTheWriteAfterTheLimit) {
