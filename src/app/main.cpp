@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/installed_command.h"
 #include "base/stdout.h"
 #include "cli/json_args.h"
 #include "cli/parse.h"
@@ -25,6 +26,9 @@ int run_main(int argc, char** argv) {
   if (opt.common.json_args) {
     cli::print_json_args();
     return 0;
+  }
+  if (opt.command) {
+    if (const auto* external = std::get_if<cli::External>(&*opt.command)) return run_installed_command(opt, *external);
   }
   (void)base::write_all(STDERR_FILENO, "Error: this command is not available in this build yet\n");
   return 1;
