@@ -26,8 +26,20 @@ struct QueuedLogWriter::State {
   bool room_wanted = false;
   bool stop_queued = false;
   bool writer_done = false;
+  // The releasing thread took the sink over from the parked writer.
+  bool taken_over = false;
   std::uint64_t dropped = 0;
 };
+
+namespace {
+
+void final_flush(LineSink& sink) {
+  if (auto st = sink.flush(); !st) {
+    (void)base::write_all(STDERR_FILENO, "Failed to flush. Error: " + st.error().message() + "\n");
+  }
+}
+
+}  // namespace
 
 QueuedLogWriter::QueuedLogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : state_(std::make_shared<State>(std::move(sink), capacity)) {
@@ -68,8 +80,9 @@ void QueuedLogWriter::run(std::shared_ptr<State> state) {
       (void)state->sink->flush();
       lock.lock();
       state->writer_waiting = true;
-      state->has_entries.wait(lock, [&] { return !state->queue.empty(); });
+      state->has_entries.wait(lock, [&] { return !state->queue.empty() || state->taken_over; });
       state->writer_waiting = false;
+      if (state->taken_over) return;  // the sink is no longer ours
     }
     std::optional<std::string> entry = std::move(state->queue.front());
     state->queue.pop_front();
@@ -81,9 +94,7 @@ void QueuedLogWriter::run(std::shared_ptr<State> state) {
     lock.lock();
   }
   lock.unlock();
-  if (auto st = state->sink->flush(); !st) {
-    (void)base::write_all(STDERR_FILENO, "Failed to flush. Error: " + st.error().message() + "\n");
-  }
+  final_flush(*state->sink);
   lock.lock();
   state->writer_done = true;
   lock.unlock();
@@ -108,6 +119,23 @@ void QueuedLogWriter::shutdown(std::chrono::milliseconds send_timeout, std::chro
       (void)base::write_all(STDERR_FILENO,
                             "Failed to send shutdown signal to logging worker. Error: Timeout(..)\n");
       thread_.detach();
+      return;
+    }
+    if (state_->writer_waiting) {
+      // The writer is parked and holds nothing of the sink: write what is
+      // queued here rather than wait for it to be scheduled (at the end of
+      // every run, on a busy machine, that wait is most of the cost).
+      state_->taken_over = true;
+      state_->writer_done = true;
+      std::deque<std::optional<std::string>> rest;
+      rest.swap(state_->queue);
+      lock.unlock();
+      state_->has_entries.notify_one();
+      thread_.detach();
+      for (const auto& line : rest) {
+        if (line) (void)state_->sink->write(*line);
+      }
+      final_flush(*state_->sink);
       return;
     }
     state_->queue.emplace_back(std::nullopt);

@@ -44,6 +44,7 @@ class RecordingSink : public LineSink {
     r_->changed.notify_all();
     r_->changed.wait(lock, [&] { return !r_->blocked; });
     r_->lines.emplace_back(bytes);
+    r_->changed.notify_all();
     return {};
   }
   base::Status flush() override {
@@ -69,6 +70,30 @@ TEST(QueuedLogWriter, ReleaseWritesEveryLineQueuedBeforeIt) {
   // After the release lines are dropped like those of a full queue.
   EXPECT_FALSE(writer->push("late\n"));
   EXPECT_EQ(writer->dropped(), 1u);
+}
+
+TEST(QueuedLogWriter, ReleaseAfterTheWriterWentIdleKeepsEveryLine) {
+  for (int round = 0; round < 20; ++round) {
+    auto rec = std::make_shared<Recorder>();
+    auto writer = std::make_shared<QueuedLogWriter>(std::make_unique<RecordingSink>(rec));
+    LoggingGuard guard(writer);
+    ASSERT_TRUE(writer->push("first\n"));
+    {
+      std::unique_lock lock(rec->mutex);
+      rec->changed.wait(lock, [&] { return !rec->lines.empty(); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    ASSERT_TRUE(writer->push("second\n"));
+    ASSERT_TRUE(writer->push("third\n"));
+    const int flushes_before = [&] {
+      std::lock_guard lock(rec->mutex);
+      return rec->flushes;
+    }();
+    guard.release();
+    std::lock_guard lock(rec->mutex);
+    EXPECT_EQ(rec->lines, (std::vector<std::string>{"first\n", "second\n", "third\n"}));
+    EXPECT_GT(rec->flushes, flushes_before);
+  }
 }
 
 TEST(QueuedLogWriter, FullQueueDropsNewLinesWithoutWaiting) {
