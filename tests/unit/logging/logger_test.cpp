@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace tolvane::logging {
@@ -114,6 +116,80 @@ TEST(Macros, NothingIsEvaluatedBeforeSetUp) {
   TV_LOG_EVENT(Level::Error, "t", {{"n", count()}}, "value {}", count());
   EXPECT_EQ(evaluated, 0);
   EXPECT_FALSE(enabled(Level::Error));
+}
+
+}  // namespace
+}  // namespace tolvane::logging
+
+namespace tolvane::logging {
+namespace {
+
+// setup_logger installs process-wide state, so each case runs in a child
+// process of its own.
+class SetupLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char tmpl[] = "/tmp/tv-setup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    setenv("TOLVANE_HOME", tmpl, 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(home); }
+
+  static std::shared_ptr<output::Output> text_output() {
+    return output::Output::text(std::make_shared<output::ProgressDisplay>(STDERR_FILENO, false));
+  }
+  std::filesystem::path home;
+  const BuildInfo info{"tolvane", "1.0.0", "x86_64-unknown-linux-gnu", std::nullopt};
+};
+
+TEST_F(SetupLoggerTest, SecondSetUpFails) {
+  EXPECT_EXIT(
+      {
+        auto first = setup_logger({}, info, text_output());
+        auto second = setup_logger({}, info, text_output());
+        const bool ok = first && first->has_value() && !second && second.error().variant() == "SubscriberAlreadySet";
+        _exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+int stdout_only(const std::filesystem::path& home, const BuildInfo& info,
+                std::shared_ptr<output::Output> output) {
+  cli::LoggerArguments args{std::nullopt, {cli::LogOutput::Stdout}};
+  auto guard = setup_logger(args, info, std::move(output));
+  return guard && !guard->has_value() && !std::filesystem::exists(home / "logs") ? 0 : 1;
+}
+
+TEST_F(SetupLoggerTest, StdoutOutputAloneHasNoGuardAndNoFile) {
+  EXPECT_EXIT(_exit(stdout_only(home, info, text_output())), testing::ExitedWithCode(0),
+              "INFO - \\[tolvane_common::logger\\] tolvane \\(version = 1.0.0");
+}
+
+int release_keeps_lines(const std::filesystem::path& home, const BuildInfo& info,
+                        std::shared_ptr<output::Output> output) {
+  cli::LoggerArguments args{cli::LogLevel::Debug, {}};
+  auto guard = setup_logger(args, info, std::move(output));
+  if (!guard || !guard->has_value()) return 2;
+  for (int i = 0; i < 5000; ++i) TV_LOG_EVENT(Level::Debug, "tolvane::test", {{"i", i}}, "line");
+  TV_LOG_TRACE("tolvane::test", "filtered out");
+  (*guard)->release();
+  std::ifstream in(home / "logs" / "logging_test.log");
+  std::string line;
+  int count = 0;
+  bool ordered = true;
+  while (std::getline(in, line)) {
+    if (count > 0 && line.find("[tolvane::test] line i=" + std::to_string(count - 1)) == std::string::npos) {
+      ordered = false;
+    }
+    ++count;
+  }
+  return count == 5001 && ordered ? 0 : 1;
+}
+
+TEST_F(SetupLoggerTest, GuardReleaseWritesTheQueuedLines) {
+  EXPECT_EXIT(_exit(release_keeps_lines(home, info, text_output())), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
