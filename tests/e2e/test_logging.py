@@ -2,8 +2,10 @@
 
 import json
 import os
+import pty
 import re
 import shutil
+import subprocess
 
 import pytest
 
@@ -70,6 +72,31 @@ def test_stdout_output_alone_writes_no_file_and_shows_lines_on_stderr(home, env,
     assert r.stdout == b""
     lines = r.stderr.decode().splitlines()
     assert len(lines) == 1 and STARTUP.match(LINE.match(lines[0]).group(5))
+
+
+def test_visible_display_shows_log_lines_on_the_terminal(home, env, widget):
+    env["TERM"] = "xterm"
+    master, slave = pty.openpty()
+    p = subprocess.Popen([str(TOLVANE), "--log-output", "stdout", "widget"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=slave, env=env)
+    os.close(slave)
+    term = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        term += chunk
+    os.close(master)
+    out = p.stdout.read()
+    p.stdout.close()
+    assert p.wait(timeout=30) == 0
+    assert out == b""
+    text = term.decode()
+    assert re.search(r"\] INFO - \[tolvane_common::logger\] tolvane \(version = .* invoked with --log-output stdout "
+                     r"widget \r\n", text), text
 
 
 def test_both_outputs_with_duplicates(home, env, widget):
