@@ -9,15 +9,26 @@
 // Append members; never reorder within one build.
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "cli/opt.h"
+#include "config/config.h"
+#include "output/output.h"
 
 namespace tolvane::module {
 
 struct ModuleApi {
   // SHA-256 of a file's content as 64 lowercase hexadecimal digits.
   base::Result<std::string> (*sha256_file_hex)(const std::filesystem::path& path);
+
+  // Runs a built-in command (never `External`) with the run's modifier and
+  // output; its result is the run's result.
+  base::Status (*run_builtin_command)(const cli::BuiltinCommand& command,
+                                      const std::optional<config::ModifierConfig>& modifier,
+                                      const std::shared_ptr<output::Output>& output);
 };
 
 // File name of the module inside the core's library folder.

@@ -1,6 +1,7 @@
 // The package module's entry point: the table of everything the core may
 // call on demand.
 
+#include "commands/builtin.h"
 #include "digest/sha256.h"
 #include "module/api.h"
 
@@ -8,6 +9,7 @@ namespace {
 
 const tolvane::module::ModuleApi API{
     .sha256_file_hex = &tolvane::digest::sha256_file_hex,
+    .run_builtin_command = &tolvane::commands::run_builtin_command,
 };
 
 }  // namespace

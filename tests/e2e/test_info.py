@@ -17,23 +17,11 @@ QUICK_GUIDE = (TEXTS / "quick_guide.md").read_bytes()
 HELP_ERROR = b"Error: --text and --path currently supported only for installable tolvane commands\n"
 
 
-def answers(env):
-    """Whether the start-up flow already answers the informational options
-    (until it does, it refuses every run with its placeholder message)."""
-    return b"not available in this build yet" not in run(["--version"], env).stderr
-
-
 @pytest.fixture
 def share(home):
     folder = home / "share" / "tolvane-core"
     folder.mkdir(parents=True)
     return folder
-
-
-@pytest.fixture(autouse=True)
-def wired(env):
-    if not answers(env):
-        pytest.skip("start-up flow not wired yet")
 
 
 def test_version_text(env):

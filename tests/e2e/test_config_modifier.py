@@ -1,0 +1,108 @@
+"""`config modifier add|remove|list` against the real configuration file."""
+
+import json
+
+import pytest
+
+from conftest import run
+
+
+def config_path(home):
+    return home / "config" / "tolvane-core" / "config.json"
+
+
+def ok(args, env):
+    r = run(args, env)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def test_add_creates_the_file_with_one_modifier(env, home):
+    r = ok(["config", "modifier", "add", "x", "--package-index-name", "idx"], env)
+    assert r.stdout == b"" and r.stderr == b""
+    assert config_path(home).read_text() == (
+        '{\n  "modifiers": {\n    "x": {\n      "package_index_name": "idx"\n    }\n  },\n  "package_indexes": {}\n}'
+    )
+
+
+def test_add_existing_name_fails_and_keeps_the_file(env, home):
+    ok(["config", "modifier", "add", "x", "--package-index-name", "idx"], env)
+    before = config_path(home).read_bytes()
+    r = run(["config", "modifier", "add", "x", "--package-index-name", "idx"], env)
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        f"Error: A modifier already exists with name 'x' in {config_path(home)}. "
+        "Please remove it first if you want to use this name.\n"
+    )
+    assert config_path(home).read_bytes() == before
+
+
+def test_remove_keeps_package_indexes_and_leaves_empty_map(env, home):
+    path = config_path(home)
+    path.parent.mkdir(parents=True)
+    path.write_text(json.dumps({
+        "modifiers": {"x": {"package_index_name": "idx"}},
+        "package_indexes": {"idx": {"type": "artifactory", "version": "1", "base_url": "https://a.example/", "path_segments": []}},
+    }))
+    before = json.loads(path.read_text())["package_indexes"]
+    ok(["config", "modifier", "remove", "x"], env)
+    after = json.loads(path.read_text())
+    assert after["modifiers"] == {}
+    assert after["package_indexes"].keys() == before.keys()
+
+
+@pytest.mark.parametrize("with_file", [False, True])
+def test_remove_missing_name(env, home, with_file):
+    if with_file:
+        ok(["config", "modifier", "add", "y", "--package-index-name", "idx"], env)
+    before = config_path(home).read_bytes() if with_file else None
+    r = run(["config", "modifier", "remove", "x"], env)
+    assert r.returncode == 1
+    assert r.stderr.decode() == f"Error: No modifier found with name 'x' in {config_path(home)}\n"
+    assert (config_path(home).read_bytes() if with_file else None) == before
+    assert config_path(home).exists() == with_file
+
+
+def test_list_text_and_json_in_name_order(env, home):
+    ok(["config", "modifier", "add", "b", "--package-index-name", "idx2"], env)
+    ok(["config", "modifier", "add", "a", "--package-index-name", "idx1"], env)
+    text = ok(["config", "modifier", "list"], env).stdout.decode()
+    assert text == (
+        "configs:\n"
+        "  - name: a\n    config:\n      package_index_name: idx1\n"
+        "  - name: b\n    config:\n      package_index_name: idx2\n"
+    )
+    line = ok(["--json", "config", "modifier", "list"], env).stdout
+    assert line == (
+        b'{"type":"info","data":{"configs":[{"config":{"package_index_name":"idx1"},"name":"a"},'
+        b'{"config":{"package_index_name":"idx2"},"name":"b"}]}}\n'
+    )
+    bare = ok(["--json", "--skip-overhead", "config", "modifier", "list"], env).stdout
+    assert json.loads(bare)["configs"][0]["name"] == "a"
+
+
+def test_list_without_file(env):
+    assert ok(["config", "modifier", "list"], env).stdout == b"configs: []\n"
+    assert ok(["--json", "config", "modifier", "list"], env).stdout == b'{"type":"info","data":{"configs":[]}}\n'
+
+
+def test_unreadable_file_is_reported_unchanged(env, home):
+    path = config_path(home)
+    path.parent.mkdir(parents=True)
+    path.write_text("{")
+    for args in (["list"], ["add", "x", "--package-index-name", "i"], ["remove", "x"]):
+        r = run(["config", "modifier", *args], env)
+        assert r.returncode == 1
+        assert r.stderr.startswith(b"Error: EOF while parsing an object at line 1 column 1"), r.stderr
+    assert path.read_text() == "{"
+
+
+def test_legacy_modifier_listing(env, home):
+    path = config_path(home)
+    path.parent.mkdir(parents=True)
+    path.write_text('{"modifiers":{"old":{"package_index_url":"https://g.example/x","git_fetch_with_cli":true}}}')
+    text = ok(["config", "modifier", "list"], env).stdout.decode()
+    assert text == (
+        "configs:\n  - name: old\n    config:\n"
+        "      package_index_url: https://g.example/x\n      git_fetch_with_cli: true\n"
+    )

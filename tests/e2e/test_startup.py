@@ -1,0 +1,137 @@
+"""The top-level flow: modifier resolution, help without a subcommand, the
+error print, and what ends a run before any command is acted on."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import TOLVANE, run
+
+
+def config_file(home):
+    return home / "config" / "tolvane-core" / "config.json"
+
+
+def write_config(home, text):
+    path = config_file(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+def test_no_subcommand_prints_the_top_level_help(env):
+    r = run([], env)
+    assert r.returncode == 0
+    assert r.stdout == run(["-h"], env).stdout
+    assert r.stdout.startswith(b"tolvane \n\nUsage:\n    tolvane [+MODIFIER] [OPTIONS] [SUBCOMMAND]\n")
+    assert r.stderr == b""
+
+
+def test_unknown_modifier_without_configuration(env, home):
+    r = run(["+x", "--help"], env)
+    assert r.returncode == 1
+    path = config_file(home)
+    assert r.stderr.decode() == (
+        f'Error: Detected the use of modifier "x" but the config file for modifier settings was not found:\n\n'
+        f"    {path}\n\n"
+        "Please use the 'tolvane config modifier add' command create a config with the desired modifier.\n"
+    )
+    assert not path.exists()
+    # Resolution comes before logging: nothing was logged.
+    assert not (home / "logs").exists()
+
+
+def test_modifier_missing_from_configuration(env, home):
+    path = write_config(home, '{"modifiers": {"y": {"package_index_name": "idx"}}}')
+    r = run(["+x", "--version"], env)
+    assert r.returncode == 1
+    assert r.stderr.decode() == f'Error: Unable to find modifier "x" in tolvane-core config: {path}\n'
+
+
+def test_modifier_created_from_environment_and_saved(env, home):
+    env["TOLVANE_PACKAGE_INDEX_NAME"] = "idx"
+    r = run(["+x", "--version"], env)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(config_file(home).read_text()) == {
+        "modifiers": {"x": {"package_index_name": "idx"}},
+        "package_indexes": {},
+    }
+
+
+def test_empty_modifier_name_is_a_modifier(env, home):
+    env["TOLVANE_PACKAGE_INDEX_NAME"] = "idx"
+    assert run(["+", "--version"], env).returncode == 0
+    assert "" in json.loads(config_file(home).read_text())["modifiers"]
+
+
+def test_configured_modifier_is_used_and_file_left_alone(env, home):
+    path = write_config(home, '{"modifiers":{"x":{"package_index_name":"idx"}}}')
+    before = path.read_bytes()
+    r = run(["+x", "--version"], env)
+    assert r.returncode == 0, r.stderr
+    assert path.read_bytes() == before
+
+
+def test_plus_argument_after_the_first_is_an_ordinary_argument(env, home):
+    r = run(["config", "modifier", "remove", "+x"], env)
+    assert r.returncode == 1
+    assert b"No modifier found with name '+x'" in r.stderr
+
+
+def test_broken_configuration_is_reported_and_kept(env, home):
+    path = write_config(home, '{"modifiers": {"x": 1}}')
+    env["TOLVANE_PACKAGE_INDEX_NAME"] = "idx"
+    r = run(["+x", "--version"], env)
+    assert r.returncode == 1
+    assert r.stderr.startswith(b"Error: data did not match any variant of untagged enum ModifierConfig")
+    assert path.read_text() == '{"modifiers": {"x": 1}}'
+
+
+def test_missing_command_prints_one_cause(env):
+    r = run(["nosuch"], env)
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        "Error: tolvane command `nosuch` not found. See `tolvane list` for full list of installed commands, "
+        "`tolvane search` for installable commands, and `tolvane install` for installation of new commands.\n"
+        "\nCaused by:\n    Subcommand tolvane-nosuch not found\n"
+    )
+
+
+@pytest.mark.parametrize("value, status", [("", 0), ("1", 0), (None, 1)])
+def test_ignore_missing_subcommand(env, value, status):
+    if value is not None:
+        env["TOLVANE_IGNORE_MISSING_SUBCOMMAND"] = value
+    r = run(["nosuch"], env)
+    assert r.returncode == status
+    if status == 0:
+        assert r.stdout == b"" and r.stderr == b""
+
+
+def test_logging_setup_failure_ends_even_version(env, home, tmp_path):
+    not_a_folder = tmp_path / "file"
+    not_a_folder.write_text("")
+    env["TOLVANE_HOME"] = str(not_a_folder)
+    r = run(["--version"], env)
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.startswith(b"Error: ")
+
+
+def test_version_into_closed_pipe_is_an_internal_error(env):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run([str(TOLVANE), "--version"], env=env, stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(write_end)
+    assert r.returncode == 101
+    assert r.stderr.startswith(b"failed printing to stdout: ")
+
+
+def test_start_up_event_is_logged(env, home):
+    assert run(["--version"], env).returncode == 0
+    log = (home / "logs" / "tolvane.log").read_text()
+    assert "INFO - [tolvane_common::logger] tolvane (version = " in log
+    assert "invoked with --version" in log
