@@ -3,7 +3,10 @@
 # given to $TV_REPORT (one "key=value" line each; every argument as "arg=")
 # and then acts as $TV_MODE says: "exit N", "signal NAME" (kills itself) or
 # "trap MARKER" (waits for SIGTERM and then writes MARKER).
-report=${TV_REPORT:-/dev/null}
+# Without TV_REPORT nothing is written: renaming into a default such as
+# /dev/null would replace the device for the whole machine.
+report=${TV_REPORT:-}
+if [ -n "$report" ]; then
 {
   echo "argv0=$0"
   for a in "$@"; do echo "arg=$a"; done
@@ -12,6 +15,7 @@ report=${TV_REPORT:-/dev/null}
   grep -E '^Sig(Ign|Blk):' /proc/$$/status | tr -d '\t' | sed 's/^SigIgn:/sig_ign=/; s/^SigBlk:/sig_blk=/'
 } > "$report.tmp"
 mv "$report.tmp" "$report"
+fi
 set -- ${TV_MODE:-exit 0}
 case "$1" in
   exit) exit "$2" ;;
