@@ -25,7 +25,7 @@ function(tolvane_module_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;CORE_DEPS;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt-header-only)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
@@ -46,4 +46,29 @@ function(tolvane_unit_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TOLVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# tolvane_link_core_executable(TARGET)
+# Links every core library whole into an executable and exports the
+# project's own symbols (only those: see src/exported_symbols.list), so that
+# the package module, loaded later, uses this executable's copy of them.
+function(tolvane_link_core_executable target)
+  get_property(core_libs GLOBAL PROPERTY TOLVANE_CORE_LIBRARIES)
+  set(whole "")
+  foreach(lib IN LISTS core_libs)
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+  endforeach()
+  set(symbols ${PROJECT_SOURCE_DIR}/src/exported_symbols.list)
+  # The C++ runtime is linked statically: loading and relocating the shared
+  # libstdc++ is most of the start-up time of a small C++ program, and every
+  # run of an installed command pays it. The package module, loaded only for
+  # built-in commands, brings the shared runtime along; both are the same
+  # compiler's, and nothing that owns runtime state crosses between them.
+  target_link_options(${target} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
+                      -Wl,--dynamic-list=${symbols} -static-libstdc++ -static-libgcc)
+  target_link_libraries(${target} PRIVATE ${core_libs})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${symbols})
+  if(TARGET tolvane_package)
+    add_dependencies(${target} tolvane_package)
+  endif()
 endfunction()

@@ -4,7 +4,9 @@
 # the package module, loaded on demand.
 set -euo pipefail
 exe=${1:?usage: check-linkage.sh path/to/tolvane}
-allowed='^(libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libc\.so\.6|libz\.so\.1|libfmt\.so\.9|ld-linux-x86-64\.so\.2)$'
+# The C++ runtime is linked statically and fmt is used header-only, so the
+# shared libstdc++ (most of a small C++ program's start-up) is not loaded.
+allowed='^(libm\.so\.6|libc\.so\.6|libz\.so\.1|ld-linux-x86-64\.so\.2)$'
 status=0
 while read -r lib; do
   if ! [[ $lib =~ $allowed ]]; then
