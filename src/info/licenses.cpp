@@ -56,7 +56,7 @@ class Fd {
   int fd_;
 };
 
-// Reads up to `buffer.size()` bytes; retries on EINTR.
+// Reads up to `size` bytes; retries on EINTR. Zero bytes: the end.
 base::Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, size);
