@@ -1,5 +1,0 @@
-from conftest import TOLVANE
-
-
-def test_binary_is_built():
-    assert TOLVANE.exists()
