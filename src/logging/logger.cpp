@@ -89,7 +89,9 @@ void OutputLogLayer::on_event(const Event& event) {
     }
     return;
   }
-  display->println(line);
+  if (auto st = display->println(line); !st) {
+    base::internal_error("failed writing output to progress bars: " + st.error().message());
+  }
 }
 
 base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArguments& args, const BuildInfo& info,

@@ -29,7 +29,7 @@ void write_text(const Output& output, std::string_view text) {
 void println_above_progress(const Output& output, const ProgressBar* bar, std::string_view text) {
   ProgressDisplay* display = output.progress_display();
   if (display == nullptr || bar == nullptr || display->is_hidden()) return;
-  display->println(text);
+  (void)display->println(text);
 }
 
 void print_warning(const Output& output, const ProgressBar* bar, std::string_view text) {
@@ -38,7 +38,7 @@ void print_warning(const Output& output, const ProgressBar* bar, std::string_vie
   std::string line = colors_enabled_for_stdout() ? "\x1b[33mWarning\x1b[0m" : "Warning";
   line += ": ";
   line += text;
-  display->println(line);
+  (void)display->println(line);
 }
 
 }  // namespace tolvane::output

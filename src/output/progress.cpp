@@ -215,11 +215,12 @@ void ProgressDisplay::draw(bool force) {
   if (!visible_) return;
   std::unique_lock lock(mutex_);
   if (!take_draw_token(Clock::now()) && !force) return;
-  write_frame({});
+  // Drawing failures are not the run's business.
+  (void)write_frame({});
 }
 
-void ProgressDisplay::println(std::string_view text) {
-  if (!visible_) return;
+base::Status ProgressDisplay::println(std::string_view text) {
+  if (!visible_) return {};
   // Split like lines(): a final line end adds no empty line; "\r\n" counts as
   // one line end.
   std::string lines;
@@ -239,10 +240,10 @@ void ProgressDisplay::println(std::string_view text) {
   }
   std::unique_lock lock(mutex_);
   take_draw_token(Clock::now());
-  write_frame(lines);
+  return write_frame(lines);
 }
 
-void ProgressDisplay::write_frame(std::string_view lines_above) {
+base::Status ProgressDisplay::write_frame(std::string_view lines_above) {
   std::string frame;
   if (lines_drawn_ > 0) {
     // Back to the first bar line and clear everything below it.
@@ -256,8 +257,7 @@ void ProgressDisplay::write_frame(std::string_view lines_above) {
     frame += '\n';
   }
   lines_drawn_ = bars_.size();
-  // Drawing failures are not the run's business.
-  (void)base::write_all(fd_, frame);
+  return base::write_all(fd_, frame);
 }
 
 }  // namespace tolvane::output

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tolvane::output {
 
 class ProgressDisplay;
@@ -89,7 +91,9 @@ class ProgressDisplay {
 
   // Prints the text above all bars (split at line ends; an empty text gives
   // one empty line) and redraws the bars below it. Nothing when hidden.
-  void println(std::string_view text);
+  // Returns the write error, which only the log layer acts on (a lost log
+  // line is an internal error); redraws themselves never fail visibly.
+  base::Status println(std::string_view text);
 
   // Redraws all bars; unforced redraws beyond the rate limit are skipped.
   void draw(bool force);
@@ -99,7 +103,7 @@ class ProgressDisplay {
   std::size_t width() const;
   // Builds and writes one frame: erase the previous bars, the given lines,
   // then all bars. Caller holds `mutex_` for writing.
-  void write_frame(std::string_view lines_above);
+  base::Status write_frame(std::string_view lines_above);
 
   int fd_;
   bool visible_;
