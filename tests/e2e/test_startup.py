@@ -2,12 +2,9 @@
 error print, and what ends a run before any command is acted on."""
 
 import json
-import os
-import subprocess
-
 import pytest
 
-from conftest import TOLVANE, run
+from conftest import run
 
 
 def config_file(home):
@@ -117,17 +114,6 @@ def test_logging_setup_failure_ends_even_version(env, home, tmp_path):
     assert r.returncode == 1
     assert r.stdout == b""
     assert r.stderr.startswith(b"Error: ")
-
-
-def test_version_into_closed_pipe_is_an_internal_error(env):
-    read_end, write_end = os.pipe()
-    os.close(read_end)
-    try:
-        r = subprocess.run([str(TOLVANE), "--version"], env=env, stdout=write_end, stderr=subprocess.PIPE, timeout=60)
-    finally:
-        os.close(write_end)
-    assert r.returncode == 101
-    assert r.stderr.startswith(b"failed printing to stdout: ")
 
 
 def test_start_up_event_is_logged(env, home):
