@@ -2,6 +2,7 @@
 error print, and what ends a run before any command is acted on."""
 
 import json
+
 import pytest
 
 from conftest import run
