@@ -12,7 +12,8 @@
 
 #include "base/utf8.h"
 #include "home/home.h"
-#include "info/json_reader.h"
+#include "jsonread/jsonread.h"
+#include "jsonread/value.h"
 #include "output/json_protocol.h"
 
 namespace tolvane::info {
@@ -81,150 +82,41 @@ base::Result<std::string> read_whole_file(const fs::path& path) {
 
 // --- Typed reading of the licences file -------------------------------------
 
-base::Result<std::string> read_string_field(JsonReader& reader) {
-  if (reader.peek() != '"') return base::fail(reader.invalid_type("a string"));
-  return reader.read_string();
+// Both records may also be written as the array of their field values.
+constexpr auto RECORD_FORM = jsonread::StructForm::ObjectOrSeq;
+
+jsonread::Result<std::optional<std::string>> read_optional_string(jsonread::Source& source) {
+  return jsonread::read_optional<std::string>(source, jsonread::read_string);
 }
 
-base::Result<std::optional<std::string>> read_optional_string(JsonReader& reader) {
-  if (reader.peek() == 'n') {
-    auto null = reader.read_value();
-    if (!null) return base::fail(null.error());
-    if (null->is_null()) return std::optional<std::string>();
-  }
-  auto s = read_string_field(reader);
-  if (!s) return base::fail(s.error());
-  return std::optional<std::string>(std::move(*s));
+jsonread::Result<std::optional<std::vector<std::string>>> read_optional_strings(jsonread::Source& source) {
+  return jsonread::read_optional<std::vector<std::string>>(source, jsonread::read_string_vector);
 }
 
-template <typename T, typename ReadOne>
-base::Result<std::vector<T>> read_sequence(JsonReader& reader, ReadOne&& read_one) {
-  if (reader.peek() != '[') return base::fail(reader.invalid_type("a sequence"));
-  if (auto st = reader.enter(); !st) return base::fail(st.error());
-  reader.advance();
-  std::vector<T> items;
-  auto st = reader.read_elements([&](std::size_t) -> base::Status {
-    auto item = read_one(reader);
-    if (!item) return base::fail(item.error());
-    items.push_back(std::move(*item));
-    return {};
-  });
-  if (!st) return base::fail(st.error());
-  reader.leave();
-  return items;
-}
-
-base::Result<std::optional<std::vector<std::string>>> read_optional_strings(JsonReader& reader) {
-  using Strings = std::optional<std::vector<std::string>>;
-  if (reader.peek() == 'n') {
-    auto null = reader.read_value();
-    if (!null) return base::fail(null.error());
-    return Strings();
-  }
-  auto items = read_sequence<std::string>(reader, read_string_field);
-  if (!items) return base::fail(items.error());
-  return Strings(std::move(*items));
-}
-
-// A record is an object with named members or an array of its field values
-// in declaration order. `read_field(index, reader)` reads one field.
-template <typename ReadField>
-base::Status read_record(JsonReader& reader, std::string_view record, const std::vector<std::string_view>& fields,
-                         const std::vector<bool>& required, ReadField&& read_field) {
-  const char c = reader.peek();
-  if (c != '{' && c != '[') return base::fail(reader.invalid_type(fmt::format("struct {}", record)));
-  if (auto st = reader.enter(); !st) return st;
-  reader.advance();
-  if (c == '[') {
-    std::size_t count = 0;
-    auto st = reader.read_elements([&](std::size_t index) -> base::Status {
-      if (index >= fields.size()) return base::fail(reader.error("trailing characters"));
-      count = index + 1;
-      return read_field(index, reader);
-    });
-    if (!st) return st;
-    if (count < fields.size()) {
-      return base::fail(reader.error_at(reader.offset() - 1,
-                                        fmt::format("invalid length {}, expected struct {} with {} elements", count,
-                                                    record, fields.size())));
-    }
-    reader.leave();
-    return {};
-  }
-  std::vector<bool> seen(fields.size(), false);
-  auto st = reader.read_members([&](const std::string& key) -> base::Status {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (key != fields[i]) continue;
-      if (seen[i]) {
-        // Reported at the colon that ends the repeated name.
-        return base::fail(reader.error_at(reader.offset() - 1, fmt::format("duplicate field `{}`", fields[i])));
-      }
-      seen[i] = true;
-      return read_field(i, reader);
-    }
-    return reader.skip_value();
-  });
-  if (!st) return st;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (required[i] && !seen[i]) {
-      return base::fail(reader.error_at(reader.offset() - 1, fmt::format("missing field `{}`", fields[i])));
-    }
-  }
-  reader.leave();
-  return {};
-}
-
-base::Result<License> read_license(JsonReader& reader) {
+jsonread::Result<License> read_license(jsonread::Source& source) {
   License license;
-  auto st = read_record(reader, "License", {"name", "text", "identifier", "versions"}, {true, true, false, false},
-                        [&](std::size_t index, JsonReader& r) -> base::Status {
-                          switch (index) {
-                            case 0: {
-                              auto v = read_string_field(r);
-                              if (!v) return base::fail(v.error());
-                              license.name = std::move(*v);
-                              return {};
-                            }
-                            case 1: {
-                              auto v = read_string_field(r);
-                              if (!v) return base::fail(v.error());
-                              license.text = std::move(*v);
-                              return {};
-                            }
-                            case 2: {
-                              auto v = read_optional_string(r);
-                              if (!v) return base::fail(v.error());
-                              license.identifier = std::move(*v);
-                              return {};
-                            }
-                            default: {
-                              auto v = read_optional_strings(r);
-                              if (!v) return base::fail(v.error());
-                              license.versions = std::move(*v);
-                              return {};
-                            }
-                          }
-                        });
-  if (!st) return base::fail(st.error());
+  auto status = jsonread::read_struct(source, "struct License",
+                                      {{"name", jsonread::into(license.name, jsonread::read_string)},
+                                       {"text", jsonread::into(license.text, jsonread::read_string)},
+                                       {"identifier", jsonread::into(license.identifier, read_optional_string), false},
+                                       {"versions", jsonread::into(license.versions, read_optional_strings), false}},
+                                      RECORD_FORM);
+  if (!status) return jsonread::fail(status.error());
   return license;
 }
 
-base::Result<Licenses> read_licenses_record(JsonReader& reader) {
+jsonread::Result<std::vector<License>> read_license_list(jsonread::Source& source) {
+  return jsonread::read_vector<License>(source, read_license);
+}
+
+jsonread::Result<Licenses> read_licenses_record(jsonread::Source& source) {
   Licenses licenses;
-  auto st = read_record(reader, "Licenses", {"base", "ostrel", "third-party"}, {true, true, true},
-                        [&](std::size_t index, JsonReader& r) -> base::Status {
-                          if (index == 0) {
-                            auto v = read_license(r);
-                            if (!v) return base::fail(v.error());
-                            licenses.base = std::move(*v);
-                            return {};
-                          }
-                          auto v = read_sequence<License>(r, read_license);
-                          if (!v) return base::fail(v.error());
-                          (index == 1 ? licenses.ostrel : licenses.third_party) = std::move(*v);
-                          return {};
-                        });
-  if (!st) return base::fail(st.error());
+  auto status = jsonread::read_struct(source, "struct Licenses",
+                                      {{"base", jsonread::into(licenses.base, read_license)},
+                                       {"ostrel", jsonread::into(licenses.ostrel, read_license_list)},
+                                       {"third-party", jsonread::into(licenses.third_party, read_license_list)}},
+                                      RECORD_FORM);
+  if (!status) return jsonread::fail(status.error());
   return licenses;
 }
 
@@ -276,11 +168,10 @@ base::Result<std::string> gunzip(int fd) {
 }  // namespace
 
 base::Result<Licenses> parse_licenses(std::string_view text) {
-  JsonReader reader(text);
-  auto licenses = read_licenses_record(reader);
-  if (!licenses) return licenses;
-  if (auto st = reader.expect_end(); !st) return base::fail(st.error());
-  return licenses;
+  // Values under unknown keys count toward the nesting limit as well.
+  auto licenses = jsonread::read_document<Licenses>(text, read_licenses_record, jsonread::SkippedNesting::Limited);
+  if (!licenses) return base::fail(licenses.error().to_error());
+  return std::move(*licenses);
 }
 
 base::Result<Licenses> read_licenses_file(const fs::path& path) {
@@ -377,8 +268,8 @@ base::Result<std::string> read_sbom_file(const fs::path& path) {
   };
   auto json_text = gunzip(fd.get());
   if (!json_text) return fail_read(json_text.error());
-  auto value = parse_json_document(*json_text);
-  if (!value) return fail_read(value.error());
+  auto value = jsonread::read_document<nlohmann::json>(*json_text, jsonread::read_value);
+  if (!value) return fail_read(value.error().to_error());
   try {
     return value->dump();
   } catch (const nlohmann::json::exception& e) {

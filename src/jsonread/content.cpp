@@ -36,6 +36,8 @@ class ContentSeqAccess final : public SeqAccess {
 
   Source& element() override { return *current_; }
 
+  std::size_t taken() const { return next_; }
+
  private:
   const std::vector<Content>& elements_;
   std::size_t next_ = 0;
@@ -110,6 +112,20 @@ Status ContentSource::seq(std::string_view expected, const SeqVisit& visit) {
   return visit(access);
 }
 
+Status ContentSource::map_or_seq(std::string_view expected, const MapVisit& map, const SeqVisit& seq) {
+  if (content_.kind == Content::Kind::Map) {
+    ContentMapAccess access(content_.map);
+    return map(access);
+  }
+  if (content_.kind != Content::Kind::Seq) return fail(invalid_type(content_.unexpected(), expected));
+  ContentSeqAccess access(content_.seq);
+  if (auto s = seq(access); !s) return s;
+  const std::size_t taken = access.taken();
+  if (taken == content_.seq.size()) return {};
+  return fail(invalid_length(content_.seq.size(),
+                             std::to_string(taken) + (taken == 1 ? " element" : " elements") + " in sequence"));
+}
+
 Result<std::size_t> ContentSource::variant(std::span<const std::string_view> names) {
   constexpr std::string_view expected = "variant identifier";
   if (content_.kind == Content::Kind::String) {
@@ -128,9 +144,10 @@ Result<Content> ContentSource::content() { return content_; }
 
 Status ContentSource::ignore() { return {}; }
 
-Status read_struct(Source& source, std::string_view expected, std::initializer_list<Field> fields) {
+Status read_struct(Source& source, std::string_view expected, std::initializer_list<Field> fields,
+                   StructForm form) {
   std::vector<bool> seen(fields.size(), false);
-  return source.map(expected, [&](MapAccess& map) -> Status {
+  MapVisit by_name = [&](MapAccess& map) -> Status {
     while (true) {
       auto key = map.next_key();
       if (!key) return fail(key.error());
@@ -155,6 +172,22 @@ Status read_struct(Source& source, std::string_view expected, std::initializer_l
     std::size_t index = 0;
     for (const Field& f : fields) {
       if (f.required && !seen[index]) return fail(missing_field(f.name));
+      ++index;
+    }
+    return {};
+  };
+  if (form == StructForm::Object) return source.map(expected, by_name);
+  return source.map_or_seq(expected, by_name, [&](SeqAccess& seq) -> Status {
+    std::size_t index = 0;
+    for (const Field& f : fields) {
+      auto more = seq.next();
+      if (!more) return fail(more.error());
+      if (!*more) {
+        const std::size_t count = fields.size();
+        return fail(invalid_length(index, std::string(expected) + " with " + std::to_string(count) +
+                                              (count == 1 ? " element" : " elements")));
+      }
+      if (auto s = f.read(seq.element()); !s) return s;
       ++index;
     }
     return {};

@@ -13,6 +13,10 @@
 // of the enclosing object or array once the reader has left the value.
 //
 // Lines count from 1, columns count bytes from the start of the line.
+//
+// Nesting stops at 128 levels for every value that is decoded or kept.
+// Values skipped for unknown keys nest without limit unless the reader is
+// told to count them too (`SkippedNesting::Limited`).
 
 #include <cstdint>
 #include <expected>
@@ -134,6 +138,11 @@ class Source {
   virtual Status map(std::string_view expected, const MapVisit& visit) = 0;
   // An array: `visit` takes its elements through the SeqAccess.
   virtual Status seq(std::string_view expected, const SeqVisit& visit) = 0;
+  // An object through `map` or an array through `seq`, whichever comes;
+  // anything else is an "invalid type" naming `expected`. Elements a kept
+  // array still holds after `seq` fail with "invalid length"; a document
+  // reports them as trailing characters.
+  virtual Status map_or_seq(std::string_view expected, const MapVisit& map, const SeqVisit& seq) = 0;
   // The name of a variant: the index of `names` it equals, or "unknown
   // variant".
   virtual Result<std::size_t> variant(std::span<const std::string_view> names) = 0;
@@ -160,10 +169,13 @@ class SeqAccess {
   virtual Source& element() = 0;
 };
 
+// Whether values skipped for unknown keys count toward the nesting limit.
+enum class SkippedNesting { Unlimited, Limited };
+
 // Reads a document from bytes in memory; the bytes must outlive the reader.
 class Reader final : public Source {
  public:
-  explicit Reader(std::string_view input);
+  explicit Reader(std::string_view input, SkippedNesting skipped = SkippedNesting::Unlimited);
 
   // After the top-level value: only whitespace may follow, else "trailing
   // characters".
@@ -177,6 +189,7 @@ class Reader final : public Source {
   Result<bool> null() override;
   Status map(std::string_view expected, const MapVisit& visit) override;
   Status seq(std::string_view expected, const SeqVisit& visit) override;
+  Status map_or_seq(std::string_view expected, const MapVisit& map, const SeqVisit& seq) override;
   Result<std::size_t> variant(std::span<const std::string_view> names) override;
   Result<Content> content() override;
   Status ignore() override;
@@ -203,11 +216,15 @@ class Reader final : public Source {
   void leave();
   Status end_map();
   Status end_seq();
+  // At the opening bracket, already checked.
+  Status visit_map(const MapVisit& visit);
+  Status visit_seq(const SeqVisit& visit);
   Result<Content> parse_content();
 
   std::string_view in_;
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
+  SkippedNesting skipped_;
   // Set after a member's key: the colon is read when its value is.
   bool pending_colon_ = false;
 };
@@ -226,6 +243,7 @@ class ContentSource final : public Source {
   Result<bool> null() override;
   Status map(std::string_view expected, const MapVisit& visit) override;
   Status seq(std::string_view expected, const SeqVisit& visit) override;
+  Status map_or_seq(std::string_view expected, const MapVisit& map, const SeqVisit& seq) override;
   Result<std::size_t> variant(std::span<const std::string_view> names) override;
   Result<Content> content() override;
   Status ignore() override;
@@ -237,8 +255,9 @@ class ContentSource final : public Source {
 // Reads a whole document with `read` and checks that nothing but whitespace
 // follows it.
 template <typename T>
-Result<T> read_document(std::string_view bytes, const std::function<Result<T>(Source&)>& read) {
-  Reader reader(bytes);
+Result<T> read_document(std::string_view bytes, const std::function<Result<T>(Source&)>& read,
+                        SkippedNesting skipped = SkippedNesting::Unlimited) {
+  Reader reader(bytes, skipped);
   Result<T> value = read(reader);
   if (!value) return value;
   if (auto end = reader.end(); !end) return fail(end.error());
@@ -268,11 +287,19 @@ std::function<Status(Source&)> into(T& out, Read read) {
   };
 }
 
-// Reads an object as a record (`expected` is "struct Name" or "struct variant
-// Name::Variant"): members with unknown keys are ignored, a key given twice
-// fails with "duplicate field", and the first absent required field (in the
-// order given) fails with "missing field".
-Status read_struct(Source& source, std::string_view expected, std::initializer_list<Field> fields);
+// How a record may be written: as an object only, or also as the array of
+// its field values in the order the fields are given.
+enum class StructForm { Object, ObjectOrSeq };
+
+// Reads a record (`expected` is "struct Name" or "struct variant
+// Name::Variant"). As an object: members with unknown keys are ignored, a key
+// given twice fails with "duplicate field", and the first absent required
+// field (in the order given) fails with "missing field". As an array (with
+// `StructForm::ObjectOrSeq`): one element per field, optional fields
+// included; a shorter array fails with "invalid length 2, expected struct
+// Name with 3 elements", a longer one as `map_or_seq` tells.
+Status read_struct(Source& source, std::string_view expected, std::initializer_list<Field> fields,
+                   StructForm form = StructForm::Object);
 
 // An object whose variant is named by the member `tag` inside it (tag and
 // fields side by side, in any order). Gives the variant's index and the

@@ -63,7 +63,7 @@ struct Reader::Number {
   }
 };
 
-Reader::Reader(std::string_view input) : in_(input) {}
+Reader::Reader(std::string_view input, SkippedNesting skipped) : in_(input), skipped_(skipped) {}
 
 std::optional<unsigned char> Reader::peek() const {
   if (index_ < in_.size()) return static_cast<unsigned char>(in_[index_]);
@@ -549,6 +549,10 @@ Status Reader::map(std::string_view expected, const MapVisit& visit) {
   auto c = skip_whitespace();
   if (!c) return fail(error_at_peek(std::string(EOF_VALUE)));
   if (c != '{') return fail(invalid_type_here(expected));
+  return visit_map(visit);
+}
+
+Status Reader::visit_map(const MapVisit& visit) {
   if (auto s = enter(); !s) return s;
   ++index_;
   ReaderMapAccess access(*this);
@@ -568,6 +572,19 @@ Status Reader::seq(std::string_view expected, const SeqVisit& visit) {
   auto c = skip_whitespace();
   if (!c) return fail(error_at_peek(std::string(EOF_VALUE)));
   if (c != '[') return fail(invalid_type_here(expected));
+  return visit_seq(visit);
+}
+
+Status Reader::map_or_seq(std::string_view expected, const MapVisit& map, const SeqVisit& seq) {
+  if (auto s = take_colon(); !s) return s;
+  auto c = skip_whitespace();
+  if (!c) return fail(error_at_peek(std::string(EOF_VALUE)));
+  if (c == '{') return visit_map(map);
+  if (c == '[') return visit_seq(seq);
+  return fail(invalid_type_here(expected));
+}
+
+Status Reader::visit_seq(const SeqVisit& visit) {
   if (auto s = enter(); !s) return s;
   ++index_;
   ReaderSeqAccess access(*this);
@@ -711,6 +728,11 @@ Status Reader::ignore() {
       }
       case '[':
       case '{':
+        // Counted as if each level were entered; `remaining_depth_` holds
+        // the levels around the skipped value.
+        if (skipped_ == SkippedNesting::Limited &&
+            stack.size() + (enclosing ? 1 : 0) + 1 >= static_cast<std::size_t>(remaining_depth_))
+          return fail(error_at_peek("recursion limit exceeded"));
         if (enclosing) stack.push_back(*enclosing);
         enclosing.reset();
         ++index_;

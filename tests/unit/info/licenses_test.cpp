@@ -60,11 +60,11 @@ TEST(Licenses, RefusesContentThatIsNoLicencesRecord) {
   const Case cases[] = {
       {"{" + base + R"(, "ostrel": []})", "missing field `third-party` at line 1 column 50"},
       {R"({"ostrel": [], "third-party": []})", "missing field `base` at line 1 column 33"},
-      {"{" + base + ", " + base + "}", "duplicate field `base` at line 1 column 44"},
+      {"{" + base + ", " + base + "}", "duplicate field `base` at line 1 column 43"},
       {R"({"base": {"name": "b"}, "ostrel": [], "third-party": []})", "missing field `text` at line 1 column 22"},
       {R"({"base": {"name": 5, "text": "t"}, "ostrel": [], "third-party": []})",
        "invalid type: integer `5`, expected a string at line 1 column 19"},
-      {"{" + base + R"(, "ostrel": {}, "third-party": []})", "invalid type: map, expected a sequence at line 1 column 49"},
+      {"{" + base + R"(, "ostrel": {}, "third-party": []})", "invalid type: map, expected a sequence at line 1 column 47"},
       {"{" + base + R"(, "ostrel": [], "third-party": [], })", "trailing comma at line 1 column 71"},
       {"{" + base + R"(, "ostrel": [], "third-party": []} x)", "trailing characters at line 1 column 71"},
       {R"("text")", "invalid type: string \"text\", expected struct Licenses at line 1 column 6"},

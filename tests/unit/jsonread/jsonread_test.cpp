@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "jsonread/value.h"
+
 namespace tolvane::jsonread {
 namespace {
 
@@ -270,7 +272,175 @@ TEST(Reader, DeepNesting) {
   EXPECT_EQ(outcome(kept), "error: recursion limit exceeded at line 1 column 152");
 }
 
+// A record that may also be written as the array of its fields:
+// Catalog {main: Entry, more: [Entry]}, Entry {name: string, tags: optional
+// list of strings}.
+Result<std::string> read_entry(Source& source) {
+  std::string name;
+  std::optional<std::vector<std::string>> tags;
+  auto status = read_struct(
+      source, "struct Entry",
+      {{"name", into(name, read_string)},
+       {"tags", into(tags, [](Source& s) { return read_optional<std::vector<std::string>>(s, read_string_vector); }),
+        false}},
+      StructForm::ObjectOrSeq);
+  if (!status) return fail(status.error());
+  std::string out = name;
+  if (tags) {
+    out += "(";
+    for (const auto& t : *tags) out += t + ";";
+    out += ")";
+  }
+  return out;
+}
+
+Result<std::string> read_catalog(Source& source) {
+  std::string main;
+  std::vector<std::string> more;
+  auto status = read_struct(source, "struct Catalog",
+                            {{"main", into(main, read_entry)},
+                             {"more", into(more, [](Source& s) { return read_vector<std::string>(s, read_entry); })}},
+                            StructForm::ObjectOrSeq);
+  if (!status) return fail(status.error());
+  std::string out = main;
+  for (const auto& m : more) out += " " + m;
+  return out;
+}
+
+std::string catalog(std::string_view document, SkippedNesting skipped = SkippedNesting::Unlimited) {
+  auto value = read_document<std::string>(document, read_catalog, skipped);
+  return value ? *value : "error: " + value.error().message();
+}
+
+TEST(Reader, RecordsAsObjectsOrArrays) {
+  const Case cases[] = {
+      {R"({"main":{"name":"a"},"more":[]})", "a"},
+      {R"([["a",["x","y"]],[["b",null],{"name":"c","tags":[]}]])", "a(x;y;) b c()"},
+      {R"({"more":[["b",null]],"main":["a",null],"other":[1]})", "a b"},
+      {R"( [ ["a" , null ] , [ ] ] )", "a"},
+      {R"([{"name":"a"}])", "error: invalid length 1, expected struct Catalog with 2 elements at line 1 column 14"},
+      {R"([])", "error: invalid length 0, expected struct Catalog with 2 elements at line 1 column 2"},
+      {R"([["a"],[]])", "error: invalid length 1, expected struct Entry with 2 elements at line 1 column 6"},
+      {"[\n  [\"a\", null, 1],\n  []\n]", "error: trailing characters at line 2 column 15"},
+      {R"([["a",null],[],])", "error: trailing comma at line 1 column 16"},
+      {R"([["a",null],[]] x)", "error: trailing characters at line 1 column 17"},
+      {R"([["a",null],[])", "error: EOF while parsing a list at line 1 column 14"},
+      {R"([["a",null] []])", "error: expected `,` or `]` at line 1 column 13"},
+      {R"([[1,null],[]])", "error: invalid type: integer `1`, expected a string at line 1 column 3"},
+      {R"([["a","x"],[]])", "error: invalid type: string \"x\", expected a sequence at line 1 column 9"},
+      {R"("x")", "error: invalid type: string \"x\", expected struct Catalog at line 1 column 3"},
+      {R"(null)", "error: invalid type: null, expected struct Catalog at line 1 column 4"},
+      {R"({"main":["a",null],"main":["b",null],"more":[]})", "error: duplicate field `main` at line 1 column 25"},
+      {R"({"main":["a",null]})", "error: missing field `more` at line 1 column 19"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(catalog(c.document), c.expected) << "document: " << c.document;
+}
+
+TEST(Reader, KeptRecordsAsArrays) {
+  // Inside a kept value the array must hold exactly one element per field;
+  // failures have no position of their own.
+  const Case cases[] = {
+      {R"(["a",["x"]])", "a(x;)"},
+      {R"({"name":"a"})", "a"},
+      {R"(["a"])", "error: invalid length 1, expected struct Entry with 2 elements"},
+      {R"(["a",null,3])", "error: invalid length 3, expected 2 elements in sequence"},
+      {R"(5)", "error: invalid type: integer `5`, expected struct Entry"},
+  };
+  for (const Case& c : cases) {
+    auto content = read_document<Content>(c.document, [](Source& s) { return s.content(); });
+    ASSERT_TRUE(content.has_value()) << c.document;
+    ContentSource source(*content);
+    auto value = read_entry(source);
+    EXPECT_EQ(value ? *value : "error: " + value.error().message(), c.expected) << "document: " << c.document;
+  }
+}
+
+TEST(Reader, RecordOfOneField) {
+  auto value = read_document<std::string>("[]", [](Source& source) -> Result<std::string> {
+    std::string name;
+    auto status = read_struct(source, "struct One", {{"name", into(name, read_string)}}, StructForm::ObjectOrSeq);
+    if (!status) return fail(status.error());
+    return name;
+  });
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().message(), "invalid length 0, expected struct One with 1 element at line 1 column 2");
+}
+
+TEST(Reader, SkippedValuesCanCountTowardTheNestingLimit) {
+  // 1 level for the record, 127 more inside the skipped value.
+  const std::string head = R"({"main":["a",null],"more":[],"x":)";
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(catalog(head + nested(126) + "}", SkippedNesting::Limited), "a");
+  EXPECT_EQ(catalog(head + "{\"y\":" + nested(125) + "}}", SkippedNesting::Limited), "a");
+  EXPECT_EQ(catalog(head + nested(127) + "}", SkippedNesting::Limited),
+            "error: recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127));
+  EXPECT_EQ(catalog(head + "[1,[2,{\"k\":" + nested(125) + "}]]}", SkippedNesting::Limited),
+            "error: recursion limit exceeded at line 1 column " + std::to_string(head.size() + 11 + 124));
+  EXPECT_EQ(catalog(head + nested(1000) + "}"), "a");
+}
+
+// Documents without a declared record, rendered compactly.
+std::string generic(std::string_view document) {
+  auto value = read_document<nlohmann::json>(document, read_value);
+  return value ? value->dump() : "error: " + value.error().message();
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Reader, GenericValues) {
+  const std::string deepest = nested_arrays(127);
+  const std::string too_deep = nested_arrays(128);
+  const Case cases[] = {
+      {" {\"b\": [1, -2, 3.5, 1e2], \"a\": {\"y\": null, \"x\": true}} \n",
+       R"({"a":{"x":true,"y":null},"b":[1,-2,3.5,100.0]})"},
+      {R"("\u00e9\ud83d\ude00\n\"\\\/")", "\"\xc3\xa9\xf0\x9f\x98\x80\\n\\\"\\\\/\""},
+      {"\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-0", "-0.0"},
+      {"[]", "[]"},
+      {"{\"a\":1,\"a\":2}", R"({"a":2})"},
+      {deepest, deepest},
+      {too_deep, "error: recursion limit exceeded at line 1 column 128"},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "error: EOF while parsing a value at line 2 column 1"},
+      {"{\"a\": 1} x", "error: trailing characters at line 1 column 10"},
+      {"{\"a\": 1}\n{}", "error: trailing characters at line 2 column 1"},
+      {"{\"a\" 1}", "error: expected `:` at line 1 column 6"},
+      {"{\"a\": 1,}", "error: trailing comma at line 1 column 9"},
+      {"[1 2]", "error: expected `,` or `]` at line 1 column 4"},
+      {"[1,]", "error: trailing comma at line 1 column 4"},
+      {"{\"a\": 1", "error: EOF while parsing an object at line 1 column 7"},
+      {"[1", "error: EOF while parsing a list at line 1 column 2"},
+      {"[1,", "error: EOF while parsing a value at line 1 column 3"},
+      {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
+      {"{1: 2}", "error: key must be a string at line 1 column 2"},
+      {"tru", "error: EOF while parsing a value at line 1 column 3"},
+      {"nul!", "error: expected ident at line 1 column 4"},
+      {"01", "error: invalid number at line 1 column 2"},
+      {"1e999", "error: number out of range at line 1 column 5"},
+      {"\"a\tb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "error: invalid escape at line 1 column 3"},
+      {"\"\\udc00\"", "error: lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\xff\"", "error: invalid unicode code point at line 1 column 3"},
+      {"hello", "error: expected value at line 1 column 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(generic(c.document), c.expected) << "document: " << c.document;
+}
+
 TEST(Reader, UnexpectedForms) {
+  EXPECT_EQ(unexpected_string("x\"y"), R"(string "x\"y")");
+  EXPECT_EQ(unexpected_unsigned(5), "integer `5`");
+  EXPECT_EQ(unexpected_signed(-5), "integer `-5`");
+  EXPECT_EQ(unexpected_float(1.5), "floating point `1.5`");
+  EXPECT_EQ(unexpected_bool(false), "boolean `false`");
+  Content kept;
+  EXPECT_EQ(kept.unexpected(), "null");
+  kept.kind = Content::Kind::Seq;
+  EXPECT_EQ(kept.unexpected(), "sequence");
+  kept.kind = Content::Kind::Map;
+  EXPECT_EQ(kept.unexpected(), "map");
   EXPECT_EQ(unexpected_string(std::string_view("a\"b\\c\0d\x01\xC2\x85" "e", 11)), "string \"a\\\"b\\\\c\\0d\\u{1}\\u{85}e\"");
   EXPECT_EQ(unexpected_float(0.1), "floating point `0.1`");
   EXPECT_EQ(unexpected_float(1e-7), "floating point `1e-7`");
