@@ -250,14 +250,14 @@ class CommandParser {
     std::vector<std::string> vals = std::move(pending_vals_);
     pending_ = nullptr;
     pending_vals_.clear();
-    if (vals.empty() && arg->min_values() > 0) return std::unexpected(empty_value(*arg));
+    if (vals.empty() && arg->min_values() > 0) return std::unexpected(empty_value(*arg, visible_names(*arg)));
     return push_values(*arg, vals, ValueSource::CommandLine);
   }
 
-  ParseError empty_value(const Arg& arg) {
+  ParseError empty_value(const Arg& arg, const std::vector<std::string>& possible) {
     return render(cmd_, {ErrorKind::InvalidValue,
                          "a value is required for '" + arg.display() + "' but none was supplied" +
-                             values_list("possible values", visible_names(arg)),
+                             values_list("possible values", possible),
                          {},
                          std::nullopt});
   }
@@ -270,7 +270,7 @@ class CommandParser {
                                            {}, smart_usage(cmd_, used_ids())}));
     }
     auto invalid = [&](const std::vector<std::string>& possible) {
-      if (raw.empty()) return empty_value(arg);
+      if (raw.empty()) return empty_value(arg, possible);
       Report r{ErrorKind::InvalidValue,
                "invalid value '" + raw + "' for '" + arg.display() + "'" + values_list("possible values", possible),
                {},

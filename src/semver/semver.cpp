@@ -333,10 +333,13 @@ base::Result<Parsed> parse_comparator(std::string_view& text) {
   }
   skip_blanks(text);
 
+  // A wildcard major stands for every version only on its own: after an
+  // operator (">*", "=x") it would turn "less than anything" into "anything".
+  if (has_op && !text.empty() && is_wildcard_char(text[0])) return base::fail(unexpected_char(Pos::Major, text[0]));
   auto major = component(text, Pos::Major);
   if (!major) return base::fail(major.error());
   if (!*major) {
-    // "*" (with or without an operator) stands for every version.
+    // "*" stands for every version.
     skip_blanks(text);
     if (!text.empty() && text[0] == '.') return base::fail("unexpected character after wildcard in version req");
     return Parsed{};

@@ -234,6 +234,9 @@ TEST_F(ParseTest, CommandLines) {
       err({"install", "widget=latest"}, ErrorKind::ValueValidation),
       err({"install", "widget="}, ErrorKind::ValueValidation),
       err({"install", "widget=^1.2"}, ErrorKind::ValueValidation),
+      err({"install", "widget=*"}, ErrorKind::ValueValidation),
+      err({"install", "widget=x"}, ErrorKind::ValueValidation),
+      ok({"install", "widget=1.*"}, "| install [widget(=1)]"),
       err({"install"}, ErrorKind::MissingRequiredArgument),
       ok({"install", "--tarball", "file1"}, "| install [tarball=file1]"),
       ok({"install", "--tarball", "file1", "--tarball", "file2", "widget"},
@@ -390,6 +393,12 @@ TEST(ParseErrorText, FollowsTheUsualLayout) {
   EXPECT_EQ(text({"--log-level", "x"}),
             "error: invalid value 'x' for '--log-level <LOG_LEVEL>'\n"
             "  [possible values: off, error, warn, info, debug, trace]\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(text({"--log-level", ""}),
+            "error: a value is required for '--log-level <LOG_LEVEL>' but none was supplied\n"
+            "  [possible values: off, error, warn, info, debug, trace]\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(text({"--log-output="}),
+            "error: a value is required for '--log-output <LOG_OUTPUT>' but none was supplied\n"
+            "  [possible values: file, stdout]\n\nFor more information, try '--help'.\n");
   EXPECT_EQ(text({"--json", "--json-pretty"}),
             "error: the argument '--json' cannot be used with '--json-pretty'\n\nUsage: tolvane --json\n\n"
             "For more information, try '--help'.\n");

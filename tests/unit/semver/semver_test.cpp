@@ -183,6 +183,11 @@ TEST(VersionReq, ParseErrors) {
       {"*, 1.2", "wildcard req (*) must be the only comparator in the version req"},
       {"1.*.3", "unexpected character after wildcard in version req"},
       {">=1.2,", "unexpected end of input while parsing major version number"},
+      // a wildcard major only stands alone, never after an operator
+      {"=*", "unexpected character '*' while parsing major version number"},
+      {"=x", "unexpected character 'x' while parsing major version number"},
+      {"<*", "unexpected character '*' while parsing major version number"},
+      {">= X", "unexpected character 'X' while parsing major version number"},
   };
   for (const auto& [text, message] : cases) {
     auto parsed = VersionReq::parse(text);
