@@ -66,9 +66,13 @@ base::Result<fs::path> find_subcommand_executable(std::string_view command) {
 }
 
 std::optional<std::string> subcommand_name_from_path(const fs::path& path) {
-  if (!path.has_filename()) return std::nullopt;
-  const std::string name = path.filename().string();
-  if (name == "." || name == ".." || !base::is_valid_utf8(name)) return std::nullopt;
+  // The final component: a trailing "/" or "." does not hide it, a path that
+  // ends in ".." (or is only the root) has none.
+  std::string name;
+  for (const fs::path& part : path.relative_path()) {
+    if (!part.empty() && part != ".") name = part.string();
+  }
+  if (name.empty() || name == ".." || !base::is_valid_utf8(name)) return std::nullopt;
   // The whole file name must be "tolvane-" and a name without line breaks,
   // as the pattern ^tolvane-(.+)$ would take it.
   const std::string prefix = std::string(PROGRAM_NAME) + "-";

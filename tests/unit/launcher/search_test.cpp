@@ -58,7 +58,8 @@ TEST(NameFromPath, AnchoredPattern) {
       {"/x/tolvane-widget", "widget"}, {"tolvane-a-b", "a-b"},      {"/x/my-tolvane-x", std::nullopt},
       {"/x/tolvane-", std::nullopt},   {"/x/tolvane", std::nullopt}, {"/x/readme", std::nullopt},
       {"/x/tolvane-a\nb", std::nullopt}, {"/x/tolvane-\xff", std::nullopt}, {"/", std::nullopt},
-      {"/x/tolvane-x/", std::nullopt}, {"/x/..", std::nullopt},
+      {"/x/tolvane-x/", "x"},          {"/x/tolvane-x/.", "x"},     {"/x/..", std::nullopt},
+      {"tolvane-y/..", std::nullopt},  {".", std::nullopt},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(subcommand_name_from_path(path), name) << path;
 }
