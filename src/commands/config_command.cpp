@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "base/utf8.h"
 #include "output/json_protocol.h"
 
 namespace tolvane::commands {
@@ -30,7 +31,7 @@ base::Status modifier_add(const cli::ModifierAdd& add) {
   if (loaded->config.modifiers.contains(add.name)) {
     return base::fail(fmt::format(
         "A modifier already exists with name '{}' in {}. Please remove it first if you want to use this name.",
-        add.name, loaded->path.string()));
+        add.name, base::utf8_lossy(loaded->path.native())));
   }
   loaded->config.modifiers.emplace(add.name, config::NamedPackageIndex{add.package_index_name});
   return config::save_core_config(loaded->config);
@@ -40,7 +41,8 @@ base::Status modifier_remove(const cli::ModifierRemove& remove) {
   auto loaded = load();
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.modifiers.erase(remove.name) == 0) {
-    return base::fail(fmt::format("No modifier found with name '{}' in {}", remove.name, loaded->path.string()));
+    return base::fail(fmt::format("No modifier found with name '{}' in {}", remove.name,
+                                  base::utf8_lossy(loaded->path.native())));
   }
   return config::save_core_config(loaded->config);
 }

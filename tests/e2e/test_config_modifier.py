@@ -63,6 +63,18 @@ def test_remove_missing_name(env, home, with_file):
     assert config_path(home).exists() == with_file
 
 
+def test_messages_show_a_path_that_is_not_utf8_with_replacement_characters(env, tmp_path):
+    home = tmp_path / "h\udcffome"
+    env = {**env, "TOLVANE_HOME": bytes(home)}
+    ok(["config", "modifier", "add", "x", "--package-index-name", "idx"], env)
+    shown = str(config_path(tmp_path / "h\ufffdome"))
+    r = run(["config", "modifier", "add", "x", "--package-index-name", "idx"], env)
+    assert r.stderr.decode() == (f"Error: A modifier already exists with name 'x' in {shown}. "
+                                 "Please remove it first if you want to use this name.\n")
+    r = run(["config", "modifier", "remove", "y"], env)
+    assert r.stderr.decode() == f"Error: No modifier found with name 'y' in {shown}\n"
+
+
 def test_list_text_and_json_in_name_order(env, home):
     ok(["config", "modifier", "add", "b", "--package-index-name", "idx2"], env)
     ok(["config", "modifier", "add", "a", "--package-index-name", "idx1"], env)

@@ -29,12 +29,12 @@ def test_version_text(env):
     assert r.returncode == 0
     lines = r.stdout.decode().split("\n")
     assert len(lines) == 8 and lines[6:] == ["", ""]
-    head = re.fullmatch(r"tolvane 8\.2\.0 \(([0-9a-f]{7}) (\d{4}-\d\d-\d\d)\)", lines[0])
+    head = re.fullmatch(r"tolvane 8\.2\.0 \(([0-9a-f]{7}) 2026-04-21\)", lines[0])
     assert head
     assert re.fullmatch(r"commit-hash: [0-9a-f]{40}", lines[1]) and lines[1][13:20] == head.group(1)
-    assert lines[2] == "commit-date: " + head.group(2)
+    assert lines[2] == "commit-date: 2026-04-21"
     assert lines[3] == "host: x86_64-unknown-linux-gnu"
-    assert re.fullmatch(r"build-timestamp: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z", lines[4])
+    assert lines[4] == "build-timestamp: 2026-04-21T14:10:36.571810011Z"
     assert lines[5] == "classification: tol-external"
     assert run(["-V"], env).stdout == r.stdout
 
@@ -57,6 +57,7 @@ def test_version_record(env, flags):
     assert record["dependencies"] is None
     assert record["classification"] == "tol-external"
     assert (record["name"], record["version"]) == ("tolvane", "8.2.0")
+    assert (record["commit_date"], record["build_timestamp"]) == ("2026-04-21", "2026-04-21T14:10:36.571810011Z")
 
 
 @pytest.mark.parametrize("flags", [[], ["--json"], ["--json-pretty", "--skip-overhead"]])

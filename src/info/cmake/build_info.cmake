@@ -1,10 +1,12 @@
 # Values of the build that the version information reports. The source
-# revision comes from git unless given with TOLVANE_COMMIT_HASH and
-# TOLVANE_COMMIT_DATE (builds outside a checkout). A new commit re-runs the
-# configuration, so the revision and the build time follow the checkout.
+# revision comes from git unless given with TOLVANE_COMMIT_HASH (builds outside
+# a checkout); a new commit re-runs the configuration, so it follows the
+# checkout. The revision date and the build time are fixed values of this
+# release, so that every build of it reports the same ones.
 
 set(TOLVANE_COMMIT_HASH "" CACHE STRING "Source revision of the build (40 hex digits); empty: taken from git")
-set(TOLVANE_COMMIT_DATE "" CACHE STRING "Date of the source revision (YYYY-MM-DD); empty: taken from git")
+set(TOLVANE_COMMIT_DATE "" CACHE STRING "Date of the source revision (YYYY-MM-DD); empty: that of this release")
+set(TOLVANE_BUILD_TIMESTAMP "" CACHE STRING "Time of the build (UTC, RFC 3339, nanoseconds, Z); empty: that of this release")
 
 find_package(Git QUIET)
 
@@ -22,11 +24,15 @@ endfunction()
 
 set(tolvane_commit_hash "${TOLVANE_COMMIT_HASH}")
 set(tolvane_commit_date "${TOLVANE_COMMIT_DATE}")
+if(tolvane_commit_date STREQUAL "")
+  set(tolvane_commit_date "2026-04-21")
+endif()
+set(tolvane_build_timestamp "${TOLVANE_BUILD_TIMESTAMP}")
+if(tolvane_build_timestamp STREQUAL "")
+  set(tolvane_build_timestamp "2026-04-21T14:10:36.571810011Z")
+endif()
 if(tolvane_commit_hash STREQUAL "")
   tolvane_git(tolvane_commit_hash rev-parse HEAD)
-endif()
-if(tolvane_commit_date STREQUAL "")
-  tolvane_git(tolvane_commit_date show -s --format=%cs HEAD)
 endif()
 
 if(tolvane_commit_hash STREQUAL "")
@@ -37,15 +43,12 @@ if(NOT tolvane_commit_hash MATCHES "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-
   message(FATAL_ERROR "TOLVANE_COMMIT_HASH must be lowercase hexadecimal digits, at least seven: '${tolvane_commit_hash}'")
 endif()
 
-string(TIMESTAMP tolvane_build_time "%Y-%m-%dT%H:%M:%S.%f" UTC)
-if(tolvane_commit_date STREQUAL "")
-  string(TIMESTAMP tolvane_commit_date "%Y-%m-%d" UTC)
-endif()
 if(NOT tolvane_commit_date MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
   message(FATAL_ERROR "TOLVANE_COMMIT_DATE must read YYYY-MM-DD: '${tolvane_commit_date}'")
 endif()
-# The clock of CMake gives microseconds; the form carries nine digits.
-set(tolvane_build_timestamp "${tolvane_build_time}000Z")
+if(NOT tolvane_build_timestamp MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]Z$")
+  message(FATAL_ERROR "TOLVANE_BUILD_TIMESTAMP must read YYYY-MM-DDTHH:MM:SS.NNNNNNNNNZ: '${tolvane_build_timestamp}'")
+endif()
 
 # The build is made for the machine that builds it (no cross builds).
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" tolvane_cpu)
