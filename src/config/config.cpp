@@ -251,13 +251,19 @@ base::Status write_all(int fd, std::string_view bytes) {
 // Replaces the file's content as a whole: the bytes go to a new file in the
 // same folder, which is flushed to disk and then renamed over the old one, so
 // a crash or a full disk leaves either the old or the new content. A link is
-// followed, so the file it points to is the one replaced.
+// followed, also one whose target does not exist yet, so the file it points to
+// is the one written and the link stays.
 base::Status replace_file(const fs::path& requested, std::string_view bytes) {
   fs::path path = requested;
-  std::error_code ec;
-  if (fs::is_symlink(requested, ec)) {
-    fs::path target = fs::weakly_canonical(requested, ec);
-    if (!ec) path = target;
+  // As many links as the system follows when it opens a path.
+  constexpr int MAX_LINKS = 40;
+  for (int links = 0;; ++links) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) break;
+    if (links == MAX_LINKS) return base::fail(base::Error::io(ELOOP));
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return base::fail(base::Error::io(ec.value()));
+    path = target.is_absolute() ? target : path.parent_path() / target;
   }
   fs::path dir = path.parent_path();
   static constexpr char CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

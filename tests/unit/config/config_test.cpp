@@ -348,6 +348,26 @@ TEST_F(CoreConfigFile, RewriteKeepsTheFilesPermissionsAndFollowsLinks) {
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0600));
 }
 
+TEST_F(CoreConfigFile, LinkWhoseTargetIsMissingIsKeptAndItsTargetCreated) {
+  fs::create_directories(dir_ / "real");
+  fs::path link = dir_ / "config.json";
+  fs::create_symlink(fs::path("real") / "config.json", link);
+  ASSERT_TRUE(add_modifier_and_save(link, Config{}, "m", CargoPackageIndex{}).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(dir_ / "real" / "config.json"), "{\n  \"modifiers\": {\n    \"m\": {}\n  },\n  \"package_indexes\": {}\n}");
+
+  fs::path dangling = dir_ / "dangling.json";
+  fs::create_symlink(dir_ / "missing" / "config.json", dangling);
+  auto failed = add_modifier_and_save(dangling, Config{}, "m", CargoPackageIndex{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Failed to write config to: " + dangling.string());
+  EXPECT_TRUE(fs::is_symlink(dangling));
+
+  fs::create_symlink(dir_ / "loop", dir_ / "loop");
+  EXPECT_FALSE(add_modifier_and_save(dir_ / "loop", Config{}, "m", CargoPackageIndex{}).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "loop"));
+}
+
 TEST_F(CoreConfigFile, AddModifierCreatesFolders) {
   fs::path path = dir_ / "a" / "b" / "config.json";
   ASSERT_TRUE(add_modifier_and_save(path, Config{}, "", NamedPackageIndex{""}).has_value());
