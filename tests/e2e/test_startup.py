@@ -87,6 +87,20 @@ def test_broken_configuration_is_reported_and_kept(env, home):
     assert path.read_text() == '{"modifiers": {"x": 1}}'
 
 
+def test_failed_automatic_save_ends_the_run_with_the_write_error(env, home, tmp_path):
+    # A link into a folder that does not exist: the file cannot be written.
+    path = config_file(home)
+    path.parent.mkdir(parents=True)
+    path.symlink_to(tmp_path / "missing" / "config.json")
+    env["TOLVANE_PACKAGE_INDEX_NAME"] = "idx"
+    r = run(["+x", "--version"], env)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == (
+        f"Error: Failed to write config to: {path}\n\nCaused by:\n    No such file or directory (os error 2)\n"
+    )
+    assert path.is_symlink() and not (tmp_path / "missing").exists()
+
+
 def test_missing_command_prints_one_cause(env):
     r = run(["nosuch"], env)
     assert r.returncode == 1
