@@ -101,6 +101,21 @@ def test_failed_automatic_save_ends_the_run_with_the_write_error(env, home, tmp_
     assert path.is_symlink() and not (tmp_path / "missing").exists()
 
 
+@pytest.mark.parametrize("modifier, expected", [
+    ({"git_fetch_with_cli": True}, "true"),
+    ({"package_index_url": "https://git.example/index"}, "unset"),
+    ({"package_index_name": "idx"}, "unset"),
+])
+def test_launched_command_sees_git_fetch_flag_of_a_legacy_modifier(env, home, modifier, expected):
+    write_config(home, json.dumps({"modifiers": {"x": modifier}}))
+    command = home / "bin" / "tolvane-show"
+    command.parent.mkdir()
+    command.write_text('#!/bin/sh\nprintf "%s|%s\\n" "${TOLVANE_NET_GIT_FETCH_WITH_CLI-unset}" "$*"\n')
+    command.chmod(0o755)
+    r = run(["+x", "show", "a", "+y"], env)
+    assert (r.returncode, r.stdout.decode()) == (0, f"{expected}|a +y\n"), r.stderr
+
+
 def test_missing_command_prints_one_cause(env):
     r = run(["nosuch"], env)
     assert r.returncode == 1
