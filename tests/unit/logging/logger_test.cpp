@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace tolvane::logging {
@@ -165,6 +166,32 @@ int stdout_only(const std::filesystem::path& home, const BuildInfo& info,
 TEST_F(SetupLoggerTest, StdoutOutputAloneHasNoGuardAndNoFile) {
   EXPECT_EXIT(_exit(stdout_only(home, info, text_output())), testing::ExitedWithCode(0),
               "INFO - \\[tolvane_common::logger\\] tolvane \\(version = 1.0.0");
+}
+
+int library_records(const std::filesystem::path& home, const BuildInfo& info,
+                    std::shared_ptr<output::Output> output) {
+  cli::LoggerArguments args{cli::LogLevel::Info, {cli::LogOutput::File, cli::LogOutput::Stdout}};
+  auto guard = setup_logger(args, info, std::move(output));
+  if (!guard || !guard->has_value()) return 2;
+  testing::internal::CaptureStderr();
+  log_record({Level::Debug, "lib::net", "filtered", "", "", 0});
+  log_record({Level::Warn, "lib::net", "retrying", "lib::net::conn", "src/conn.rs", 42});
+  const std::string shown = testing::internal::GetCapturedStderr();
+  (*guard)->release();
+  std::ifstream in(home / "logs" / "logging_test.log");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string expected =
+      "WARN - [log] retrying log.target=\"lib::net\" log.module_path=\"lib::net::conn\" log.file=\"src/conn.rs\" "
+      "log.line=42\n";
+  const auto ends_with = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  const bool filtered = file.find("filtered") == std::string::npos && shown.find("filtered") == std::string::npos;
+  return filtered && ends_with(file, expected) && ends_with(shown, expected) ? 0 : 1;
+}
+
+TEST_F(SetupLoggerTest, LibraryRecordsBecomeEventsOfTargetLog) {
+  EXPECT_EXIT(_exit(library_records(home, info, text_output())), testing::ExitedWithCode(0), "");
 }
 
 int release_keeps_lines(const std::filesystem::path& home, const BuildInfo& info,
