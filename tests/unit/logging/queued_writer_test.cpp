@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,8 @@ struct Recorder {
   int flushes = 0;
   bool blocked = false;
   bool writer_inside = false;
+  bool fail_flush = false;
+  std::string fail_line;  // a write of exactly this fails
 
   void block() {
     std::lock_guard lock(mutex);
@@ -43,6 +46,7 @@ class RecordingSink : public LineSink {
     r_->writer_inside = true;
     r_->changed.notify_all();
     r_->changed.wait(lock, [&] { return !r_->blocked; });
+    if (bytes == r_->fail_line) return base::fail(base::Error::io(EIO));
     r_->lines.emplace_back(bytes);
     r_->changed.notify_all();
     return {};
@@ -50,6 +54,7 @@ class RecordingSink : public LineSink {
   base::Status flush() override {
     std::lock_guard lock(r_->mutex);
     ++r_->flushes;
+    if (r_->fail_flush) return base::fail(base::Error::io(ENOSPC));
     return {};
   }
 
@@ -94,6 +99,20 @@ TEST(QueuedLogWriter, ReleaseAfterTheWriterWentIdleKeepsEveryLine) {
     EXPECT_EQ(rec->lines, (std::vector<std::string>{"first\n", "second\n", "third\n"}));
     EXPECT_GT(rec->flushes, flushes_before);
   }
+}
+
+TEST(QueuedLogWriter, FailuresLoseOnlyTheirLineAndOnlyTheLastFlushIsReported) {
+  auto rec = std::make_shared<Recorder>();
+  rec->fail_flush = true;
+  rec->fail_line = "bad\n";
+  QueuedLogWriter writer(std::make_unique<RecordingSink>(rec));
+  testing::internal::CaptureStderr();
+  for (const char* line : {"a\n", "bad\n", "b\n"}) ASSERT_TRUE(writer.push(line));
+  writer.shutdown();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to flush. Error: No space left on device (os error 28)\n");
+  std::lock_guard lock(rec->mutex);
+  EXPECT_EQ(rec->lines, (std::vector<std::string>{"a\n", "b\n"}));
 }
 
 TEST(QueuedLogWriter, FullQueueDropsNewLinesWithoutWaiting) {
