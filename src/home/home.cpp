@@ -70,15 +70,10 @@ std::string debug_path(const fs::path& path) {
       ++i;
       continue;
     }
-    // Take the longest valid sequence starting here (at most 4 bytes).
-    std::size_t len = 0;
-    for (std::size_t n = 4; n >= 2; --n) {
-      if (i + n <= raw.size() && base::is_valid_utf8(std::string_view(raw).substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len > 0) {
+    // One character: its length comes from the lead byte, so the ASCII that
+    // follows it is still escaped.
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + len <= raw.size() && base::is_valid_utf8(std::string_view(raw).substr(i, len))) {
       out.append(raw, i, len);
       i += len;
     } else {

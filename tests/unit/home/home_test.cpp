@@ -174,6 +174,10 @@ TEST(Locked, MessageAndDebug) {
   const Locked bad{"/h\xff", "/h\xff/locked"};
   EXPECT_NE(bad.message().find("'/h\xef\xbf\xbd' is locked"), std::string::npos);
   EXPECT_EQ(bad.debug(), "Locked { root: \"/h\\xff\", lock_file: \"/h\\xff/locked\" }");
+
+  // ASCII right after a non-ASCII character is still escaped.
+  const Locked mixed{"/h\xc3\xa9\n\"", "/l"};
+  EXPECT_EQ(mixed.debug(), "Locked { root: \"/h\xc3\xa9\\n\\\"\", lock_file: \"/l\" }");
 }
 
 }  // namespace
