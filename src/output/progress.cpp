@@ -116,6 +116,7 @@ void ProgressBar::finish_with_message(std::string message) {
     position_ = length_;
     message_ = std::move(message);
     finished_ = true;
+    if (!ended_) ended_ = Clock::now();
   }
   redraw(true);
 }
@@ -125,6 +126,7 @@ void ProgressBar::abandon() {
     std::lock_guard lock(mutex_);
     position_ = length_;
     finished_ = true;
+    if (!ended_) ended_ = Clock::now();
   }
   redraw(true);
 }
@@ -148,7 +150,7 @@ std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_poin
   std::size_t done = static_cast<std::size_t>(std::floor(cells));
   if (cells > 0.0 && cells < static_cast<double>(BAR_CELLS)) ++done;  // the head
 
-  std::string plain_head = "[" + elapsed_precise(now - started_) + "] ";
+  std::string plain_head = "[" + elapsed_precise(ended_.value_or(now) - started_) + "] ";
   std::string filled(done, '#');
   std::string empty(BAR_CELLS - done, '-');
   char pos[32];

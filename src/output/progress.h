@@ -70,6 +70,9 @@ class ProgressBar {
   BarStyle style_;
   bool finished_ = false;
   std::chrono::steady_clock::time_point started_;
+  // When the bar ended; its elapsed time stands still from then on, so the
+  // redraws of other bars leave its last frame as it was.
+  std::optional<std::chrono::steady_clock::time_point> ended_;
   ProgressDisplay* display_ = nullptr;  // set once when attached
 };
 

@@ -32,6 +32,17 @@ TEST(ProgressBar, ElapsedPrecise) {
   EXPECT_TRUE(line_at(0, 26h).starts_with("[1d 02:00:00] "));
 }
 
+// Other bars keep redrawing the display; an ended bar's frame must not move on.
+TEST(ProgressBar, ElapsedTimeStopsWhenTheBarEnds) {
+  const auto later = std::chrono::steady_clock::now() + 67s;
+  ProgressBar finished(100, "A", "Starting", BarStyle{"green", "green"});
+  finished.finish_with_message("done");
+  EXPECT_EQ(finished.render(200, false, later), "[00:00:00] ###### 100% [A] done");
+  ProgressBar abandoned(100, "B", "working", BarStyle{"cyan", "blue"});
+  abandoned.abandon();
+  EXPECT_EQ(abandoned.render(200, false, later), "[00:00:00] ###### 100% [B] working");
+}
+
 TEST(ProgressBar, ColoursAndMessageCutAtWidth) {
   EXPECT_EQ(line_at(50, 0s, true), "[00:00:00] \x1b[36m####\x1b[0m\x1b[34m--\x1b[0m  50% [Install packages] Starting");
   EXPECT_EQ(line_at(0, 0s, true), "[00:00:00] \x1b[34m------\x1b[0m   0% [Install packages] Starting");
