@@ -29,7 +29,7 @@ LevelFilter to_filter(cli::LogLevel level) {
 }
 
 base::Error subscriber_already_set() {
-  return base::Error::make("SubscriberAlreadySet", "a global default trace dispatcher has already been set");
+  return base::Error::make("SubscriberAlreadySet", "the process-wide logging pipeline was already set up");
 }
 
 // The process arguments as the kernel passed them (the program name first).
