@@ -34,3 +34,19 @@ def env(home, tmp_path):
 def run(args, env, binary=TOLVANE, **kw):
     """Runs a program and returns the completed process with bytes output."""
     return subprocess.run([str(binary), *args], env=env, capture_output=True, timeout=60, **kw)
+
+
+def drain_pty(master):
+    """Reads a pseudo-terminal's master side until the last slave closes,
+    then closes it and returns every byte written to the terminal."""
+    data = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once no process holds the slave side
+            break
+        if not chunk:
+            break
+        data += chunk
+    os.close(master)
+    return data

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import TOLVANE, run
+from conftest import TOLVANE, drain_pty, run
 from test_launcher import install_command
 
 LINE = re.compile(r"^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)\] \[(\d+)\] (TRACE|DEBUG|INFO|WARN|ERROR) - \[([^\]]*)\] (.*)$")
@@ -80,16 +80,7 @@ def test_visible_display_shows_log_lines_on_the_terminal(home, env, widget):
     p = subprocess.Popen([str(TOLVANE), "--log-output", "stdout", "widget"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=slave, env=env)
     os.close(slave)
-    term = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        term += chunk
-    os.close(master)
+    term = drain_pty(master)
     out = p.stdout.read()
     p.stdout.close()
     assert p.wait(timeout=30) == 0

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, drain_pty
 
 DRIVER = BUILD / "tests" / "tolvane-output-driver"
 
@@ -198,16 +198,7 @@ def run_on_pty(args, env, cols=100, rows=24):
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
     p = subprocess.Popen([str(DRIVER), *args], stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=env)
     os.close(slave)
-    term = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        term += chunk
-    os.close(master)
+    term = drain_pty(master)
     out = p.stdout.read()
     p.stdout.close()
     p.wait(timeout=30)
@@ -379,16 +370,7 @@ def test_colours_for_stdout_on_a_terminal(extra, bold):
     p = subprocess.Popen([str(DRIVER), "table", "auto"], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
                          env=clean_env(**extra))
     os.close(slave)
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.close(master)
+    out = drain_pty(master)
     p.wait(timeout=30)
     expected = TABLE_BOLD if bold else TABLE_PLAIN
     assert out == expected.replace(b"\n", b"\r\n")
