@@ -37,12 +37,16 @@ Status StdoutWriter::write(std::string_view bytes) {
 
 Status StdoutWriter::write_locked(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
 
+void print_or_die(std::string_view text) {
+  if (auto st = StdoutWriter::instance().write(text); !st) {
+    internal_error("failed printing to stdout: " + st.error().message());
+  }
+}
+
 void print_line_or_die(std::string_view text) {
   std::string line(text);
   line += '\n';
-  if (auto st = StdoutWriter::instance().write(line); !st) {
-    internal_error("failed printing to stdout: " + st.error().message());
-  }
+  print_or_die(line);
 }
 
 }  // namespace tolvane::base

@@ -31,8 +31,11 @@ class StdoutWriter {
 // Writes all bytes to a file descriptor, retrying on EINTR and short writes.
 Status write_all(int fd, std::string_view bytes);
 
-// Writes a plain line (the text and "\n") to standard output; a failure is an
-// internal error.
+// Writes the bytes as they are to standard output; a failure is the internal
+// error "failed printing to stdout: <cause>".
+void print_or_die(std::string_view text);
+
+// The same for a plain line (the text and "\n").
 void print_line_or_die(std::string_view text);
 
 }  // namespace tolvane::base

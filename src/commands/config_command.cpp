@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "base/utf8.h"
+#include "base/fs.h"
 #include "output/json_protocol.h"
 
 namespace tolvane::commands {
@@ -31,7 +31,7 @@ base::Status modifier_add(const cli::ModifierAdd& add) {
   if (loaded->config.modifiers.contains(add.name)) {
     return base::fail(fmt::format(
         "A modifier already exists with name '{}' in {}. Please remove it first if you want to use this name.",
-        add.name, base::utf8_lossy(loaded->path.native())));
+        add.name, base::display_path(loaded->path)));
   }
   loaded->config.modifiers.emplace(add.name, config::NamedPackageIndex{add.package_index_name});
   return config::save_core_config(loaded->config);
@@ -42,7 +42,7 @@ base::Status modifier_remove(const cli::ModifierRemove& remove) {
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.modifiers.erase(remove.name) == 0) {
     return base::fail(fmt::format("No modifier found with name '{}' in {}", remove.name,
-                                  base::utf8_lossy(loaded->path.native())));
+                                  base::display_path(loaded->path)));
   }
   return config::save_core_config(loaded->config);
 }

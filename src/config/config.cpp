@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <random>
 
-#include "base/utf8.h"
+#include "base/fs.h"
+#include "base/stdout.h"
 #include "home/home.h"
 
 namespace tolvane::config {
@@ -218,36 +219,6 @@ std::string core_config_json(const Config& config) {
 
 namespace {
 
-std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
-// Creates the folder and its missing parents (mode 0o777 before the umask);
-// an existing folder is no error.
-base::Status create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
-    err = errno;
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return base::fail(base::Error::io(err));
-}
-
-base::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::io(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Replaces the file's content as a whole: the bytes go to a new file in the
 // same folder, which is flushed to disk and then renamed over the old one, so
 // a crash or a full disk leaves either the old or the new content. A link is
@@ -289,7 +260,7 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
     ::unlink(temp.c_str());
     return base::fail(base::Error::io(err));
   };
-  if (auto written = write_all(fd, bytes); !written) {
+  if (auto written = base::write_all(fd, bytes); !written) {
     int err = written.error().os_errno();
     ::close(fd);
     return abandon(err);
@@ -322,7 +293,7 @@ base::Result<std::optional<Config>> load_core_config(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Config>();
-    return base::fail("Unable to read config at path: " + display(path));
+    return base::fail("Unable to read config at path: " + base::display_path(path));
   }
   std::string bytes;
   char buffer[65536];
@@ -346,7 +317,7 @@ base::Result<std::optional<Config>> load_core_config(const fs::path& path) {
 base::Status save_core_config(const Config& config) {
   auto path = core_config_path();
   if (!path) return base::fail(path.error());
-  if (auto made = create_dir_all(path->parent_path()); !made) return made;
+  if (auto made = base::create_dir_all(path->parent_path()); !made) return made;
   return replace_file(*path, core_config_json(config));
 }
 
@@ -354,10 +325,10 @@ base::Status add_modifier_and_save(const fs::path& path, Config config, const st
                                    ModifierConfig modifier) {
   config.modifiers.insert_or_assign(name, std::move(modifier));
   if (path.empty() || path == path.root_path()) return base::fail("Failed to find folder for config");
-  if (auto made = create_dir_all(path.parent_path()); !made) return made;
+  if (auto made = base::create_dir_all(path.parent_path()); !made) return made;
   std::string json = core_config_json(config);
   if (auto written = replace_file(path, json); !written)
-    return base::fail(base::Error::context("Failed to write config to: " + display(path), written.error()));
+    return base::fail(base::Error::context("Failed to write config to: " + base::display_path(path), written.error()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 
 namespace tolvane::config {
@@ -55,7 +56,7 @@ base::Result<std::optional<ModifierConfig>> resolve_modifier(std::vector<std::st
 
   auto path = core_config_path();
   if (!path) return base::fail(failed_to_get_core_config(name));
-  const std::string shown_path = base::utf8_lossy(path->native());
+  const std::string shown_path = base::display_path(*path);
 
   auto loaded = load_core_config(*path);
   if (!loaded) return base::fail(unexpected(loaded.error()));

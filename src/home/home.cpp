@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/internal.h"
 #include "base/utf8.h"
 
@@ -119,10 +120,10 @@ base::Result<fs::path> installed_dir() { return home_joined("installed"); }
 base::Result<fs::path> proxy_utils_dir() { return home_joined("proxy_utils"); }
 
 std::string Locked::message() const {
-  return "The Tolvane home directory '" + base::utf8_lossy(root.native()) +
+  return "The Tolvane home directory '" + base::display_path(root) +
          "' is locked. This prevents accidental changes to the installed commands. To unlock the directory, "
          "delete '" +
-         base::utf8_lossy(lock_file.native()) + "'";
+         base::display_path(lock_file) + "'";
 }
 
 std::string Locked::debug() const {

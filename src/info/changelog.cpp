@@ -1,6 +1,5 @@
 #include "info/changelog.h"
 
-#include "base/internal.h"
 #include "base/stdout.h"
 
 namespace tolvane::info {
@@ -27,17 +26,11 @@ std::string changelog_text(std::string_view changelog, bool full) {
   return text;
 }
 
-void print_plain_or_die(std::string_view text) {
-  if (auto written = base::StdoutWriter::instance().write(text); !written) {
-    base::internal_error("failed printing to stdout: " + written.error().message());
-  }
-}
-
 void print_changelog(bool full, std::shared_ptr<output::Output> output) {
   output.reset();
-  print_plain_or_die(changelog_text(CHANGELOG, full));
+  base::print_or_die(changelog_text(CHANGELOG, full));
 }
 
-void print_quick_guide() { print_plain_or_die(QUICK_GUIDE); }
+void print_quick_guide() { base::print_or_die(QUICK_GUIDE); }
 
 }  // namespace tolvane::info

@@ -28,8 +28,4 @@ void print_changelog(bool full, std::shared_ptr<output::Output> output);
 // `help` and `--help-extended`: the quick guide exactly as stored.
 void print_quick_guide();
 
-// Writes bytes to standard output; a failure is the internal error
-// "failed printing to stdout: <cause>".
-void print_plain_or_die(std::string_view text);
-
 }  // namespace tolvane::info

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "home/home.h"
 #include "jsonread/jsonread.h"
@@ -40,7 +41,6 @@ std::string heading(std::string_view title) {
   return fmt::format("\n{}\n{}\n\n", title, std::string(title.size(), '='));
 }
 
-std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -176,7 +176,7 @@ base::Result<Licenses> parse_licenses(std::string_view text) {
 
 base::Result<Licenses> read_licenses_file(const fs::path& path) {
   auto context = [&](base::Error cause) {
-    return base::Error::context(fmt::format("Failed to read license from {}", display_path(path)), std::move(cause));
+    return base::Error::context(fmt::format("Failed to read license from {}", base::display_path(path)), std::move(cause));
   };
   auto content = read_whole_file(path);
   if (!content) return base::fail(context(content.error()));

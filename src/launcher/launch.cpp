@@ -12,8 +12,8 @@
 #include <ctime>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/internal.h"
-#include "base/utf8.h"
 #include "home/home.h"
 #include "launcher/search.h"
 #include "logging/event.h"
@@ -97,7 +97,6 @@ base::Status wait_for_event(int pidfd) {
   return {};
 }
 
-std::string display(const fs::path& path) { return base::utf8_lossy(path.string()); }
 
 }  // namespace
 
@@ -160,7 +159,7 @@ base::Status launch_subcommand(const std::vector<std::string>& args, const cli::
   const fs::path exec_path = fs::canonical("/proc/self/exe", ec);
   if (!ec) {
     TV_LOG_DEBUG(LOG_TARGET, "Setting environment variable {} to {} for subcommand `{}`", "TOLVANE_EXEC_PATH",
-                 display(exec_path), command_name);
+                 base::display_path(exec_path), command_name);
     command.env("TOLVANE_EXEC_PATH", exec_path.string());
   } else {
     TV_LOG_ERROR(LOG_TARGET,
@@ -197,7 +196,7 @@ base::Status launch_subcommand(const std::vector<std::string>& args, const cli::
 
   if (status->code && *status->code >= 0 && *status->code <= 2) exit_process(*status->code);
   const std::string code = status->code ? "Some(" + std::to_string(*status->code) + ")" : "None";
-  return base::fail("Subprocess " + display(*executable) + " failed with unexpected exit code " + code);
+  return base::fail("Subprocess " + base::display_path(*executable) + " failed with unexpected exit code " + code);
 }
 
 }  // namespace tolvane::launcher

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/internal.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
@@ -109,7 +110,7 @@ base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArgument
     auto home = home::home_dir();
     if (!home) return base::fail(base::Error::transparent("Io", home.error()));
     const fs::path logs = *home / "logs";
-    if (auto st = create_dir_all(logs); !st) return base::fail(base::Error::transparent("Io", st.error()));
+    if (auto st = base::create_dir_all(logs); !st) return base::fail(base::Error::transparent("Io", st.error()));
     std::error_code ec;
     const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) base::internal_error("Could not find the current executable.");
@@ -119,8 +120,8 @@ base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArgument
     if (!opened) {
       return base::fail(base::Error::make(
           "FileLoggerSetup",
-          "Failed to set up file logger in " + base::utf8_lossy(path.string()) + ": " + opened.error().message(),
-          "path: \"" + base::utf8_lossy(path.string()) + "\""));
+          "Failed to set up file logger in " + base::display_path(path) + ": " + opened.error().message(),
+          "path: \"" + base::display_path(path) + "\""));
     }
     file = std::move(*opened);
   }

@@ -8,25 +8,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
 
 namespace tolvane::logging {
 namespace fs = std::filesystem;
-
-base::Status create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int e = errno;
-  if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto st = create_dir_all(dir.parent_path()); !st) return st;
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
-    e = errno;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return base::fail(base::Error::io(e));
-}
 
 fs::path RollingFile::rotated_log_file_name(const fs::path& path, std::size_t slot) {
   if (slot == 0) return path;
@@ -54,7 +41,7 @@ RollingFile::~RollingFile() {
 base::Status RollingFile::open() {
   if (fd_ >= 0) return {};
   if (path_.has_parent_path()) {
-    if (auto st = create_dir_all(path_.parent_path()); !st) return st;
+    if (auto st = base::create_dir_all(path_.parent_path()); !st) return st;
   }
   int fd;
   do {
@@ -97,7 +84,7 @@ base::Status RollingFile::rotate() {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       const int e = errno;
       if (e == ENOENT) continue;
-      const std::string line = "WARNING: Failed to rotate logfile " + base::utf8_lossy(path_.string()) + ": " +
+      const std::string line = "WARNING: Failed to rotate logfile " + base::display_path(path_) + ": " +
                                base::Error::io(e).message() + "\n";
       (void)base::write_all(STDERR_FILENO, line);
       break;

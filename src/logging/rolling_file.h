@@ -18,10 +18,6 @@ namespace tolvane::logging {
 inline constexpr std::uint64_t LOG_FILE_MAX_SIZE = 10'485'760;
 inline constexpr std::size_t LOG_FILE_COUNT = 5;
 
-// Creates a folder and its missing parents (0777 before the umask); an
-// existing folder is fine, anything else in its place is the error of the
-// failed creation ("File exists" for a file).
-base::Status create_dir_all(const std::filesystem::path& dir);
 
 // Where lines end up: the rolling file, or a stand-in in tests.
 class LineSink {

@@ -73,16 +73,6 @@ TEST_F(RollingFileTest, OpenFailureIsReturned) {
   EXPECT_EQ(file.error().message(), "File exists (os error 17)");
 }
 
-TEST_F(RollingFileTest, CreateDirAll) {
-  EXPECT_TRUE(create_dir_all(dir / "a" / "b" / "c"));
-  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
-  EXPECT_TRUE(create_dir_all(dir / "a" / "b"));
-  write_file(dir / "f", "x");
-  auto in_place = create_dir_all(dir / "f");
-  ASSERT_FALSE(in_place);
-  EXPECT_EQ(in_place.error().message(), "File exists (os error 17)");
-}
-
 TEST_F(RollingFileTest, RotatesBeforeTheWriteAfterTheLimit) {
   auto file = RollingFile::create(log, 10, 5);
   ASSERT_TRUE(file);

@@ -1,0 +1,27 @@
+#include "base/fs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/utf8.h"
+
+namespace tolvane::base {
+
+Status create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(Error::io(err));
+}
+
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace tolvane::base

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace tolvane::base {
+
+// Creates a folder and its missing parents (0777 before the umask); an
+// existing folder is fine, anything else in its place is the error of the
+// failed creation ("File exists" for a file).
+Status create_dir_all(const std::filesystem::path& dir);
+
+// A path as messages show it: bytes that are not UTF-8 become U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace tolvane::base

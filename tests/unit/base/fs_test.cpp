@@ -1,0 +1,26 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tolvane::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CreateDirAll, MakesMissingParentsAndReportsWhatStandsInPlace) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("create-dir-all-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  EXPECT_TRUE(create_dir_all(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(create_dir_all(dir / "a" / "b"));
+  std::ofstream(dir / "f") << "x";
+  auto in_place = create_dir_all(dir / "f");
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().message(), "File exists (os error 17)");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tolvane::base
