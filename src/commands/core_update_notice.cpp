@@ -23,6 +23,12 @@ std::optional<std::string> core_update_notice(const semver::Version& latest, con
                      core_suffix ? " (core)" : "");
 }
 
+void check_core_update(const registry::RegistryBackend& index, const platform::Platform& platform,
+                       const output::Output& output) {
+  auto core = index.find_package_version("tolvane", platform, semver::VersionReq());
+  if (core) print_core_update_notice(core->entry.version, false, output);
+}
+
 void print_core_update_notice(const semver::Version& latest, bool core_suffix, const output::Output& output) {
   if (auto notice = core_update_notice(latest, core_version(), core_suffix)) output::write_text(output, *notice);
 }

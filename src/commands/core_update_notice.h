@@ -3,10 +3,13 @@
 // The notice, in text mode, that the package index offers a newer core than
 // the one running.
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "output/output.h"
+#include "platform/platform.h"
+#include "registry/backend.h"
 #include "semver/semver.h"
 
 namespace tolvane::commands {
@@ -20,6 +23,12 @@ const semver::Version& core_version();
 // " (core)" after the program name.
 std::optional<std::string> core_update_notice(const semver::Version& latest, const semver::Version& running,
                                               bool core_suffix);
+
+// Asks the index for its newest core release and writes the notice when it
+// is newer than the running core. Every failure of the query only means no
+// notice.
+void check_core_update(const registry::RegistryBackend& index, const platform::Platform& platform,
+                       const output::Output& output);
 
 // Writes the notice when `latest` is newer than the running core.
 void print_core_update_notice(const semver::Version& latest, bool core_suffix, const output::Output& output);
