@@ -52,7 +52,29 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
+// The parent folders resolved, the final component kept; the joined path
+// when the parent cannot be resolved or there is no final name.
+fs::path parent_canonical_or_joined(const fs::path& joined) {
+  const fs::path name = joined.filename();
+  if (name.empty() || name == "." || name == "..") return canonical_or_joined(joined);
+  char* resolved = ::realpath(joined.parent_path().c_str(), nullptr);
+  if (resolved == nullptr) return joined;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out / name;
+}
+
+base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, fs::path (*resolve)(const fs::path&));
+
 }  // namespace
+
+base::Result<std::vector<FileListEntry>> read_file_list(const fs::path& list_path) {
+  return read_list(list_path, canonical_or_joined);
+}
+
+base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const fs::path& list_path) {
+  return read_list(list_path, parent_canonical_or_joined);
+}
 
 fs::path relative_path_from(const fs::path& path, const fs::path& base) {
   const bool path_abs = !path.empty() && path.native()[0] == '/';
@@ -100,7 +122,9 @@ fs::path relative_path_from(const fs::path& path, const fs::path& base) {
   return fs::path(joined);
 }
 
-base::Result<std::vector<FileListEntry>> read_file_list(const fs::path& list_path) {
+namespace {
+
+base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, fs::path (*resolve)(const fs::path&)) {
   const int fd = ::open(list_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(file_list_error::io(base::Error::io(errno)));
   struct Closer {
@@ -131,10 +155,12 @@ base::Result<std::vector<FileListEntry>> read_file_list(const fs::path& list_pat
     }
     const auto& fields = (*record)->fields;
     const fs::path filepath(fields[(*columns)[0]]);
-    entries.push_back(FileListEntry{canonical_or_joined(folder / filepath), fields[(*columns)[1]]});
+    entries.push_back(FileListEntry{resolve(folder / filepath), fields[(*columns)[1]]});
   }
   return entries;
 }
+
+}  // namespace
 
 base::Status verify_file_list(const std::vector<FileListEntry>& entries) {
   std::string missing;

@@ -34,6 +34,12 @@ struct FileListEntry {
 // canonicalised when the file exists.
 base::Result<std::vector<FileListEntry>> read_file_list(const std::filesystem::path& list_path);
 
+// The same, but only the parent folders of each path are resolved and its
+// final component is kept: a listed symbolic link stays the link itself.
+// Installed lists are read this way, so that removing a package removes
+// what the list names and never what a link put there points to.
+base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std::filesystem::path& list_path);
+
 // Checks every listed file's digest, one file at a time. Missing files are
 // reported before files with another digest.
 base::Status verify_file_list(const std::vector<FileListEntry>& entries);

@@ -60,7 +60,9 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // The path with its parent folders resolved and its final component kept,
 // so a symbolic link is itself the target, never what it points to.
 base::Result<fs::path> resolve_parent(const fs::path& p) {
-  if (!p.has_filename()) return base::fail(base::Error::io(EINVAL, "path has no file name"));
+  if (!p.has_filename() || p.filename() == "." || p.filename() == "..") {
+    return base::fail(base::Error::io(EINVAL, "path has no file name"));
+  }
   auto parent = real_path(p.has_parent_path() ? p.parent_path() : fs::path("."));
   if (!parent) return base::fail(parent.error());
   return *parent / p.filename();
@@ -149,7 +151,7 @@ base::Result<InstalledPackage> open_installed_package(std::string_view name, con
   if (!list) return base::fail(installed_package_error::io(list.error()));
   struct stat st{};
   if (::stat(list->c_str(), &st) != 0) return base::fail(installed_package_error::package_not_installed());
-  auto files = read_file_list(*list);
+  auto files = read_file_list_keeping_links(*list);
   if (!files) return base::fail(installed_package_error::file_list(files.error()));
   return InstalledPackage{std::move(*files), std::string(name), platform};
 }
@@ -168,10 +170,8 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   if (!platform) return base::fail(parse_platform_in_manifest(platform.error()));
   std::vector<FileListEntry> entries = unpacked.files;
 
-  auto package_dir = installed_package_dir(unpacked.manifest.name, *platform);
-  if (!package_dir) return base::fail(io(package_dir.error()));
-  const fs::path installed_manifest = *package_dir / "manifest.json";
-  const fs::path list_path = *package_dir / "files";
+  auto listed_dir = installed_package_dir(unpacked.manifest.name, *platform);
+  if (!listed_dir) return base::fail(io(listed_dir.error()));
 
   // The entry of the package's own manifest (the same file, not the same
   // name), checked before anything is created.
@@ -185,16 +185,32 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   }
   if (!manifest_index) return base::fail(manifest_not_in_file_list());
 
-  auto home = home::home_dir();
+  // Paths are compared with those of a previous installation's list, which
+  // are resolved: work on the resolved home (and package folder) as well.
+  auto given_home = home::home_dir();
+  if (!given_home) return base::fail(io(given_home.error()));
+  if (auto made = base::create_dir_all(*given_home); !made) return base::fail(io(made.error()));
+  auto home = real_path(*given_home);
   if (!home) return base::fail(io(home.error()));
   auto data_dir = real_path(package_data_dir(unpacked));
   if (!data_dir) return base::fail(io(data_dir.error()));
+
+  bool created_dir = false;
+  if (struct stat st{}; ::stat(listed_dir->c_str(), &st) != 0) created_dir = true;
+  if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
+  auto package_dir = real_path(*listed_dir);
+  if (!package_dir) return base::fail(io(package_dir.error()));
+  auto cleanup_dir = [&] {
+    if (created_dir) ::rmdir(package_dir->c_str());  // only when still empty
+  };
+  const fs::path installed_manifest = *package_dir / "manifest.json";
+  const fs::path list_path = *package_dir / "files";
 
   // What a previous installation of this package named, so that its files
   // are not reported as foreign and those it alone named go afterwards.
   std::vector<FileListEntry> old_entries;
   if (struct stat st{}; ::stat(list_path.c_str(), &st) == 0) {
-    if (auto old = read_file_list(list_path)) old_entries = std::move(*old);
+    if (auto old = read_file_list_keeping_links(list_path)) old_entries = std::move(*old);
   }
   std::set<fs::path> old_paths;
   for (const auto& e : old_entries) old_paths.insert(e.filepath);
@@ -212,13 +228,6 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     placements.push_back({entry.filepath, destination});
     entry.filepath = destination;
   }
-
-  bool created_dir = false;
-  if (struct stat st{}; ::stat(package_dir->c_str(), &st) != 0) created_dir = true;
-  if (auto made = base::create_dir_all(*package_dir); !made) return base::fail(io(made.error()));
-  auto cleanup_dir = [&] {
-    if (created_dir) ::rmdir(package_dir->c_str());  // only when still empty
-  };
 
   // Stage every file next to its destination first: until the renames
   // below, nothing installed has changed.

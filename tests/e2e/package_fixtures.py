@@ -79,7 +79,8 @@ BREAKAGES = {
     "listed_file_missing": "the list names data/missing.txt, which is not in the archive",
     "tampered": "the first payload file changed after its checksum was taken",
     "outside_absolute": "the list names the absolute path `outside` (with its right checksum)",
-    "outside_dotdot": "the list names ../<basename of `outside`> (the archive's folder's sibling)",
+    "outside_dotdot": "the list names ../../<basename of `outside`>: from the root folder, a file beside the "
+    "temporary folder that the tarball is unpacked in",
     "upper_checksum": "checksums in upper-case hexadecimal digits",
     "manifest_not_listed": "the list does not name manifest.json",
     # Tar attacks.
@@ -193,7 +194,7 @@ def build_package(
     if "outside_absolute" in breakages:
         rows.append((str(outside), hashlib.sha256(pathlib.Path(outside).read_bytes()).hexdigest()))
     if "outside_dotdot" in breakages:
-        rows.append(("../" + pathlib.Path(outside).name, hashlib.sha256(pathlib.Path(outside).read_bytes()).hexdigest()))
+        rows.append(("../../" + pathlib.Path(outside).name, hashlib.sha256(pathlib.Path(outside).read_bytes()).hexdigest()))
     if "upper_checksum" in breakages:
         rows = [(p, c.upper()) for p, c in rows]
     file_list = file_list_bytes(rows)
