@@ -1,6 +1,78 @@
 #include "commands/command_info.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "home/home.h"
+#include "launcher/search.h"
+#include "package/installed.h"
+#include "platform/platform.h"
+
 namespace tolvane::commands {
+namespace {
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The commands whose executables the package lists in the `bin` folder,
+// sorted, without `own`.
+std::vector<std::string> associated_commands(const package::InstalledPackage& installed, std::string_view own) {
+  std::vector<std::string> names;
+  const auto bin = file_id(home::bin_dir());
+  if (!bin) return names;
+  for (const auto& entry : installed.files) {
+    const std::filesystem::path parent = entry.filepath.parent_path();
+    if (parent.empty() || file_id(parent) != bin) continue;
+    auto command = launcher::subcommand_name_from_path(entry.filepath);
+    if (command && *command != own) names.push_back(std::move(*command));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+CommandInfo find_installed_command(CommandInfo record) {
+  record.installed_version.reset();
+  record.description.reset();
+  record.associated_commands.reset();
+  auto installed = package::open_installed_package(command_package_name(record.command), platform::current_platform());
+  if (!installed) return record;
+  if (auto names = associated_commands(*installed, record.command); !names.empty()) {
+    record.associated_commands = std::move(names);
+  }
+  auto manifest = package::read_installed_manifest(*installed);
+  if (!manifest) return record;
+  // Bad content of one installed package must not stop a listing of all.
+  auto version = semver::Version::parse(manifest->version);
+  if (!version) return record;
+  record.installed_version = std::move(*version);
+  record.description = manifest->description;
+  return record;
+}
+
+std::vector<CommandInfo> installed_command_infos(const std::set<std::string>& names,
+                                                 const std::map<std::string, semver::Version>& latest) {
+  std::vector<CommandInfo> records;
+  for (const std::string& name : names) {
+    auto found = latest.find(command_package_name(name));
+    if (found == latest.end()) continue;
+    CommandInfo record = find_installed_command(CommandInfo{.command = name});
+    record.available_version = found->second;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
 
 std::string command_package_name(std::string_view command) {
   if (command == "core") return "tolvane";

@@ -5,7 +5,9 @@
 // version and the other commands of the same package; and the JSON value of
 // one run's records.
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,20 @@ struct CommandInfo {
 // The package that provides a command: "tolvane" for "core", else
 // "tolvane-<command>".
 std::string command_package_name(std::string_view command);
+
+// The record with its installed part filled from the package installed for
+// the running platform: `installed_version`, `description` and
+// `associated_commands` (the other commands whose executables the package
+// puts into the home `bin` folder). Any failure on the installed side counts
+// as not installed; a manifest that cannot be read, or whose version is not
+// a semantic version, leaves version and description absent.
+CommandInfo find_installed_command(CommandInfo record);
+
+// One record per command name, in order, for the names whose package has a
+// version in `latest` (package name -> version): the installed part filled
+// and `available_version` set to that version.
+std::vector<CommandInfo> installed_command_infos(const std::set<std::string>& names,
+                                                 const std::map<std::string, semver::Version>& latest);
 
 // {"commands": [...]}, one object per record in record order. Objects of the
 // generic value keep their members sorted by name; "available_version" and
