@@ -42,9 +42,10 @@ import uuid
 # system-call note for that reason).
 INTERFACE_ONLY_SOURCES = {"linux"}
 
-# Debian's short licence names (copyright format 1.0) that differ from the
-# SPDX identifiers; names not listed here are taken as SPDX identifiers when
-# they look like one, else as LicenseRef-debian-<name>.
+# Debian's short licence names (copyright format 1.0, compared without
+# regard to case) and their SPDX identifiers. A name not listed becomes
+# LicenseRef-debian-<name>: still a valid SPDX expression, pointing to the
+# licence text that licenses.json carries.
 DEBIAN_TO_SPDX = {
     "expat": "MIT",
     "mit": "MIT",
@@ -62,7 +63,15 @@ DEBIAN_TO_SPDX = {
     "psf-2": "PSF-2.0",
     "unicode": "Unicode-DFS-2016",
     "icu": "ICU",
-    "public-domain": "LicenseRef-public-domain",
+    "bsl-1.0": "BSL-1.0",
+    "boost-1.0": "BSL-1.0",
+    "mpl-1.1": "MPL-1.1",
+    "openssl": "OpenSSL",
+    "cc0-1.0": "CC0-1.0",
+    "unicode-dfs-2016": "Unicode-DFS-2016",
+    "unicode-3.0": "Unicode-3.0",
+    "python-2.0": "Python-2.0",
+    "artistic-2.0": "Artistic-2.0",
 }
 for _v in ("2", "2.1", "3"):
     DEBIAN_TO_SPDX[f"lgpl-{_v}"] = f"LGPL-{_v}-only" if _v != "2" else "LGPL-2.0-only"
@@ -122,13 +131,13 @@ def map_inputs(map_file, build_dir):
     text = pathlib.Path(map_file).read_text(errors="replace")
     for m in re.finditer(r"(?m)(?:^|\s)(\S+\.a)\(([^)\s]+)\)", text):
         archive = m.group(1)
-        if is_inside(archive, build_dir):
+        if is_inside(archive, build_dir, build_dir):
             own_members.add((resolve(archive, build_dir), m.group(2)))
         else:
             archives.add(os.path.normpath(archive))
     for m in re.finditer(r"(?m)^LOAD (\S+\.o)$", text):
         obj = m.group(1)
-        if is_inside(obj, build_dir):
+        if is_inside(obj, build_dir, build_dir):
             own_members.add((None, resolve(obj, build_dir)))
         else:
             objects.add(os.path.normpath(obj))
@@ -139,10 +148,10 @@ def resolve(path, build_dir):
     return os.path.normpath(os.path.join(build_dir, path))
 
 
-def is_inside(path, folder):
-    if not os.path.isabs(path):
-        return True  # the linker runs in the build folder
-    return os.path.normpath(path).startswith(os.path.normpath(folder) + os.sep)
+def is_inside(path, folder, build_dir):
+    """Whether a path (a relative one taken from the build folder, where the
+    linker runs) lies inside a folder."""
+    return os.path.normpath(os.path.join(build_dir, path)).startswith(os.path.normpath(folder) + os.sep)
 
 
 # --- Headers of the linked objects ------------------------------------------------
@@ -287,9 +296,7 @@ def spdx_name(debian_name):
     key = name.lower()
     if key in DEBIAN_TO_SPDX:
         return DEBIAN_TO_SPDX[key]
-    if re.fullmatch(r"[A-Za-z0-9.+-]+", name) and not name.endswith("+"):
-        return name
-    return "LicenseRef-debian-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
+    return "LicenseRef-debian-" + re.sub(r"[^A-Za-z0-9.-]", "-", name.replace("+", "-or-later"))
 
 
 def spdx_term(term):
@@ -428,7 +435,7 @@ def collect(args):
     foreign = {}
     for out, paths in headers.items():
         for h in paths:
-            if is_inside(h, source_dir) or is_inside(h, build_dir):
+            if is_inside(h, source_dir, build_dir) or is_inside(h, build_dir, build_dir):
                 continue
             foreign.setdefault(h, set()).add(own_objects[out][1])
     found = owners(sorted(foreign))
