@@ -268,8 +268,9 @@ def test_self_upgrade_from_tarball_installs_the_core(core_tarball, tmp_path, env
     installed_core = fresh / "bin" / "tolvane"
     for f in CORE_FILES:
         assert (fresh / f).is_file(), f
-    assert (fresh / "installed").is_dir()
-    assert version_record(installed_core, home_env) == version_record(TOLVANE, env)
+    core = version_record(TOLVANE, env)
+    assert (fresh / "installed" / f"tolvane-{core['host']}" / "files").is_file()
+    assert version_record(installed_core, home_env) == core
     license_run = run(["--license", "--json"], home_env, binary=installed_core)
     assert json.loads(license_run.stdout)["data"]["third-party"] == licenses()["third-party"]
     sbom_run = run(["--x-sbom"], home_env, binary=installed_core)
