@@ -170,21 +170,22 @@ def compile_commands_by_output(compile_commands):
 def linked_objects(own_members, commands):
     """The compile entries of this build's objects that the links took:
     objects given directly, and archive members (an archive built by CMake
-    holds the objects of its target folder, named by their file names)."""
+    holds the objects of its target folder, named by their file names).
+    An object without its compile entry is an error: its headers would go
+    unseen."""
     found = {}
-    by_folder = {}
-    for out in commands:
-        by_folder.setdefault(os.path.dirname(os.path.dirname(os.path.dirname(out))), []).append(out)
-    for archive, member in own_members:
+    for archive, member in sorted(own_members, key=lambda m: (m[0] or "", m[1])):
         if archive is None:
-            if member in commands:
-                found[member] = commands[member]
-            continue
-        target = os.path.basename(archive)[3:-2]  # lib<target>.a
-        prefix = os.path.join(os.path.dirname(archive), "CMakeFiles", target + ".dir") + os.sep
-        for out in commands:
-            if out.startswith(prefix) and os.path.basename(out) == member:
-                found[out] = commands[out]
+            matches = [member] if member in commands else []
+        else:
+            target = os.path.basename(archive)[3:-2]  # lib<target>.a
+            prefix = os.path.join(os.path.dirname(archive), "CMakeFiles", target + ".dir") + os.sep
+            matches = [out for out in commands if out.startswith(prefix) and os.path.basename(out) == member]
+        if not matches:
+            where = f"{archive}({member})" if archive else member
+            raise Failure(f"{where} was linked, but the compile database does not say how it was compiled")
+        for out in matches:
+            found[out] = commands[out]
     return found
 
 

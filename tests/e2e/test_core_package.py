@@ -291,11 +291,12 @@ def tiny_build(folder, module_source, *module_libs):
         '#include <stdio.h>\nint main(void) { puts("%s"); return 0; }\n'
         % json.dumps(TINY_VERSION).replace('"', '\\"'))
     (folder / "module.cpp").write_text(module_source)
+    compile_main = ["cc", "-o", "main.o", "-c", str(folder / "main.c")]
     compile_module = ["c++", "-std=c++20", "-fPIC", "-o", "module.o", "-c", str(folder / "module.cpp")]
-    sh(*compile_module, cwd=folder)
+    for command in (compile_main, compile_module):
+        sh(*command, cwd=folder)
     (folder / "compile_commands.json").write_text(json.dumps(
-        [{"directory": str(folder), "command": " ".join(compile_module), "file": str(folder / "module.cpp")}]))
-    sh("cc", "-c", "-o", "main.o", "main.c", cwd=folder)
+        [{"directory": str(folder), "command": " ".join(c), "file": c[-1]} for c in (compile_main, compile_module)]))
     sh("cc", "-o", "tiny", "main.o", "-Wl,-Map=tiny.map", cwd=folder)
     sh("c++", "-shared", "-o", "libmodule.so", "module.o", "-Wl,-Map=module.map", *module_libs, cwd=folder)
 
@@ -346,3 +347,27 @@ def test_a_library_of_no_debian_package_fails_the_build(tmp_path, tmp_path_facto
     assert r.stderr == f"bill of materials: {private / 'libprivate.a'}, linked into " \
                        "lib/tolvane/libtolvane-package.so, belongs to no Debian package\n"
     assert not (out / "sbom.gzip").exists()
+
+
+def load_generator():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("bill_of_materials", ROOT / "cmake" / "bill_of_materials.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("debian, spdx", [
+    ("Expat", "MIT"),
+    ("BSD-3-google", "BSD-3-Clause"),
+    ("Expat with embedded exception", "MIT"),
+    ("GPL-3+ with GCC-3.1 exception", "GPL-3.0-or-later WITH GCC-exception-3.1"),
+    ("LGPL-2.1+", "LGPL-2.1-or-later"),
+    ("GPL-2", "GPL-2.0-only"),
+    ("GPL-2+ or AFL-2.1, and Expat and Tcl-BSDish",
+     "(GPL-2.0-or-later OR AFL-2.1) AND MIT AND LicenseRef-debian-Tcl-BSDish"),
+    ("LGPL-2.1+ and GPL-2+ or MIT", "LGPL-2.1-or-later AND GPL-2.0-or-later OR MIT"),
+    ("Custom+", "LicenseRef-debian-Custom-or-later"),
+])
+def test_debian_licence_names_become_spdx_expressions(debian, spdx):
+    assert load_generator().spdx_expression(debian) == spdx
