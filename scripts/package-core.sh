@@ -4,7 +4,8 @@
 #
 # Usage: scripts/package-core.sh [BUILD_DIR [OUT_DIR]]
 #   BUILD_DIR  the build folder (default: build/ of the repository); it is
-#              configured when it is not yet and brought up to date first
+#              configured when it is not yet, and the core and its shared
+#              files brought up to date first
 #   OUT_DIR    where the tarball is written (default: BUILD_DIR/package)
 #
 # The tarball is a package like any other: one root folder named
@@ -23,7 +24,7 @@ python=/usr/bin/python3
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja ${TOLVANE_CMAKE_ARGS:-} >&2
 fi
-cmake --build "$build" -j "$(nproc)" >&2
+cmake --build "$build" --target tolvane_core_share -j "$(nproc)" >&2
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
