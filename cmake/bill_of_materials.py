@@ -311,23 +311,27 @@ def spdx_term(term):
 
 
 def spdx_expression(debian):
-    """A Debian licence expression as an SPDX one. 'and' binds tighter than
-    'or' in both; a comma separates looser groups, joined by the word after
-    it."""
+    """A Debian licence expression as an SPDX one. In both, 'and' binds
+    tighter than 'or'; in Debian's, a comma ends a group that the next word
+    ('and' or 'or') joins to the rest, from left to right."""
     groups = re.split(r",\s*(?=(?:and|or)\s)", debian.strip())
-    parts = []
-    for i, group in enumerate(groups):
-        conj = ""
-        if i > 0:
+    out, out_has_or = None, False
+    for group in groups:
+        conj = "OR"
+        if out is not None:
             conj, group = group.split(None, 1)
-        ors = [" AND ".join(spdx_term(t) for t in re.split(r"\s+and\s+", alt)) for alt in re.split(r"\s+or\s+", group)]
-        expr = " OR ".join(ors)
-        if len(groups) > 1 and len(ors) > 1:
-            expr = f"({expr})"
-        parts.append((conj.upper(), expr))
-    out = parts[0][1]
-    for conj, expr in parts[1:]:
-        out = f"{out} {conj} {expr}"
+            conj = conj.upper()
+        alternatives = [" AND ".join(spdx_term(t) for t in re.split(r"\s+and\s+", alt))
+                        for alt in re.split(r"\s+or\s+", group)]
+        expr, has_or = " OR ".join(alternatives), len(alternatives) > 1
+        if out is None:
+            out, out_has_or = expr, has_or
+        elif conj == "AND":
+            left = f"({out})" if out_has_or else out
+            right = f"({expr})" if has_or else expr
+            out, out_has_or = f"{left} AND {right}", False
+        else:
+            out, out_has_or = f"{out} OR {expr}", True
     return out
 
 

@@ -367,6 +367,8 @@ def load_generator():
     ("GPL-2+ or AFL-2.1, and Expat and Tcl-BSDish",
      "(GPL-2.0-or-later OR AFL-2.1) AND MIT AND LicenseRef-debian-Tcl-BSDish"),
     ("LGPL-2.1+ and GPL-2+ or MIT", "LGPL-2.1-or-later AND GPL-2.0-or-later OR MIT"),
+    ("MIT, or BSD-2-clause, and Zlib", "(MIT OR BSD-2-Clause) AND Zlib"),
+    ("MIT or ISC, and Zlib or curl", "(MIT OR ISC) AND (Zlib OR curl)"),
     ("Custom+", "LicenseRef-debian-Custom-or-later"),
 ])
 def test_debian_licence_names_become_spdx_expressions(debian, spdx):
