@@ -13,7 +13,8 @@
 # file list `files` (Filepath,Checksum with SHA-256 digests) and the payload
 # data/ laid out as in the home directory (bin/tolvane,
 # lib/tolvane/libtolvane-package.so, share/tolvane-core/...), as
-# `cmake --install --strip` lays it out. The same sources give the same bytes.
+# `cmake --install --strip` lays it out. Packaging the same build again gives
+# the same bytes (fixed owners, modes, order and times).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build}")
