@@ -397,9 +397,12 @@ def version_info(executable):
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, TOLVANE_HOME=home)
         r = run([str(executable), "--json", "--skip-overhead", "--version"], env=env)
-    if r.returncode != 0:
-        raise Failure(f"{executable} --version failed: {r.stderr.strip()}")
-    return json.loads(r.stdout)
+    try:
+        if r.returncode == 0:
+            return json.loads(r.stdout)
+    except ValueError:
+        pass
+    raise Failure(f"{executable} --version failed: {r.stderr.strip()}")
 
 
 def collect(args):
@@ -434,7 +437,7 @@ def collect(args):
         for path in sorted(static):
             add(found[path], "static", into, path)
         for out, entry in linked_objects(members, commands).items():
-            own_objects[out] = (entry, into)
+            own_objects.setdefault(out, (entry, set()))[1].add(into)
 
     headers = included_headers({out: entry for out, (entry, _) in own_objects.items()}, args.header_cache)
     foreign = {}
@@ -442,7 +445,7 @@ def collect(args):
         for h in paths:
             if is_inside(h, source_dir, build_dir) or is_inside(h, build_dir, build_dir):
                 continue
-            foreign.setdefault(h, set()).add(own_objects[out][1])
+            foreign.setdefault(h, set()).update(own_objects[out][1])
     found = owners(sorted(foreign))
     missing = sorted(h for h in foreign if h not in found)
     if missing:
