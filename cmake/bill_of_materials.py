@@ -395,7 +395,9 @@ def purl(pkg):
 
 def version_info(executable):
     with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, TOLVANE_HOME=home)
+        # Nothing of the caller's environment (a log level, say) may add to
+        # the one record.
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TOLVANE_HOME": home}
         r = run([str(executable), "--json", "--skip-overhead", "--version"], env=env)
     try:
         if r.returncode == 0:

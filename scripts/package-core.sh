@@ -32,7 +32,8 @@ trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/data" --strip >&2
 
 # Name, version and platform as the built core itself reports them.
-version_json=$(TOLVANE_HOME="$stage/home" "$stage/data/bin/tolvane" --json --skip-overhead --version)
+version_json=$(env -i PATH="$PATH" LANG=C.UTF-8 TOLVANE_HOME="$stage/home" \
+  "$stage/data/bin/tolvane" --json --skip-overhead --version)
 rm -rf "$stage/home"
 
 root_name=$("$python" - "$stage" "$version_json" <<'EOF'
