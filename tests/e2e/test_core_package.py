@@ -257,6 +257,32 @@ def test_tarball_core_runs_after_unpacking(core_tarball, tmp_path, env):
     assert run(["--license"], home_env, binary=data / "bin" / "tolvane").returncode == 0
 
 
+def test_tarball_unpacks_and_verifies_with_our_own_unpacking(core_tarball, env, home):
+    # `install --tarball` unpacks and verifies first; only then does it see
+    # the core package and send it to self-upgrade.
+    r = run(["install", "--tarball", core_tarball], env)
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        f"Error: Failed to install from tarball {core_tarball}\n\nCaused by:\n"
+        "    Cannot use 'install' on a tarball for the 'core' package. Please use 'self-upgrade --from-tarball'.\n")
+    assert not (home / "bin").exists()
+
+
+def test_a_changed_file_in_the_tarball_fails_verification(core_tarball, env, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    sh("tar", "-xzf", core_tarball, "-C", str(work))
+    root = next(work.iterdir())
+    licenses_file = root / "data" / "share" / "tolvane-core" / "licenses.json"
+    licenses_file.write_text(licenses_file.read_text().replace("glibc", "glibd"))
+    tampered = tmp_path / os.path.basename(core_tarball)
+    sh("tar", "-czf", str(tampered), "-C", str(work), root.name)
+    r = run(["install", "--tarball", str(tampered)], env)
+    assert r.returncode == 1
+    assert "Files in package file list failed checksum check: " in r.stderr.decode()
+    assert "share/tolvane-core/licenses.json" in r.stderr.decode()
+
+
 def test_self_upgrade_from_tarball_installs_the_core(core_tarball, tmp_path, env):
     fresh = tmp_path / "fresh-home"
     fresh.mkdir()
