@@ -224,7 +224,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     // Files outside the payload folder stay where they are and are listed
     // as they stand.
     if (!within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
-    const fs::path destination = *home / fs::relative(entry.filepath, *data_dir);
+    const fs::path destination = *home / entry.filepath.lexically_relative(*data_dir);
     placements.push_back({entry.filepath, destination});
     entry.filepath = destination;
   }
