@@ -134,6 +134,19 @@ def test_text_mode_lines_of_a_new_and_a_replaced_package(home, tmpdir_env, tmp_p
     assert verbs == [f"Unpacking {v2}", "Uninstalling tolvane-foo-1.0.0", "Installing tolvane-foo-2.0.0+build.7"]
 
 
+def test_the_same_tarball_twice_replaces_itself_with_green_verbs(home, tmpdir_env, tmp_path):
+    env = dict(tmpdir_env, TERM="xterm", CLICOLOR_FORCE="1")
+    v1 = foo_package(tmp_path)
+    term, _, rc = run_on_pty(["install", "--tarball", str(v1), "--tarball", str(v1)], env)
+    assert rc == 0
+    text = term.decode()
+    assert text.count("\x1b[32mInstalling\x1b[0m tolvane-foo-1.0.0") == 2
+    assert text.count("\x1b[32mUninstalling\x1b[0m tolvane-foo-1.0.0") == 1
+    assert (home / "bin" / "tolvane-foo").read_bytes() == SCRIPT_V1
+    assert sorted(os.listdir(home / "installed" / PACKAGE_DIR)) == ["files", "manifest.json"]
+    assert os.listdir(home / "bin") == ["tolvane-foo"]
+
+
 OUTSIDE_NAME = "outside.txt"
 
 
