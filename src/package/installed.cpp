@@ -267,6 +267,9 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     base::Status copied = file ? file->copy_from(src, static_cast<std::uint64_t>(st.st_size))
                                : base::Status(base::fail(file.error()));
     ::close(src);
+    // On the disk before the rename, so that even a power cut leaves the
+    // old file or the whole new one.
+    if (copied) copied = file->sync();
     if (copied) copied = file->close();
     if (!copied) {
       cleanup_dir();
