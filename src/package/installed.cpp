@@ -229,6 +229,13 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     entry.filepath = destination;
   }
 
+  // Staged files that a killed install left in these folders go first.
+  {
+    std::set<fs::path> folders;
+    for (const auto& place : placements) folders.insert(place.destination.parent_path());
+    for (const auto& folder : folders) base::remove_abandoned_staged_files(folder);
+  }
+
   // Stage every file next to its destination first: until the renames
   // below, nothing installed has changed.
   std::vector<base::StagedFile> staged;

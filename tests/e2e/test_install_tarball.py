@@ -342,8 +342,10 @@ def test_kill_at_any_moment_leaves_whole_files_and_a_parsable_list(home, tmpdir_
         p.wait()
         check()
 
-    # A run that is not killed puts everything in order again.
+    # A run that is not killed puts everything in order again, and takes
+    # away what the killed ones staged.
     assert run(["install", "--tarball", str(tarballs["2.0.0"])], tmpdir_env).returncode == 0
     check()
+    assert [p for p in tree(home) if ".tolvane-staged-" in p] == []
     for n in names:
         assert sha((home / n).read_bytes()) == versions["2.0.0"][n].sha256()
