@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-pytest openssl
   dbus dbus-x11 gnome-keyring libsecret-tools tmux
   binutils nodejs
+  tinyproxy curl
 )
 
 missing=()
