@@ -24,31 +24,45 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// The commands whose executables the package lists in the `bin` folder,
-// sorted, without `own`.
-std::vector<std::string> associated_commands(const package::InstalledPackage& installed, std::string_view own) {
-  std::vector<std::string> names;
-  const auto bin = file_id(home::bin_dir());
-  if (!bin) return names;
-  for (const auto& entry : installed.files) {
-    const std::filesystem::path parent = entry.filepath.parent_path();
-    if (parent.empty() || file_id(parent) != bin) continue;
-    auto command = launcher::subcommand_name_from_path(entry.filepath);
-    if (command && *command != own) names.push_back(std::move(*command));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
-CommandInfo find_installed_command(CommandInfo record) {
+struct InstalledCommandFinder::State {
+  platform::Platform platform = platform::current_platform();
+  std::optional<FileId> bin = file_id(home::bin_dir());
+  // Whether a folder named in an installed list is the `bin` folder.
+  std::map<std::filesystem::path, bool> is_bin;
+
+  bool in_bin(const std::filesystem::path& folder) {
+    auto [it, added] = is_bin.try_emplace(folder, false);
+    if (added) it->second = bin && file_id(folder) == bin;
+    return it->second;
+  }
+
+  // The commands whose executables the package lists in the `bin` folder,
+  // sorted, without `own`.
+  std::vector<std::string> associated_commands(const package::InstalledPackage& installed, std::string_view own) {
+    std::vector<std::string> names;
+    for (const auto& entry : installed.files) {
+      const std::filesystem::path parent = entry.filepath.parent_path();
+      if (parent.empty() || !in_bin(parent)) continue;
+      auto command = launcher::subcommand_name_from_path(entry.filepath);
+      if (command && *command != own) names.push_back(std::move(*command));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+InstalledCommandFinder::InstalledCommandFinder() : state_(std::make_unique<State>()) {}
+InstalledCommandFinder::~InstalledCommandFinder() = default;
+
+CommandInfo InstalledCommandFinder::find(CommandInfo record) {
   record.installed_version.reset();
   record.description.reset();
   record.associated_commands.reset();
-  auto installed = package::open_installed_package(command_package_name(record.command), platform::current_platform());
+  auto installed = package::open_installed_package(command_package_name(record.command), state_->platform);
   if (!installed) return record;
-  if (auto names = associated_commands(*installed, record.command); !names.empty()) {
+  if (auto names = state_->associated_commands(*installed, record.command); !names.empty()) {
     record.associated_commands = std::move(names);
   }
   auto manifest = package::read_installed_manifest(*installed);
@@ -61,13 +75,16 @@ CommandInfo find_installed_command(CommandInfo record) {
   return record;
 }
 
+CommandInfo find_installed_command(CommandInfo record) { return InstalledCommandFinder().find(std::move(record)); }
+
 std::vector<CommandInfo> installed_command_infos(const std::set<std::string>& names,
                                                  const std::map<std::string, semver::Version>& latest) {
   std::vector<CommandInfo> records;
+  InstalledCommandFinder finder;
   for (const std::string& name : names) {
     auto found = latest.find(command_package_name(name));
     if (found == latest.end()) continue;
-    CommandInfo record = find_installed_command(CommandInfo{.command = name});
+    CommandInfo record = finder.find(CommandInfo{.command = name});
     record.available_version = found->second;
     records.push_back(std::move(record));
   }

@@ -6,6 +6,7 @@
 // one run's records.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,23 @@ std::string command_package_name(std::string_view command);
 // as not installed; a manifest that cannot be read, or whose version is not
 // a semantic version, leaves version and description absent.
 CommandInfo find_installed_command(CommandInfo record);
+
+// What filling many records shares: the running platform and the identity
+// of the `bin` folder and of the folders the installed lists name, each
+// looked up once.
+class InstalledCommandFinder {
+ public:
+  InstalledCommandFinder();
+  InstalledCommandFinder(const InstalledCommandFinder&) = delete;
+  InstalledCommandFinder& operator=(const InstalledCommandFinder&) = delete;
+  ~InstalledCommandFinder();
+
+  CommandInfo find(CommandInfo record);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // One record per command name, in order, for the names whose package has a
 // version in `latest` (package name -> version): the installed part filled

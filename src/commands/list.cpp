@@ -23,10 +23,11 @@ std::vector<CommandInfo> runnable_commands(const std::optional<std::string>& fil
   while (auto name = executables.next_subcommand_executable()) names.insert(std::move(*name));
 
   std::vector<CommandInfo> rows;
+  InstalledCommandFinder finder;
   for (const std::string& name : names) {
     if (!passes_filter(name, filter)) continue;
     if (!launcher::find_subcommand_executable_in(name, dirs)) continue;
-    rows.push_back(find_installed_command(CommandInfo{.command = name}));
+    rows.push_back(finder.find(CommandInfo{.command = name}));
   }
   return rows;
 }
