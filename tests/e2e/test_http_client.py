@@ -34,11 +34,9 @@ def test_an_index_without_token_sends_no_authorization(index_server, index_root,
     assert index_server.requests[0].header("Authorization") is None
 
 
-@pytest.mark.parametrize("token", ["s3cr3t\n", "s3cr3t\r\nX-Injected: yes", "s3\x7fcr3t", "s3cr3t\x00"])
+@pytest.mark.parametrize("token", ["s3cr3t\n", "s3cr3t\r\nX-Injected: yes", "s3\x7fcr3t", "s3\x01cr3t"])
 def test_a_token_with_control_bytes_fails_before_any_connection(index_server, index_root, index_env, token):
     publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
-    if "\x00" in token:
-        pytest.skip("an environment variable cannot hold NUL")
     r = probe([*index_args(index_server, "TOK"), "find", "tolvane-a", "*"], dict(index_env, TOK=token))
     assert r.returncode == 1
     assert r.stderr.startswith("Error: HTTP Error Invalid value of the HTTP header `Authorization`")
