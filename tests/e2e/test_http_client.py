@@ -248,3 +248,11 @@ def test_no_proxy_hosts_are_reached_directly(index_server, index_root, index_env
     r = raw(index_server, dict(index_env, HTTPS_PROXY=tinyproxy.url, **{variable: "127.0.0.1"}))
     assert r.returncode == 0, r.stderr
     assert f"127.0.0.1:{index_server.port}" not in tinyproxy.log_text()
+
+
+def test_a_body_that_lies_about_its_gzip_encoding_fails(index_server, index_env):
+    index_server.forced[f"/artifactory/{PLATFORM}/tolvane-a"] = Forced(200, "", b"plain text, not gzip",
+                                                                       {"Content-Encoding": "gzip"})
+    r = probe([*index_args(index_server), "find", "tolvane-a", "*"], index_env)
+    assert r.returncode == 1 and "Kind: HttpError" in r.stderr
+    assert r.stderr.startswith("Error: HTTP Error Error while processing content unencoding")
