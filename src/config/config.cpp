@@ -244,7 +244,9 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string name = "." + path.filename().string() + ".";
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
     for (int k = 0; k < 6; ++k) name += CHARS[pick(rng)];
     name += ".tmp";
     temp = dir / name;

@@ -569,7 +569,10 @@ void Url::serialise() {
       href_ += "@";
     }
     href_ += *host_;
-    if (port_) href_ += ":" + std::to_string(*port_);
+    if (port_) {
+      href_ += ':';
+      href_ += std::to_string(*port_);
+    }
   } else if (path_.starts_with("//")) {
     // Keeps a path that begins with an empty segment from reading as a host.
     href_ += "/.";

@@ -150,7 +150,9 @@ std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_poin
   std::size_t done = static_cast<std::size_t>(std::floor(cells));
   if (cells > 0.0 && cells < static_cast<double>(BAR_CELLS)) ++done;  // the head
 
-  std::string plain_head = "[" + elapsed_precise(ended_.value_or(now) - started_) + "] ";
+  std::string plain_head = "[";
+  plain_head += elapsed_precise(ended_.value_or(now) - started_);
+  plain_head += "] ";
   std::string filled(done, '#');
   std::string empty(BAR_CELLS - done, '-');
   char pos[32];
