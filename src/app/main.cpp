@@ -1,7 +1,9 @@
 #include "app/main.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "app/error_report.h"
 #include "argparse/parse.h"
 #include "base/env.h"
+#include "base/internal.h"
 #include "base/stdout.h"
 #include "cli/definition.h"
 #include "cli/parse.h"
@@ -56,11 +59,31 @@ base::Status run_with_logging(const cli::Opt& opt, const std::optional<config::M
   return dispatch(*opt.command, opt.common, modifier, output);
 }
 
+// A standard descriptor that the parent closed would be taken by the next
+// file the run opens (the log file, a configuration file), and output meant
+// for the terminal would land in that file. /dev/null opened read-only holds
+// the place, so a write to it still fails like one to a closed stream.
+void occupy_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Lower descriptors are open, so the lowest free one is `fd`.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      base::internal_error("failed to reserve a closed standard descriptor");
+    }
+  }
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  occupy_closed_standard_descriptors();
   // A write to a closed pipe must be an ordinary write error.
   std::signal(SIGPIPE, SIG_IGN);
+  // An inherited "ignore" would make the kernel reap our children itself, and
+  // waiting for a launched command would fail although it ran.
+  std::signal(SIGCHLD, SIG_DFL);
 
   std::vector<std::string> args(argv, argv + argc);
 
