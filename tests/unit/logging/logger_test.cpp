@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 namespace tolvane::logging {
 namespace {
@@ -45,9 +44,12 @@ TEST(OutputLogLayer, HiddenDisplayWritesStraightToStderr) {
   layer.on_event(event(fields));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] \[\d+\] INFO - \[tolvane_registry::artifactory\]  a=1\n)")))
-      << err;
+  // The time stamp's shape: every digit as 9.
+  std::string shape = err.substr(0, 26);
+  for (char& c : shape) c = (c >= '0' && c <= '9') ? '9' : c;
+  EXPECT_EQ(shape, "[9999-99-99T99:99:99.999Z]") << err;
+  EXPECT_EQ(err.substr(std::min<std::size_t>(26, err.size())),
+            " [" + std::to_string(::getpid()) + "] INFO - [tolvane_registry::artifactory]  a=1\n");
 }
 
 TEST(OutputLogLayer, VisibleDisplayPrintsAboveTheBars) {
