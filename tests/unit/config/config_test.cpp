@@ -318,6 +318,21 @@ TEST_F(CoreConfigFile, UnreadableFilesFailWithoutCause) {
   EXPECT_EQ(broken.error().cause(), nullptr);
 }
 
+TEST_F(CoreConfigFile, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  // A FIFO without a writer would block the open, one with a writer the read.
+  const fs::path fifo = dir_ / "config.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(20);  // a hang ends the test program instead of the whole run
+  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+    auto loaded = load_core_config(path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), "Unable to read config at path: " + path.string());
+    ASSERT_NE(loaded.error().cause(), nullptr);
+    EXPECT_EQ(loaded.error().cause()->message(), "not a regular file");
+  }
+  ::alarm(0);
+}
+
 TEST_F(CoreConfigFile, AddModifierReplacesTheWholeFile) {
   fs::path path = dir_ / "config" / "tolvane-core" / "config.json";
   write(path, R"({"unknown":1,"modifiers":{"m":{"package_index_name":"old"},"z":{}},"package_indexes":{}})");
