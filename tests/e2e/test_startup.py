@@ -180,3 +180,19 @@ def test_error_report_with_closed_stderr_stays_out_of_the_log(env, home):
     log = (home / "logs" / "tolvane.log").read_text()
     assert "Error:" not in log and "Caused by" not in log
     assert log.endswith("\n") and "invoked with nosuch" in log
+
+
+def test_executable_copied_without_its_module_says_where_it_looked(env, tmp_path):
+    copy = tmp_path / "elsewhere" / "bin" / "tolvane"
+    copy.parent.mkdir(parents=True)
+    copy.write_bytes(TOLVANE.read_bytes())
+    copy.chmod(0o755)
+    r = run(["config", "modifier", "list"], env, binary=copy)
+    assert r.returncode == 1
+    module = tmp_path / "elsewhere" / "lib" / "tolvane" / "libtolvane-package.so"
+    assert r.stderr.decode() == (
+        f"Error: Failed to load the package module {module}\n\nCaused by:\n"
+        f"    No such file: the package module belongs in lib/tolvane beside the folder of the executable {copy}\n"
+    )
+    # Launching installed commands needs no module.
+    assert run(["--version"], env, binary=copy).returncode == 0
