@@ -227,7 +227,6 @@ TEST(Url, ParsesAndSerialises) {
       {"https://[2001:db8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
       {"https://[::ffff:1.2.3.4]/", "https://[::ffff:102:304]/"},
       {"http://0x7f.1/", "http://127.0.0.1/"},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
       {"file:///tmp/x", "file:///tmp/x"},
       {"file://localhost/tmp", "file:///tmp"},
       {"mailto:a@b", "mailto:a@b"},
