@@ -50,6 +50,11 @@ struct QuotingCase {
   bool quoted;
 };
 
+// Short names in test listings: some names are 30,000 characters long.
+void PrintTo(const QuotingCase& c, std::ostream* os) {
+  *os << '"' << c.name.substr(0, 16) << (c.name.size() > 16 ? "...\"" : "\"");
+}
+
 class ModifierNameQuoting : public ::testing::TestWithParam<QuotingCase> {};
 
 TEST_P(ModifierNameQuoting, OnlyNamesThatReadAsOtherValuesAreQuoted) {
