@@ -73,6 +73,7 @@ std::expected<std::string, std::string> domain_to_ascii_through_module(std::stri
   std::string out(domain.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::int64_t length = (*module)->domain_to_ascii(domain.data(), domain.size(), out.data(), out.size());
+    if (length == -2) return std::unexpected("international domain names need ICU, which could not be loaded");
     if (length < 0) return std::unexpected("invalid international domain name");
     if (static_cast<std::size_t>(length) <= out.size()) {
       out.resize(static_cast<std::size_t>(length));

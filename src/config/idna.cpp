@@ -55,7 +55,8 @@ const Icu& icu() {
 std::int64_t uts46_to_ascii(const char* domain, std::size_t size, char* out, std::size_t capacity) {
   const Icu& lib = icu();
   constexpr auto MAX = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  if (lib.idna == nullptr || size > MAX) return -1;
+  if (lib.idna == nullptr) return UTS46_UNAVAILABLE;
+  if (size > MAX) return -1;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
   const std::int32_t length = lib.to_ascii(lib.idna, domain, static_cast<std::int32_t>(size), out,

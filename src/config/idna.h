@@ -14,9 +14,10 @@ namespace tolvane::config {
 // (nontransitional, CheckBidi and CheckJoiners on; CheckHyphens,
 // UseSTD3ASCIIRules and VerifyDnsLength off). Writes at most `capacity`
 // bytes to `out` and returns the result's length, which may exceed
-// `capacity` (call again with that much room); -1 when the domain is refused
-// or ICU cannot be loaded. A plain C signature: it is called across the
-// module boundary.
+// `capacity` (call again with that much room); -1 when the domain is
+// refused, `UTS46_UNAVAILABLE` when ICU cannot be loaded. A plain C
+// signature: it is called across the module boundary.
+inline constexpr std::int64_t UTS46_UNAVAILABLE = -2;
 std::int64_t uts46_to_ascii(const char* domain, std::size_t size, char* out, std::size_t capacity);
 
 }  // namespace tolvane::config

@@ -34,7 +34,8 @@ struct ModuleApi {
 
   // UTS #46 domain to ASCII of a UTF-8 domain (config/idna.h): writes at
   // most `capacity` bytes to `out` and returns the result's length (more
-  // than `capacity`: call again with that much room), or -1 when refused.
+  // than `capacity`: call again with that much room), -1 when refused, -2
+  // when the Unicode tables (ICU) cannot be loaded.
   std::int64_t (*domain_to_ascii)(const char* domain, std::size_t size, char* out, std::size_t capacity);
 };
 
