@@ -1,7 +1,7 @@
 #include "commands/install_set.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -36,11 +36,11 @@ jsonread::Result<InstallSet> decode(jsonread::Source& source) {
   if (!tagged) return jsonread::fail(tagged.error());
   InstallSet commands;
   jsonread::ContentSource rest(tagged->rest);
-  auto status = jsonread::read_struct(
-      rest, "struct variant InstallSet::V1",
-      {jsonread::Field{"commands", jsonread::into(commands, [](jsonread::Source& s) {
-                         return jsonread::read_map<semver::VersionReq>(s, read_requirement);
-                       })}});
+  auto status =
+      jsonread::read_struct(rest, "struct variant InstallSet::V1",
+                            {jsonread::Field{"commands", jsonread::into(commands, [](jsonread::Source& s) {
+                                               return jsonread::read_map<semver::VersionReq>(s, read_requirement);
+                                             })}});
   if (!status) return jsonread::fail(status.error());
   return commands;
 }
@@ -210,9 +210,8 @@ class YamlConverter {
           auto key = convert(item.first, depth + 1);
           if (!key) return key;
           if (key->kind != Content::Kind::String)
-            return jsonread::fail(
-                DecodeError(jsonread::invalid_type(key->unexpected(), "a string").description(),
-                            position_of(item.first)));
+            return jsonread::fail(DecodeError(jsonread::invalid_type(key->unexpected(), "a string").description(),
+                                              position_of(item.first)));
           auto value = convert(item.second, depth + 1);
           if (!value) return value;
           // The format version is a name, whichever way it is written: a
@@ -250,8 +249,8 @@ jsonread::Result<InstallSet> parse_yaml(std::string_view text) {
   } catch (const YAML::Exception& e) {
     std::optional<jsonread::Position> position;
     if (!e.mark.is_null())
-      position = jsonread::Position{static_cast<std::size_t>(e.mark.line) + 1,
-                                    static_cast<std::size_t>(e.mark.column) + 1};
+      position =
+          jsonread::Position{static_cast<std::size_t>(e.mark.line) + 1, static_cast<std::size_t>(e.mark.column) + 1};
     return jsonread::fail(DecodeError(e.msg, position));
   }
   try {

@@ -41,9 +41,12 @@ TEST(PathExtension, Table) {
     std::optional<std::string> extension;
   };
   const Case cases[] = {
-      {"set.json", "json"}, {"dir/set.JSON", "JSON"}, {"a.b/set.yml", "yml"}, {"set.tar.yaml", "yaml"},
-      {"set", std::nullopt}, {".json", std::nullopt}, {"dir/..", std::nullopt}, {"", std::nullopt},
-      {"/", std::nullopt},  {"set.", ""},            {"set.json/", "json"},    {"set.json/.", "json"},
+      {"set.json", "json"},     {"dir/set.JSON", "JSON"},
+      {"a.b/set.yml", "yml"},   {"set.tar.yaml", "yaml"},
+      {"set", std::nullopt},    {".json", std::nullopt},
+      {"dir/..", std::nullopt}, {"", std::nullopt},
+      {"/", std::nullopt},      {"set.", ""},
+      {"set.json/", "json"},    {"set.json/.", "json"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_extension(c.path), c.extension) << c.path;
 }
@@ -51,9 +54,8 @@ TEST(PathExtension, Table) {
 TEST_F(InstallSetFile, ExtensionsChooseTheReaderCaseInsensitively) {
   const std::string json = R"({"version": "1", "commands": {"foo": "1.2.3"}})";
   const std::string yaml = "version: '1'\ncommands:\n  foo: 1.2.3\n";
-  for (const auto& [name, text] : {std::pair{"set.JSON", json}, std::pair{"set.json", json},
-                                   std::pair{"set.yml", yaml}, std::pair{"set.YAML", yaml},
-                                   std::pair{"set.Yaml", yaml}}) {
+  for (const auto& [name, text] : {std::pair{"set.JSON", json}, std::pair{"set.json", json}, std::pair{"set.yml", yaml},
+                                   std::pair{"set.YAML", yaml}, std::pair{"set.Yaml", yaml}}) {
     auto set = read_install_set(write(name, text));
     ASSERT_TRUE(set) << name << ": " << chain(set.error());
     ASSERT_EQ(set->size(), 1u);
