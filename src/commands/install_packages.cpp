@@ -6,9 +6,9 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "commands/core_update_notice.h"
+#include "commands/install.h"
 #include "commands/install_set.h"
-#include "commands/offline_source.h"
+#include "commands/pending.h"
 #include "home/home.h"
 #include "output/task.h"
 #include "package/errors.h"
@@ -29,13 +29,6 @@ base::Result<std::unique_ptr<registry::RegistryBackend>> open_package_index(
     return offline;
   }
   return registry::select_package_index(std::move(registry_args), modifier);
-}
-
-std::uint32_t entry_percentage(std::size_t i, std::size_t n) {
-  const double p = static_cast<double>(i) / static_cast<double>(n) * 100.0;
-  if (std::isnan(p) || p <= 0.0) return 0;
-  if (p >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(p);
 }
 
 InstalledDecision decide_installed(bool upgrade_mode, bool force, const std::optional<semver::VersionReq>& requirement,
@@ -114,7 +107,7 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
     const CommandRequest& request = requests[i];
     const std::string package_name = package::package_name_for_command(request.name);
     const semver::VersionReq& requirement = request.version ? *request.version : any;
-    output::set_task_progress(task, entry_percentage(i, requests.size()), request.name);
+    output::set_task_progress(task, list_percentage(i, requests.size()), request.name);
 
     auto installed = package::open_installed_package(package_name, platform);
     if (!installed) {

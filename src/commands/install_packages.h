@@ -34,10 +34,6 @@ base::Result<std::unique_ptr<registry::RegistryBackend>> open_package_index(
     const std::optional<std::filesystem::path>& from_offline, cli::RegistryArgs registry_args,
     const std::optional<config::ModifierConfig>& modifier);
 
-// i / n × 100 in double precision, clamped to the u32 range and truncated:
-// three entries give 0, 33 and 66.
-std::uint32_t entry_percentage(std::size_t i, std::size_t n);
-
 // What happens to a request whose package is already installed.
 enum class InstalledAction {
   Skip,       // print the line, go on with the next request

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/install.h"
 #include "commands/install_packages.h"
 #include "home/home.h"
 #include "output/task.h"
@@ -22,7 +23,7 @@ base::Status uninstall_packages(const cli::UninstallOpts& opts, const std::share
   output::TaskHandle task = output::begin_task(output, "uninstall_packages", "Uninstall packages");
   for (std::size_t i = 0; i < opts.subcommands.size(); ++i) {
     const std::string& name = opts.subcommands[i];
-    output::set_task_progress(task, entry_percentage(i, opts.subcommands.size()), name);
+    output::set_task_progress(task, list_percentage(i, opts.subcommands.size()), name);
     const std::string package_name = "tolvane-" + name;
     if (auto removed = package::uninstall_package(package_name, *output, task); !removed) {
       return base::fail(

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/core_update_notice.h"
+#include "commands/install.h"
 #include "commands/install_packages.h"
+#include "commands/pending.h"
 #include "home/home.h"
 #include "output/task.h"
 #include "package/installed.h"
@@ -40,7 +41,7 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const std::string& package_name = packages[i];
     const std::string description = package::command_name_from_package(package_name).value_or(package_name);
-    output::set_task_progress(task, entry_percentage(i, packages.size()), description);
+    output::set_task_progress(task, list_percentage(i, packages.size()), description);
     auto upgraded = package::upgrade_package(*home, **index, package_name, *output, task);
     if (upgraded) continue;
     if (upgraded.error().registry_kind() == registry::RegistryErrorKind::PackageNotFoundInRegistry) {

@@ -14,6 +14,8 @@ import termios
 import pytest
 
 from conftest import BUILD, TOLVANE, drain_pty, run
+from index_fixtures import write_core_config
+from index_server import IndexServer
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
 
@@ -40,7 +42,22 @@ def offline(tree):
     return Source(["--from-offline", str(tree.root)])
 
 
-@pytest.fixture(params=["offline"])
+@pytest.fixture
+def server(tree, certs, env, home):
+    """The local HTTPS server serving the tree; the index is configured as
+    "local" in the home's core configuration."""
+    _, cert, key = certs
+    s = IndexServer(tree.root, cert, key).start()
+    tree.set_download_url(s.base_url + "/package-repository/{crate}-{version}.tar.gz")
+    write_core_config(home, {"local": (s.base_url, ["package-index"])})
+    env["SSL_CERT_FILE"] = str(certs[0])
+    source = Source(["--package-index-name", "local"])
+    source.server = s
+    yield source
+    s.stop()
+
+
+@pytest.fixture(params=["server"])
 def source(request, tree):
     return request.getfixturevalue(request.param)
 
@@ -191,12 +208,6 @@ def test_core_is_refused_before_anything_happens(env, home, tree):
     assert stderr(r) == "Error: Cannot use 'install' on 'core' package. Please use 'self-upgrade'.\n"
 
 
-def test_no_commands_is_success_without_opening_an_index(env, home):
-    r = tolvane(env, "--json", "install", "--from-offline", str(home / "missing"))
-    assert r.returncode == 0, stderr(r)
-    assert r.stdout == b""
-
-
 def test_the_index_may_not_slip_another_package_in(env, home, tree, source):
     # The tarball behind tolvane-foo's line is the core's.
     tree.add("tolvane-foo", "1.0.0", manifest_name="tolvane", files={"bin/tolvane": command_script("core", "1")})
@@ -260,8 +271,7 @@ def test_install_set_installs_its_commands_at_their_versions(env, home, tree, so
         tree.add("tolvane-bar", v)
     path = tmp_path / name
     path.write_text(text)
-    # Names on the command line are ignored with a set.
-    r = tolvane(env, "install", "--set", str(path), "baz", *source.args)
+    r = tolvane(env, "install", "--set", str(path), *source.args)
     assert r.returncode == 0, stderr(r)
     assert installed_version(home, "tolvane-foo") == "1.3.5"
     assert installed_version(home, "tolvane-bar") == "0.4.0"

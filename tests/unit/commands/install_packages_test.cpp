@@ -8,14 +8,6 @@ namespace {
 semver::Version v(const char* text) { return *semver::Version::parse(text); }
 semver::VersionReq req(const char* text) { return *semver::VersionReq::parse(text); }
 
-TEST(EntryPercentage, SharesOfTheList) {
-  EXPECT_EQ(entry_percentage(0, 3), 0u);
-  EXPECT_EQ(entry_percentage(1, 3), 33u);
-  EXPECT_EQ(entry_percentage(2, 3), 66u);
-  EXPECT_EQ(entry_percentage(1, 2), 50u);
-  EXPECT_EQ(entry_percentage(0, 1), 0u);
-}
-
 struct DecisionCase {
   const char* name;
   bool upgrade_mode;
