@@ -37,8 +37,17 @@ export SSL_CERT_FILE=$work/certs/ca.pem
 index=$work/index
 mkdir -p "$index"
 rm -f "$work/port"
-/usr/bin/python3 "$e2e/index_server.py" "$index" --cert "$work/certs/server.pem" --key "$work/certs/server.key" \
-  --port-file "$work/port" &
+# Replies go out without waiting for the client's delayed acknowledgement
+# (Nagle's algorithm would add some 40 ms to every request of both sides).
+/usr/bin/python3 - "$index" --cert "$work/certs/server.pem" --key "$work/certs/server.key" \
+  --port-file "$work/port" <<EOF &
+import sys
+sys.path.insert(0, "$e2e")
+sys.argv[0] = "index_server.py"
+import index_server
+index_server._Handler.disable_nagle_algorithm = True
+index_server.main()
+EOF
 server_pid=$!
 for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 base=https://127.0.0.1:$(cat "$work/port")/artifactory
@@ -111,6 +120,7 @@ median_s() {
   printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
 }
 
+fresh_home
 by_name  # warm-up, and a check that it works at all
 t_ours=$(median_s by_name)
 t_hand=$(median_s by_hand)

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "commands/install.h"
 #include "commands/install_set.h"
@@ -69,12 +68,9 @@ base::Error failed(std::string message, const package::PackageOperationError& er
 // Replaces an installed package: the new one is downloaded and verified
 // first; only then is the old one taken away, by the store's commit.
 base::Status reinstall(const fs::path& home, const registry::RegistryBackend& index, const std::string& package_name,
-                       const semver::VersionReq& requirement, const platform::Platform& platform,
-                       output::TaskHandle& task) {
+                       registry::ResolvedPackage resolved, output::TaskHandle& task) {
   const std::string failure = fmt::format("Failed to install {}", package_name);
-  auto resolved = index.find_package_version(package_name, platform, requirement);
-  if (!resolved) return base::fail(failed(failure, package::PackageOperationError::registry(resolved.error())));
-  auto fetched = package::fetch_package(home, index, std::move(*resolved), task, package::FetchReport::Progress);
+  auto fetched = package::fetch_package(home, index, std::move(resolved), task, package::FetchReport::Progress);
   if (!fetched) return base::fail(failed(failure, fetched.error()));
   task.println(package::verb_line("Uninstalled", package_name));
   if (auto installed = package::install_fetched_package(*fetched, task); !installed)
@@ -88,25 +84,26 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
                               std::unique_ptr<registry::RegistryBackend> index, const platform::Platform& platform,
                               bool force, bool upgrade_mode, const std::shared_ptr<output::Output>& output) {
   output::TaskHandle task = output::begin_task(output, "install_packages", "Install packages");
-  const semver::VersionReq any;
 
-  // Every request is resolved before anything changes: an unknown package
-  // or version fails the run with nothing installed or removed.
-  std::unordered_map<std::string, registry::ResolvedPackage> latest;
+  // Every request is resolved, with its own requirement, before anything
+  // changes: an unknown package or version fails the run with nothing
+  // installed or removed. The resolution is the one installed later; the
+  // index is not asked the same question twice.
+  std::vector<registry::ResolvedPackage> resolved;
+  resolved.reserve(requests.size());
   for (const auto& request : requests) {
     const std::string package_name = package::package_name_for_command(request.name);
-    auto resolved = index->find_package_version(package_name, platform, request.version.value_or(any));
-    if (!resolved) {
+    auto found = index->find_package_version(package_name, platform, request.version.value_or(semver::VersionReq{}));
+    if (!found) {
       return base::fail(base::Error::context(
-          fmt::format("Failed to query for package '{}' on package index", package_name), resolved.error().error()));
+          fmt::format("Failed to query for package '{}' on package index", package_name), found.error().error()));
     }
-    latest.insert_or_assign(package_name, std::move(*resolved));
+    resolved.push_back(std::move(*found));
   }
 
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const CommandRequest& request = requests[i];
     const std::string package_name = package::package_name_for_command(request.name);
-    const semver::VersionReq& requirement = request.version ? *request.version : any;
     output::set_task_progress(task, list_percentage(i, requests.size()), request.name);
 
     auto installed = package::open_installed_package(package_name, platform);
@@ -114,29 +111,18 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
       if (installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
         return base::fail(base::Error::context("Failed to detect if package is already installed", installed.error()));
       }
-      if (auto done = package::download_verify_install(home, *index, package_name, requirement, task, platform);
-          !done) {
+      if (auto done = package::download_verify_install(home, *index, resolved[i], task); !done) {
         return base::fail(failed(fmt::format("Failed to install {}", package_name), done.error()));
       }
       continue;
     }
 
-    if (force && request.version) {
-      auto wanted = index->find_package_version(package_name, platform, *request.version);
-      if (!wanted) {
-        return base::fail(base::Error::context(
-            fmt::format("Package '{}' matching version '{}' not found on the package index. Please check the name "
-                        "and version number.",
-                        package_name, request.version->to_string()),
-            wanted.error().error()));
-      }
-    }
     auto manifest = package::read_installed_manifest(*installed);
     if (!manifest) return base::fail(manifest.error());
     const semver::Version installed_version = package::installed_manifest_version(*manifest);
 
     const InstalledDecision decision = decide_installed(upgrade_mode, force, request.version, package_name,
-                                                        installed_version, latest.at(package_name).entry.version);
+                                                        installed_version, resolved[i].entry.version);
     if (decision.line) task.println(*decision.line);
     switch (decision.action) {
       case InstalledAction::Skip:
@@ -145,7 +131,7 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
         // The task is left unfinished and nothing further happens.
         return {};
       case InstalledAction::Reinstall:
-        if (auto done = reinstall(home, *index, package_name, requirement, platform, task); !done) return done;
+        if (auto done = reinstall(home, *index, package_name, resolved[i], task); !done) return done;
         continue;
     }
   }

@@ -121,11 +121,8 @@ OperationStatus install_fetched_package(FetchedPackage& fetched, output::Progres
 }
 
 OperationStatus download_verify_install(const fs::path& home, const registry::RegistryBackend& index,
-                                        const std::string& name, const semver::VersionReq& requirement,
-                                        output::ProgressReporter& reporter, const platform::Platform& platform) {
-  auto resolved = index.find_package_version(name, platform, requirement);
-  if (!resolved) return std::unexpected(PackageOperationError::registry(resolved.error()));
-  auto fetched = fetch_package(home, index, std::move(*resolved), reporter, FetchReport::Progress);
+                                        registry::ResolvedPackage resolved, output::ProgressReporter& reporter) {
+  auto fetched = fetch_package(home, index, std::move(resolved), reporter, FetchReport::Progress);
   if (!fetched) return std::unexpected(fetched.error());
   return install_fetched_package(*fetched, reporter);
 }

@@ -104,11 +104,11 @@ OperationResult<FetchedPackage> fetch_package(const std::filesystem::path& home,
 // replacing an installed package of the same name and platform.
 OperationStatus install_fetched_package(FetchedPackage& fetched, output::ProgressReporter& reporter);
 
-// `fetch_package` with progress, then `install_fetched_package`. The task is
-// neither set to 100 % nor finished: the caller does that.
+// `fetch_package` with progress, then `install_fetched_package`, for a
+// package the caller has resolved. The task is neither set to 100 % nor
+// finished: the caller does that.
 OperationStatus download_verify_install(const std::filesystem::path& home, const registry::RegistryBackend& index,
-                                        const std::string& name, const semver::VersionReq& requirement,
-                                        output::ProgressReporter& reporter, const platform::Platform& platform);
+                                        registry::ResolvedPackage resolved, output::ProgressReporter& reporter);
 
 // Brings an installed package to the index's newest version (any version
 // without pre-release). Success includes "already the newest version" and a
