@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "commands/core_update_notice.h"
 #include "commands/install.h"
 #include "commands/install_set.h"
-#include "commands/pending.h"
+#include "commands/offline_source.h"
 #include "home/home.h"
 #include "output/task.h"
 #include "package/errors.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/core_update_notice.h"
 #include "commands/install.h"
 #include "commands/install_packages.h"
-#include "commands/pending.h"
 #include "home/home.h"
 #include "output/task.h"
 #include "package/installed.h"

@@ -4,12 +4,13 @@ end against offline sources and the local HTTPS package index."""
 import fcntl
 import json
 import os
-import pathlib
 import pty
-import shutil
+import random
+import signal
 import struct
 import subprocess
 import termios
+import time
 
 import pytest
 
@@ -57,7 +58,7 @@ def server(tree, certs, env, home):
     s.stop()
 
 
-@pytest.fixture(params=["server"])
+@pytest.fixture(params=["server", "offline"])
 def source(request, tree):
     return request.getfixturevalue(request.param)
 
@@ -369,6 +370,27 @@ def test_upgrade_skips_a_package_of_another_classification(env, home, tree, sour
             "'tol-external', skipping upgrade") in term
     assert "Use 'install --force' to explicitly overwrite installed version" in term
     assert runs(env, "foo") == "foo 1.0.0"
+
+
+def test_a_replacement_killed_at_any_moment_leaves_a_runnable_command(env, home, tree, server):
+    payload = os.urandom(4_000_000)
+    for v in ("1.0.0", "1.1.0"):
+        tree.add("tolvane-foo", v, files={"bin/tolvane-foo": command_script("foo", v),
+                                         "share/tolvane-foo/payload": PayloadFile(payload + v.encode())})
+    assert tolvane(env, "install", "foo=1.0.0", *server.args).returncode == 0
+    rng = random.Random(12)
+    for i in range(8):
+        target = "1.1.0" if i % 2 == 0 else "1.0.0"
+        p = subprocess.Popen([str(TOLVANE), "install", f"foo={target}", "--force", *server.args], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0.0, 0.8))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        # Each file is wholly one version or the other, and the list parses.
+        assert installed_version(home, "tolvane-foo") in ("1.0.0", "1.1.0")
+        assert runs(env, "foo") in ("foo 1.0.0", "foo 1.1.0")
+        data = (home / "share" / "tolvane-foo" / "payload").read_bytes()
+        assert data in (payload + b"1.0.0", payload + b"1.1.0")
 
 
 # --- uninstall ------------------------------------------------------------------
