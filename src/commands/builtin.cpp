@@ -6,6 +6,9 @@
 #include "commands/install.h"
 #include "commands/list.h"
 #include "commands/search.h"
+#include "commands/self_upgrade.h"
+#include "commands/uninstall.h"
+#include "commands/upgrade.h"
 
 namespace tolvane::commands {
 namespace {
@@ -27,9 +30,9 @@ base::Status run_builtin_command(const cli::BuiltinCommand& command,
         } else if constexpr (std::is_same_v<T, cli::InstallOpts>) {
           return install_command(opts, modifier, output);
         } else if constexpr (std::is_same_v<T, cli::UpgradeOpts>) {
-          return not_available("upgrade");
+          return upgrade_packages(opts, modifier, output);
         } else if constexpr (std::is_same_v<T, cli::UninstallOpts>) {
-          return not_available("uninstall");
+          return uninstall_packages(opts, output);
         } else if constexpr (std::is_same_v<T, cli::PrepareOfflineSourceOpts>) {
           return not_available("prepare-offline");
         } else if constexpr (std::is_same_v<T, cli::SearchOpts>) {
@@ -37,7 +40,7 @@ base::Status run_builtin_command(const cli::BuiltinCommand& command,
         } else if constexpr (std::is_same_v<T, cli::ListOpts>) {
           return list_commands(opts, modifier, *output);
         } else if constexpr (std::is_same_v<T, cli::SelfUpgradeOpts>) {
-          return not_available("self-upgrade");
+          return self_upgrade(opts, modifier, output);
         } else {
           // Installed commands never reach the module: the core launches them.
           return base::fail("Installed commands are launched by the core");
