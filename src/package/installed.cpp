@@ -200,7 +200,12 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
   auto package_dir = real_path(*listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
+  // Staged files of this install; those not committed go with it.
+  std::vector<base::StagedFile> staged;
+  std::optional<base::StagedFile> list_file;
   auto cleanup_dir = [&] {
+    staged.clear();
+    list_file.reset();
     if (created_dir) ::rmdir(package_dir->c_str());  // only when still empty
   };
   const fs::path installed_manifest = *package_dir / "manifest.json";
@@ -238,7 +243,6 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
 
   // Stage every file next to its destination first: until the renames
   // below, nothing installed has changed.
-  std::vector<base::StagedFile> staged;
   staged.reserve(placements.size());
   for (const auto& place : placements) {
     const fs::path parent = place.destination.parent_path();
@@ -285,16 +289,30 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     staged.push_back(std::move(*file));
   }
 
+  // The list is staged too before anything is renamed: a full disk or
+  // file table fails here, while the home is unchanged, never after the
+  // payload is in place without a list that owns it.
+  auto bytes = format_file_list(entries, list_path);
+  if (!bytes) {
+    cleanup_dir();
+    return base::fail(file_list(bytes.error()));
+  }
+  auto created_list = base::StagedFile::create_default(list_path);
+  if (created_list) list_file = std::move(*created_list);
+  base::Status list_written = list_file ? list_file->write(*bytes) : base::Status(base::fail(created_list.error()));
+  if (list_written) list_written = list_file->sync();
+  if (list_written) list_written = list_file->close();
+  if (!list_written) {
+    cleanup_dir();
+    return base::fail(file_list(file_list_error::io(list_written.error())));
+  }
+
   // Each rename replaces one file whole (a running program keeps its old
   // copy), the list last: it is what makes the new installation count.
   for (auto& file : staged) {
     if (auto done = file.commit(); !done) return base::fail(io(done.error()));
   }
-  auto bytes = format_file_list(entries, list_path);
-  if (!bytes) return base::fail(file_list(bytes.error()));
-  if (auto written = base::write_file_staged(list_path, *bytes); !written) {
-    return base::fail(file_list(file_list_error::io(written.error())));
-  }
+  if (auto done = list_file->commit(); !done) return base::fail(file_list(file_list_error::io(done.error())));
 
   // Files that only the previous installation named.
   std::set<fs::path> new_paths;
