@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/internal.h"
@@ -126,6 +128,43 @@ base::Result<base::TempDir> trash_folder(const fs::path& home) {
   return base::TempDir::create_in(tmp);
 }
 
+// An exclusive lock on a folder (flock on the folder itself: no lock file
+// of its own), held while the object lives. Taken again when the folder
+// was removed and made anew while this process waited.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<FolderLock> lock_folder(const fs::path& dir) {
+  for (;;) {
+    if (auto made = base::create_dir_all(dir); !made) return base::fail(made.error());
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::fail(base::Error::io(errno));
+    FolderLock lock(fd);
+    int rc = 0;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return base::fail(base::Error::io(errno));
+    struct stat held{};
+    struct stat now{};
+    if (::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      return lock;
+    }
+  }
+}
+
 // A file of the new installation, staged next to its destination.
 struct Placement {
   fs::path source;
@@ -200,6 +239,11 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
   auto package_dir = real_path(*listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
+  // Another install of this package waits here until this one is done:
+  // two at once would each rename their own files in and leave a list that
+  // matches neither.
+  auto lock = lock_folder(*package_dir);
+  if (!lock) return base::fail(io(lock.error()));
   // Staged files of this install; those not committed go with it.
   std::vector<base::StagedFile> staged;
   std::optional<base::StagedFile> list_file;

@@ -433,3 +433,28 @@ def test_a_full_home_at_any_step_leaves_the_old_package_whole_and_nothing_staged
         assert staged_or_hidden(home) == set()
         assert tree(pathlib.Path(tmpdir_env["TMPDIR"])) == set()
     assert outcomes == {"first failed", "second failed", "both done"}
+
+
+# ---- two runs at once ----
+
+def test_two_installs_of_one_package_at_once_leave_a_list_that_matches_the_files(env, home, tmp_path):
+    files_v1 = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(30)}
+    files_v1["bin/tolvane-foo"] = PayloadFile(SCRIPT_V1, 0o755)
+    files_v2 = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(0, 40, 2)}
+    files_v2["bin/tolvane-foo"] = PayloadFile(SCRIPT_V2, 0o755)
+    v1 = foo_package(tmp_path, "1.0.0", files=files_v1)
+    v2 = foo_package(tmp_path, "2.0.0", files=files_v2)
+    installed = home / "installed" / PACKAGE_DIR
+    for _ in range(10):
+        assert run(["install", "--tarball", str(v1)], env).returncode == 0
+        runs = [subprocess.Popen([str(TOLVANE), "install", "--tarball", str(t)], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for t in (v1, v2)]
+        for p in runs:
+            _, err = p.communicate(timeout=60)
+            assert p.returncode == 0, err
+        rows = list(csv.reader(io.StringIO((installed / "files").read_text())))[1:]
+        for path, checksum in rows:
+            assert sha((installed / path).read_bytes()) == checksum, path
+        listed = {(installed / path).resolve() for path, _ in rows}
+        assert {p.resolve() for p in (home / "lib" / "tolvane-foo").iterdir()} <= listed
+        assert staged_or_hidden(home) == set()
