@@ -26,22 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-base::Result<fs::path> real_path(const fs::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return base::fail(base::Error::io(errno));
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 std::string shown(const fs::path& p) { return base::display_path(p); }
 
 // Same file: both open for reading, same device and inode.
@@ -65,7 +49,7 @@ base::Result<fs::path> resolve_parent(const fs::path& p) {
   if (!p.has_filename() || p.filename() == "." || p.filename() == "..") {
     return base::fail(base::Error::io(EINVAL, "path has no file name"));
   }
-  auto parent = real_path(p.has_parent_path() ? p.parent_path() : fs::path("."));
+  auto parent = base::real_path(p.has_parent_path() ? p.parent_path() : fs::path("."));
   if (!parent) return base::fail(parent.error());
   return *parent / p.filename();
 }
@@ -86,7 +70,7 @@ base::Result<Removal> remove_listed_file(const fs::path& listed, const fs::path&
     TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: {}", shown(listed), resolved.error().message());
     return Removal::Skipped;
   }
-  if (!within(*resolved, canonical_home) || *resolved == canonical_home) {
+  if (!base::is_within(*resolved, canonical_home) || *resolved == canonical_home) {
     TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is outside the home directory {}", shown(listed),
                 shown(canonical_home));
     return Removal::Skipped;
@@ -229,15 +213,15 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   auto given_home = home::home_dir();
   if (!given_home) return base::fail(io(given_home.error()));
   if (auto made = base::create_dir_all(*given_home); !made) return base::fail(io(made.error()));
-  auto home = real_path(*given_home);
+  auto home = base::real_path(*given_home);
   if (!home) return base::fail(io(home.error()));
-  auto data_dir = real_path(package_data_dir(unpacked));
+  auto data_dir = base::real_path(package_data_dir(unpacked));
   if (!data_dir) return base::fail(io(data_dir.error()));
 
   bool created_dir = false;
   if (struct stat st{}; ::stat(listed_dir->c_str(), &st) != 0) created_dir = true;
   if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
-  auto package_dir = real_path(*listed_dir);
+  auto package_dir = base::real_path(*listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
   // Another install of this package waits here until this one is done:
   // two at once would each rename their own files in and leave a list that
@@ -272,7 +256,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     auto& entry = entries[i];
     // Files outside the payload folder stay where they are and are listed
     // as they stand.
-    if (!within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
+    if (!base::is_within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
     const fs::path destination = *home / entry.filepath.lexically_relative(*data_dir);
     placements.push_back({entry.filepath, destination});
     entry.filepath = destination;
@@ -366,7 +350,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     if (!new_paths.contains(e.filepath)) stale.push_back(e.filepath);
   }
   if (!stale.empty()) {
-    auto canonical_home = real_path(*home);
+    auto canonical_home = base::real_path(*home);
     auto trash = trash_folder(*home);
     if (!canonical_home || !trash) {
       TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
@@ -388,7 +372,7 @@ base::Status remove_installed_package(InstalledPackage package) {
   if (!home) return base::fail(io(home.error()));
   auto trash = trash_folder(*home);
   if (!trash) return base::fail(io(trash.error()));
-  auto canonical_home = real_path(*home);
+  auto canonical_home = base::real_path(*home);
   if (!canonical_home) return base::fail(io(canonical_home.error()));
 
   for (const auto& entry : package.files) {
