@@ -1,6 +1,5 @@
 #include "registry/artifactory.h"
 
-
 #include <cerrno>
 #include <cmath>
 #include <limits>
