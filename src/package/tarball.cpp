@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,11 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // A folder opens for reading too; reading it is what fails, with a
+  // message about a descriptor that tells the user nothing.
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::fail(package_impl_error::package_tarball_open(base::Error::io(EISDIR)));
+  }
 
   auto temp = base::TempDir::create();
   if (!temp) return base::fail(package_impl_error::package_tempdir(temp.error()));

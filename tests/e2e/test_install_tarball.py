@@ -458,3 +458,10 @@ def test_two_installs_of_one_package_at_once_leave_a_list_that_matches_the_files
         listed = {(installed / path).resolve() for path, _ in rows}
         assert {p.resolve() for p in (home / "lib" / "tolvane-foo").iterdir()} <= listed
         assert staged_or_hidden(home) == set()
+
+
+def test_a_folder_given_as_tarball_cannot_be_opened(env, tmp_path):
+    r = run(["install", "--tarball", str(tmp_path)], env)
+    assert r.returncode == 1
+    assert r.stderr.decode() == (f"Error: Failed to install from tarball {tmp_path}\n\nCaused by:\n"
+                                 "    0: Could not open package tarball\n    1: Is a directory (os error 21)\n")
