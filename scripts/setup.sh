@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   python3 python3-pytest openssl
   dbus dbus-x11 gnome-keyring libsecret-tools tmux
+  python3-yaml
 )
 
 missing=()
