@@ -63,9 +63,8 @@ std::optional<fs::path> find_in_search_path(std::string_view name, std::string_v
 }
 
 base::Result<std::optional<std::string>> interpret_answer(std::string_view output) {
-  if (!base::is_valid_utf8(output)) {
-    return base::fail(base::Error::context("Cannot decode proxy info",
-                                           base::Error("stream did not contain valid UTF-8")));
+  if (auto bad = base::utf8_error(output)) {
+    return base::fail(base::Error::context("Cannot decode proxy info", base::Error(std::move(*bad))));
   }
   if (output.empty()) return base::fail("Proxy info was empty");
   std::string_view line = output.substr(0, output.find('\n'));

@@ -84,7 +84,7 @@ def test_helper_gets_the_check_address_and_closed_stdin(env, tools, tmp_path):
 
 @pytest.mark.parametrize("answer, message", [
     (b"", "Error: Proxy info was empty\n"),
-    (b"http://p\\377:1\\n", "Error: Cannot decode proxy info\n\nCaused by:\n    stream did not contain valid UTF-8\n"),
+    (b"http://p\\377:1\\n", "Error: Cannot decode proxy info\n\nCaused by:\n    invalid utf-8 sequence of 1 bytes from index 8\n"),
 ])
 def test_unusable_answers(env, tools, seen, answer, message):
     write_script(tools / "proxy", b"printf '" + answer + b"'\n")

@@ -45,9 +45,9 @@ TEST(InterpretAnswer, RefusedAnswers) {
     std::vector<std::string> causes;
   } cases[] = {
       {"", "Proxy info was empty", {}},
-      {"http://p\xff:1\n", "Cannot decode proxy info", {"stream did not contain valid UTF-8"}},
+      {"http://p\xff:1\n", "Cannot decode proxy info", {"invalid utf-8 sequence of 1 bytes from index 8"}},
       // Invalid bytes after the first line still make the answer unreadable.
-      {"direct://\n\xc3", "Cannot decode proxy info", {"stream did not contain valid UTF-8"}},
+      {"direct://\n\xc3", "Cannot decode proxy info", {"incomplete utf-8 byte sequence from index 10"}},
       {std::string("http://a\0b:1\n", 13),
        "The proxy address given by the 'proxy' helper program holds a NUL character",
        {}},
