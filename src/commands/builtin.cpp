@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/config_command.h"
+#include "commands/install.h"
 
 namespace tolvane::commands {
 namespace {
@@ -14,7 +15,7 @@ base::Status not_available(std::string_view command) {
 }  // namespace
 
 base::Status run_builtin_command(const cli::BuiltinCommand& command,
-                                 const std::optional<config::ModifierConfig>& /*modifier*/,
+                                 const std::optional<config::ModifierConfig>& modifier,
                                  const std::shared_ptr<output::Output>& output) {
   return std::visit(
       [&](const auto& opts) -> base::Status {
@@ -22,7 +23,7 @@ base::Status run_builtin_command(const cli::BuiltinCommand& command,
         if constexpr (std::is_same_v<T, cli::ConfigOpts>) {
           return config_command(opts, *output);
         } else if constexpr (std::is_same_v<T, cli::InstallOpts>) {
-          return not_available("install");
+          return install_command(opts, modifier, output);
         } else if constexpr (std::is_same_v<T, cli::UpgradeOpts>) {
           return not_available("upgrade");
         } else if constexpr (std::is_same_v<T, cli::UninstallOpts>) {

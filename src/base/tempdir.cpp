@@ -1,0 +1,324 @@
+#include "base/tempdir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/env.h"
+#include "base/stdout.h"
+#include "base/utf8.h"
+
+namespace tolvane::base {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view NAME_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int NAME_ATTEMPTS = 1 << 16;
+
+Error at_path(const Error& io, const fs::path& path) {
+  return Error::io(io.os_errno(), io.message() + " at path " + quoted_path(path));
+}
+
+Result<fs::path> absolute_from_cwd(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return path.empty() ? cwd : cwd / path;
+}
+
+}  // namespace
+
+std::string quoted_path(const fs::path& path) {
+  std::string out = "\"";
+  for (const char c : utf8_lossy(path.native())) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string random_name_chars(std::size_t length) {
+  std::string out;
+  out.reserve(length);
+  while (out.size() < length) {
+    std::array<unsigned char, 32> bytes{};
+    ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (got <= 0) continue;  // interrupted; the kernel's pool never runs dry
+    for (ssize_t i = 0; i < got && out.size() < length; ++i) {
+      // 248 = 4 * 62: drop the bytes that would bias the draw.
+      if (bytes[i] < 248) out += NAME_CHARS[bytes[i] % NAME_CHARS.size()];
+    }
+  }
+  return out;
+}
+
+Result<fs::path> system_temp_dir() {
+  if (auto tmpdir = env_raw("TMPDIR")) return absolute_from_cwd(fs::path(*tmpdir));
+  return fs::path("/tmp");
+}
+
+Result<TempDir> TempDir::create_in(const fs::path& parent, std::string_view prefix) {
+  auto base = absolute_from_cwd(parent);
+  if (!base) return fail(at_path(base.error(), parent));
+  fs::path tried;
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    tried = *base / (std::string(prefix) + random_name_chars(6));
+    if (::mkdir(tried.c_str(), 0700) == 0) return TempDir(tried);
+    if (errno != EEXIST) return fail(at_path(Error::io(errno), tried));
+  }
+  return fail(Error::io(EEXIST, "too many temporary files exist at path " + quoted_path(*base)));
+}
+
+Result<TempDir> TempDir::create(std::string_view prefix) {
+  auto parent = system_temp_dir();
+  if (!parent) return fail(parent.error());
+  return create_in(*parent, prefix);
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) (void)remove_tree(path_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)remove_tree(path_);
+}
+
+namespace {
+
+// Removes everything inside the open folder `dir_fd`.
+Status remove_contents(int dir_fd) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dir_fd);
+    return fail(Error::io(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int read_err = errno;
+  Status status;
+  if (read_err != 0) status = fail(Error::io(read_err));
+  const int fd = ::dirfd(dir);
+  for (const auto& name : names) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) {
+      if (status) status = fail(Error::io(errno));
+      continue;
+    }
+    // A folder: open it up for its owner when needed, empty it, remove it.
+    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && errno == EACCES) {
+      (void)::fchmodat(fd, name.c_str(), 0700, 0);
+      sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (sub < 0) {
+      if (status) status = fail(Error::io(errno));
+      continue;
+    }
+    struct stat st{};
+    if (::fstat(sub, &st) == 0 && (st.st_mode & 0700) != 0700) (void)::fchmod(sub, (st.st_mode & 07777) | 0700);
+    if (auto inner = remove_contents(sub); !inner && status) status = inner;
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && status) status = fail(Error::io(errno));
+  }
+  ::closedir(dir);
+  return status;
+}
+
+}  // namespace
+
+Status remove_tree(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR) return fail(Error::io(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    (void)::chmod(path.c_str(), 0700);
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return fail(Error::io(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) (void)::fchmod(fd, (st.st_mode & 07777) | 0700);
+  Status inner = remove_contents(fd);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return inner ? fail(Error::io(errno)) : inner;
+  return inner;
+}
+
+namespace {
+
+fs::path staged_name_for(const fs::path& destination) {
+  return destination.parent_path() / (std::string(STAGED_PREFIX) + random_name_chars(6));
+}
+
+}  // namespace
+
+namespace {
+
+Result<std::pair<fs::path, int>> open_staged(const fs::path& destination, mode_t open_mode) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    fs::path staged = staged_name_for(destination);
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, open_mode);
+    if (fd >= 0) return std::pair{std::move(staged), fd};
+    if (errno != EEXIST) return fail(Error::io(errno));
+  }
+  return fail(Error::io(EEXIST, "too many temporary files exist"));
+}
+
+}  // namespace
+
+Result<StagedFile> StagedFile::create(const fs::path& destination, mode_t mode) {
+  auto opened = open_staged(destination, 0600);
+  if (!opened) return fail(opened.error());
+  StagedFile file(std::move(opened->first), destination, opened->second);
+  if (auto m = file.set_mode(mode); !m) return fail(m.error());
+  return file;
+}
+
+Result<StagedFile> StagedFile::create_default(const fs::path& destination) {
+  auto opened = open_staged(destination, 0666);
+  if (!opened) return fail(opened.error());
+  return StagedFile(std::move(opened->first), destination, opened->second);
+}
+
+Result<StagedFile> StagedFile::adopt(const fs::path& source, const fs::path& destination) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    fs::path staged = staged_name_for(destination);
+    // RENAME_NOREPLACE: never take the place of another staged file.
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) == 0) {
+      return StagedFile(std::move(staged), destination, -1);
+    }
+    if (errno == EEXIST) continue;
+    return fail(Error::io(errno));
+  }
+  return fail(Error::io(EEXIST, "too many temporary files exist"));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : staged_(std::move(other.staged_)),
+      destination_(std::move(other.destination_)),
+      fd_(other.fd_),
+      committed_(other.committed_) {
+  other.fd_ = -1;
+  other.committed_ = true;
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    close_fd();
+    if (!committed_) ::unlink(staged_.c_str());
+    staged_ = std::move(other.staged_);
+    destination_ = std::move(other.destination_);
+    fd_ = other.fd_;
+    committed_ = other.committed_;
+    other.fd_ = -1;
+    other.committed_ = true;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  close_fd();
+  if (!committed_) ::unlink(staged_.c_str());
+}
+
+void StagedFile::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status StagedFile::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
+Status StagedFile::copy_from(int source_fd, std::uint64_t size) {
+  loff_t in_off = 0;
+  loff_t out_off = 0;
+  while (static_cast<std::uint64_t>(in_off) < size) {
+    const std::uint64_t left = size - static_cast<std::uint64_t>(in_off);
+    ssize_t n = ::copy_file_range(source_fd, &in_off, fd_, &out_off, left > (1u << 30) ? (1u << 30) : left, 0);
+    if (n > 0) continue;
+    if (n == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
+      return fail(Error::io(errno));
+    }
+    // Refused by this pair of file systems: copy the rest through a buffer.
+    std::vector<char> buf(1 << 17);
+    while (static_cast<std::uint64_t>(in_off) < size) {
+      ssize_t r = ::pread(source_fd, buf.data(), buf.size(), in_off);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(Error::io(errno));
+      if (r == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
+      if (auto w = write_all(fd_, std::string_view(buf.data(), static_cast<std::size_t>(r))); !w) return w;
+      in_off += r;
+    }
+  }
+  return {};
+}
+
+Status StagedFile::set_mode(mode_t mode) {
+  const int rc = fd_ >= 0 ? ::fchmod(fd_, mode & 0777) : ::chmod(staged_.c_str(), mode & 0777);
+  if (rc != 0) return fail(Error::io(errno));
+  return {};
+}
+
+Status StagedFile::sync() {
+  if (fd_ >= 0) {
+    if (::fsync(fd_) != 0) return fail(Error::io(errno));
+    return {};
+  }
+  int fd = ::open(staged_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
+  return {};
+}
+
+Status StagedFile::close() {
+  if (fd_ < 0) return {};
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return fail(Error::io(errno));
+  return {};
+}
+
+Status StagedFile::commit() {
+  if (fd_ >= 0 && ::close(fd_) != 0) {
+    fd_ = -1;
+    return fail(Error::io(errno));
+  }
+  fd_ = -1;
+  if (::rename(staged_.c_str(), destination_.c_str()) != 0) return fail(Error::io(errno));
+  committed_ = true;
+  return {};
+}
+
+Status write_file_staged(const fs::path& destination, std::string_view bytes) {
+  auto staged = StagedFile::create_default(destination);
+  if (!staged) return fail(staged.error());
+  if (auto w = staged->write(bytes); !w) return w;
+  if (auto s = staged->sync(); !s) return s;
+  return staged->commit();
+}
+
+}  // namespace tolvane::base

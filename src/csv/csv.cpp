@@ -1,0 +1,296 @@
+#include "csv/csv.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/stdout.h"
+
+namespace tolvane::csv {
+
+namespace {
+
+base::Error csv_io_error(const base::Error& io) {
+  return base::Error::context("Io", fmt::format("CSV I/O error: {}", io.message()), io);
+}
+
+// Length of the valid UTF-8 prefix of `s`.
+std::size_t valid_utf8_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return i;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return i;
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += n + 1;
+  }
+  return i;
+}
+
+}  // namespace
+
+Reader::Reader(int fd) : fd_(fd), buf_(BUFFER_SIZE) {}
+
+int Reader::peek_buffered() { return pos_ < len_ ? static_cast<unsigned char>(buf_[pos_]) : -1; }
+
+// The next byte, or -1 at the end of the input.
+base::Result<int> Reader::get() {
+  if (pos_ == len_) {
+    if (eof_) return -1;
+    while (true) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::fail(csv_io_error(base::Error::io(errno)));
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      if (n == 0) {
+        eof_ = true;
+        return -1;
+      }
+      break;
+    }
+  }
+  ++byte_;
+  return static_cast<unsigned char>(buf_[pos_++]);
+}
+
+base::Result<std::optional<Record>> Reader::next() {
+  // Skip empty lines before the record.
+  Record record;
+  while (true) {
+    auto c = get();
+    if (!c) return base::fail(c.error());
+    if (*c == -1) return std::optional<Record>();
+    if (*c == '\n') {
+      ++line_;
+      continue;
+    }
+    if (*c == '\r') {
+      if (peek_buffered() == -1 && !eof_) {
+        // Refill to see whether a line feed follows.
+        auto d = get();
+        if (!d) return base::fail(d.error());
+        if (*d == -1) return std::optional<Record>();
+        if (*d != '\n') {
+          --pos_;
+          --byte_;
+        }
+      } else if (peek_buffered() == '\n') {
+        ++pos_;
+        ++byte_;
+      }
+      ++line_;
+      continue;
+    }
+    record.position = Position{.record = record_, .line = line_, .byte = byte_ - 1};
+    --pos_;  // give the byte back; a refill never happens between get and here
+    --byte_;
+    break;
+  }
+
+  std::string field;
+  bool quoted = false;      // inside a quoted part
+  bool at_start = true;     // nothing of the field read yet
+  bool done = false;
+  while (!done) {
+    auto c = get();
+    if (!c) return base::fail(c.error());
+    const int ch = *c;
+    if (quoted) {
+      if (ch == -1) {
+        record.fields.push_back(std::move(field));
+        break;
+      }
+      if (ch == '"') {
+        if (peek_buffered() == -1 && !eof_) {
+          auto d = get();
+          if (!d) return base::fail(d.error());
+          if (*d == '"') {
+            field += '"';
+            continue;
+          }
+          if (*d != -1) {
+            --pos_;
+            --byte_;
+          }
+          quoted = false;
+          continue;
+        }
+        if (peek_buffered() == '"') {
+          ++pos_;
+          ++byte_;
+          field += '"';
+          continue;
+        }
+        quoted = false;
+        continue;
+      }
+      if (ch == '\n') ++line_;
+      field += static_cast<char>(ch);
+      continue;
+    }
+    switch (ch) {
+      case -1:
+        record.fields.push_back(std::move(field));
+        done = true;
+        break;
+      case ',':
+        record.fields.push_back(std::move(field));
+        field.clear();
+        at_start = true;
+        continue;
+      case '\n':
+        ++line_;
+        record.fields.push_back(std::move(field));
+        done = true;
+        break;
+      case '\r': {
+        int next = peek_buffered();
+        if (next == -1 && !eof_) {
+          auto d = get();
+          if (!d) return base::fail(d.error());
+          if (*d != -1 && *d != '\n') {
+            --pos_;
+            --byte_;
+          }
+        } else if (next == '\n') {
+          ++pos_;
+          ++byte_;
+        }
+        ++line_;
+        record.fields.push_back(std::move(field));
+        done = true;
+        break;
+      }
+      case '"':
+        if (at_start) {
+          quoted = true;
+          at_start = false;
+          continue;
+        }
+        field += '"';
+        continue;
+      default:
+        at_start = false;
+        field += static_cast<char>(ch);
+        continue;
+    }
+  }
+
+  ++record_;
+  if (!expected_fields_) {
+    expected_fields_ = record.fields.size();
+  } else if (*expected_fields_ != record.fields.size()) {
+    return base::fail(base::Error::make(
+        "UnequalLengths",
+        fmt::format("CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous "
+                    "record has {} fields",
+                    record.position.record, record.position.line, record.position.byte, record.fields.size(),
+                    *expected_fields_)));
+  }
+  return std::optional<Record>(std::move(record));
+}
+
+base::Error deserialize_error(const Position& position, std::string_view problem) {
+  return base::Error::make("Deserialize", fmt::format("CSV deserialize error: record {} (line: {}, byte: {}): {}",
+                                                      position.record, position.line, position.byte, problem));
+}
+
+base::Status check_utf8(const Record& record) {
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    const std::size_t valid = valid_utf8_prefix(record.fields[i]);
+    if (valid != record.fields[i].size()) {
+      return base::fail(base::Error::make(
+          "Utf8", fmt::format("CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid "
+                              "UTF-8 in field {} near byte index {}",
+                              record.position.record, record.position.line, i, record.position.byte, i, valid)));
+    }
+  }
+  return {};
+}
+
+base::Result<std::vector<std::size_t>> column_indexes(const Record& header, std::span<const std::string_view> names,
+                                                      const Position& at) {
+  std::vector<std::size_t> out;
+  for (const auto name : names) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < header.fields.size(); ++i) {
+      if (header.fields[i] != name) continue;
+      if (found) return base::fail(deserialize_error(at, fmt::format("duplicate field `{}`", name)));
+      found = i;
+    }
+    if (!found) return base::fail(deserialize_error(at, fmt::format("missing field `{}`", name)));
+    out.push_back(*found);
+  }
+  return out;
+}
+
+Writer::Writer(int fd) : fd_(fd) { buf_.reserve(BUFFER_SIZE); }
+
+base::Status Writer::put(std::string_view bytes) {
+  if (buf_.size() + bytes.size() > BUFFER_SIZE) {
+    if (auto f = flush(); !f) return f;
+  }
+  if (bytes.size() >= BUFFER_SIZE) {
+    auto w = base::write_all(fd_, bytes);
+    if (!w) return base::fail(csv_io_error(w.error()));
+    return {};
+  }
+  buf_.append(bytes);
+  return {};
+}
+
+base::Status Writer::write_record(std::span<const std::string_view> fields) { return put(format_record(fields)); }
+
+std::string format_record(std::span<const std::string_view> fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line += ',';
+    const std::string_view f = fields[i];
+    if (f.find_first_of(",\"\r\n") == std::string_view::npos) {
+      line += f;
+      continue;
+    }
+    line += '"';
+    for (const char c : f) {
+      if (c == '"') line += '"';
+      line += c;
+    }
+    line += '"';
+  }
+  line += '\n';
+  return line;
+}
+
+base::Status Writer::flush() {
+  if (buf_.empty()) return {};
+  auto w = base::write_all(fd_, buf_);
+  buf_.clear();
+  if (!w) return base::fail(csv_io_error(w.error()));
+  return {};
+}
+
+}  // namespace tolvane::csv

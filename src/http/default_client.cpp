@@ -1,0 +1,569 @@
+#include "http/default_client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "base/env.h"
+#include "base/utf8.h"
+#include "jsonread/jsonread.h"
+#include "jsonread/value.h"
+
+namespace tolvane::http {
+namespace {
+
+// Body bytes held for a reader before the transfer is paused.
+constexpr std::size_t HIGH_WATER = 1 << 20;
+// What libcurl reads from a socket at once.
+constexpr long RECEIVE_BUFFER = 128 * 1024;
+// A redirect's body is read to its end (so its connection can be reused)
+// only up to this size.
+constexpr std::size_t MAX_DRAINED_REDIRECT_BODY = 64 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool is_token(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+// A value libcurl would put on the wire as it stands: control bytes (CR and
+// LF above all) would split it into further headers.
+bool is_sendable_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+bool is_readable_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c <= 0x7E) || c == '\t';
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<std::string> first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto value = base::env_raw(name);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+// Adds the certificates named by SSL_CERT_FILE and SSL_CERT_DIR to those of
+// the system store that libcurl loaded.
+CURLcode add_certificate_locations(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (auto file = first_env({"SSL_CERT_FILE"})) X509_STORE_load_file(store, file->c_str());
+  if (auto dirs = first_env({"SSL_CERT_DIR"})) {
+    std::string_view rest = *dirs;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  // A missing file or folder leaves the system store; its errors must not
+  // surface in the handshake.
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+}  // namespace
+
+namespace detail {
+
+class Transfer;
+
+// One libcurl multi handle: its connection cache is what requests of one
+// factory share.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client() : multi_(curl_multi_init()) {}
+  ~Client() { curl_multi_cleanup(multi_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  CURLM* multi() const { return multi_; }
+  // Drives every transfer of the client until `ready` holds.
+  void pump(const std::function<bool()>& ready);
+
+ private:
+  CURLM* multi_;
+};
+
+// One request on the wire and its response as it arrives.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
+           const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Waits until the response's headers are in; an error when the transfer
+  // ended before.
+  base::Status await_headers();
+  // Up to `out.size()` body bytes; 0 at the end.
+  base::Result<std::size_t> read(std::span<char> out);
+  // Reads and drops the rest of a small body so the connection can serve
+  // the next request; gives up on a large one.
+  void drain(std::size_t limit);
+
+  std::uint16_t status() const { return status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::string& url() const { return url_; }
+
+  void finished(CURLcode result) {
+    done_ = true;
+    result_ = result;
+  }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
+  base::Error transport_error() const;
+  std::size_t pending() const { return buffer_.size() - buffer_pos_; }
+
+  std::shared_ptr<Client> client_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::string url_;
+  std::unique_ptr<ByteReader> body_;
+  std::optional<base::Error> body_error_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  std::uint16_t status_ = 0;
+  bool headers_done_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string buffer_;
+  std::size_t buffer_pos_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+void Client::pump(const std::function<bool()>& ready) {
+  while (!ready()) {
+    int running = 0;
+    const CURLMcode code = curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
+      if (transfer != nullptr) transfer->finished(msg->data.result);
+    }
+    if (ready()) return;
+    if (code != CURLM_OK) return;  // the caller sees its transfer unfinished
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body)
+    : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.as_str()), body_(std::move(body)) {
+  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &add_certificate_locations);
+
+  // Proxy settings come from the environment only, in one fixed order.
+  const auto proxy = first_env({"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  if (proxy) {
+    if (auto no_proxy = first_env({"NO_PROXY", "no_proxy"})) curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy->c_str());
+  }
+
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // A body is sent at once instead of waiting for "100 Continue".
+  if (body_) header_list_ = curl_slist_append(header_list_, "Expect:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+  if (method == HttpMethod::Put || method == HttpMethod::Post) {
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    const auto length = body_ ? body_->length() : std::nullopt;
+    if (method == HttpMethod::Put) {
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE,
+                       length ? static_cast<curl_off_t>(*length) : static_cast<curl_off_t>(-1));
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       length ? static_cast<curl_off_t>(*length) : static_cast<curl_off_t>(-1));
+    }
+  }
+  curl_multi_add_handle(client_->multi(), easy_);
+}
+
+Transfer::~Transfer() {
+  curl_multi_remove_handle(client_->multi(), easy_);
+  curl_easy_cleanup(easy_);
+  curl_slist_free_all(header_list_);
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim (1xx) response's headers are dropped.
+    t->headers_.clear();
+    t->status_ = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      unsigned code = 0;
+      std::size_t i = space + 1;
+      for (; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      t->status_ = static_cast<std::uint16_t>(code);
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status_ >= 200) t->headers_done_ = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->pending() >= HIGH_WATER) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->buffer_pos_ == t->buffer_.size()) {
+    t->buffer_.clear();
+    t->buffer_pos_ = 0;
+  }
+  t->buffer_.append(data, size * count);
+  return size * count;
+}
+
+std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (!t->body_) return 0;
+  auto n = t->body_->read(std::span<char>(data, size * count));
+  if (!n) {
+    t->body_error_ = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+base::Error Transfer::transport_error() const {
+  if (result_ == CURLE_ABORTED_BY_CALLBACK && body_error_) return *body_error_;
+  std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result_);
+  return base::Error::make("Transport", std::move(text), "code: " + std::to_string(static_cast<int>(result_)));
+}
+
+base::Status Transfer::await_headers() {
+  client_->pump([this] { return headers_done_ || done_; });
+  if (headers_done_) return {};
+  if (!done_) return base::fail(base::Error::make("Transport", "The HTTP client stopped working"));
+  if (result_ != CURLE_OK) return base::fail(transport_error());
+  return base::fail(base::Error::make("Transport", "The server closed the connection without a complete response"));
+}
+
+base::Result<std::size_t> Transfer::read(std::span<char> out) {
+  if (pending() == 0 && !done_) {
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    client_->pump([this] { return pending() > 0 || done_; });
+    if (pending() == 0 && !done_) return base::fail(base::Error::make("Transport", "The HTTP client stopped working"));
+  }
+  if (pending() > 0) {
+    const std::size_t n = std::min(out.size(), pending());
+    std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
+    buffer_pos_ += n;
+    return n;
+  }
+  if (result_ != CURLE_OK) return base::fail(transport_error());
+  return 0;
+}
+
+void Transfer::drain(std::size_t limit) {
+  char sink[16384];
+  std::size_t total = 0;
+  while (total <= limit) {
+    auto n = read(sink);
+    if (!n || *n == 0) return;
+    total += *n;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Client;
+using detail::Transfer;
+
+class DefaultHttpResponse;
+
+class BodyReader final : public ByteReader {
+ public:
+  explicit BodyReader(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    auto n = transfer_->read(buffer);
+    if (!n) return base::fail(request_error(n.error()));
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+class DefaultHttpResponse final : public HttpResponse {
+ public:
+  explicit DefaultHttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+  std::optional<std::string> header(std::string_view name) const override {
+    if (!is_token(name)) return std::nullopt;
+    for (const auto& [key, value] : transfer_->headers()) {
+      if (iequals(key, name)) {
+        if (!is_readable_value(value)) return std::nullopt;
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::uint16_t status() const override { return transfer_->status(); }
+
+  std::optional<std::string_view> status_text() const override { return canonical_reason(transfer_->status()); }
+
+  base::Result<std::string> into_string() override {
+    auto body = read_capped();
+    if (!body) return base::fail(body.error());
+    if (!base::is_valid_utf8(*body)) {
+      return base::fail(request_error(base::Error::make("Transport", "The response body is not valid UTF-8")));
+    }
+    return body;
+  }
+
+  base::Result<nlohmann::json> into_json() override {
+    auto body = read_capped();
+    if (!body) return base::fail(body.error());
+    jsonread::Reader reader(*body);
+    auto value = jsonread::read_value(reader);
+    if (value) {
+      if (auto end = reader.end(); !end) value = jsonread::fail(end.error());
+    }
+    if (!value) return base::fail(request_error(value.error().to_error()));
+    return std::move(*value);
+  }
+
+  std::unique_ptr<ByteReader> into_reader() override { return std::make_unique<BodyReader>(std::move(transfer_)); }
+
+ private:
+  base::Result<std::string> read_capped() {
+    std::string body;
+    char chunk[65536];
+    for (;;) {
+      auto n = transfer_->read(chunk);
+      if (!n) return base::fail(request_error(n.error()));
+      if (*n == 0) return body;
+      if (body.size() + *n > MAX_BUFFERED_BODY) {
+        return base::fail(request_error(base::Error::make(
+            "Transport", "The response body is larger than " + std::to_string(MAX_BUFFERED_BODY) + " bytes")));
+      }
+      body.append(chunk, *n);
+    }
+  }
+
+  std::unique_ptr<Transfer> transfer_;
+};
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute address of a Location header value, resolved against the
+// address that answered.
+base::Result<Uri> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  std::string resolved;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      resolved = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(url);
+  if (resolved.empty()) return base::fail("The redirect target is not a valid address");
+  auto uri = Uri::parse(resolved);
+  if (!uri) return base::fail(base::Error::context("The redirect target is not a valid address", uri.error()));
+  return uri;
+}
+
+class DefaultHttpRequest final : public HttpRequest {
+ public:
+  DefaultHttpRequest(std::shared_ptr<Client> client, HttpMethod method, Uri uri)
+      : client_(std::move(client)), method_(method), uri_(std::move(uri)) {}
+
+  HttpRequest& header(std::string name, std::string value) override {
+    headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+
+  HttpRequest& bearer_token(std::string_view token) override {
+    headers_.emplace_back("Authorization", "Bearer " + std::string(token));
+    return *this;
+  }
+
+  HttpRequest& accept_error_status() override {
+    accept_error_status_ = true;
+    return *this;
+  }
+
+  base::Result<std::unique_ptr<HttpResponse>> send() override {
+    if (method_ == HttpMethod::Post) return base::fail(basic_error("Sending POST request without body"));
+    if (method_ == HttpMethod::Put) return base::fail(basic_error("Sending PUT request without body"));
+    return perform(nullptr);
+  }
+
+  base::Result<std::unique_ptr<HttpResponse>> send_with_body(std::unique_ptr<ByteReader> body) override {
+    if (method_ == HttpMethod::Get) return base::fail(basic_error("Sending body with GET request"));
+    return perform(std::move(body));
+  }
+
+ private:
+  base::Status check_headers() const {
+    for (const auto& [name, value] : headers_) {
+      // The value is never shown: it may be a token.
+      if (!is_token(name)) return base::fail(request_error(base::Error::make("InvalidHeader", "Invalid HTTP header name")));
+      if (!is_sendable_value(value)) {
+        return base::fail(request_error(base::Error::make(
+            "InvalidHeader", "Invalid value of the HTTP header `" + name + "`: it holds a control character")));
+      }
+    }
+    return {};
+  }
+
+  base::Result<std::unique_ptr<HttpResponse>> perform(std::unique_ptr<ByteReader> body) {
+    if (auto ok = check_headers(); !ok) return base::fail(ok.error());
+    global_init();
+    const std::string origin = uri_.origin();
+    const bool began_on_http = uri_.scheme() == "http";
+    bool left_origin = false;
+    Uri current = uri_;
+    for (int redirects = 0;; ++redirects) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      for (const auto& h : headers_) {
+        // Credentials stay with the origin they were given for.
+        if (left_origin && iequals(h.first, "Authorization")) continue;
+        headers.push_back(h);
+      }
+      auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body));
+      if (auto ok = transfer->await_headers(); !ok) return base::fail(request_error(ok.error()));
+      const std::uint16_t status = transfer->status();
+
+      if (method_ == HttpMethod::Get && is_redirect(status)) {
+        std::optional<std::string> location;
+        for (const auto& [key, value] : transfer->headers()) {
+          if (iequals(key, "Location")) {
+            location = value;
+            break;
+          }
+        }
+        if (location) {
+          if (redirects == MAX_REDIRECTS) {
+            return base::fail(request_error(base::Error::make(
+                "TooManyRedirects", "Too many redirects: more than " + std::to_string(MAX_REDIRECTS))));
+          }
+          auto next = resolve_location(current.as_str(), *location);
+          if (!next) return base::fail(request_error(next.error()));
+          if (next->scheme() != "https" && !(began_on_http && next->scheme() == "http")) {
+            return base::fail(request_error(base::Error::make(
+                "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->as_str())));
+          }
+          if (next->origin() != origin) left_origin = true;
+          transfer->drain(MAX_DRAINED_REDIRECT_BODY);
+          transfer.reset();
+          current = std::move(*next);
+          continue;
+        }
+      }
+
+      if (status >= 400 && !accept_error_status_) {
+        return base::fail(request_error(base::Error::make(
+            "Status", current.as_str() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
+      }
+      return std::unique_ptr<HttpResponse>(std::make_unique<DefaultHttpResponse>(std::move(transfer)));
+    }
+  }
+
+  std::shared_ptr<Client> client_;
+  HttpMethod method_;
+  Uri uri_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool accept_error_status_ = false;
+};
+
+}  // namespace
+
+DefaultHttpClientFactory::DefaultHttpClientFactory() {
+  global_init();
+  client_ = std::make_shared<Client>();
+}
+
+std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
+  return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri));
+}
+
+}  // namespace tolvane::http

@@ -1,0 +1,44 @@
+#pragma once
+
+// The HTTP client on libcurl. One factory holds one client: every request it
+// starts shares the client's connections, so requests of one run to the same
+// origin reuse one TLS connection.
+//
+// What the client does beyond libcurl's defaults:
+// - HTTP/1.1 only; bodies encoded with gzip are decoded.
+// - Redirects (301, 302, 303, 307, 308) of requests without a body are
+//   followed up to `MAX_REDIRECTS` times: to https, or to http only when the
+//   request began on http. After a redirect to another origin the
+//   "Authorization" header is no longer sent.
+// - Certificates: the system store, plus the file named by `SSL_CERT_FILE`
+//   and the folders named by `SSL_CERT_DIR` (colon-separated).
+// - Proxy: the first non-empty of `ALL_PROXY`, `all_proxy`, `HTTPS_PROXY`,
+//   `https_proxy`, `HTTP_PROXY`, `http_proxy`, with the hosts of `NO_PROXY`
+//   (or `no_proxy`) reached directly; read anew for every request.
+// - A header name that is no token, or a value holding a control byte other
+//   than tab, fails the request before any connection is made.
+// - No time-outs: a request blocks until the server answers or the
+//   connection fails.
+
+#include <memory>
+
+#include "http/http.h"
+
+namespace tolvane::http {
+
+inline constexpr int MAX_REDIRECTS = 10;
+
+namespace detail {
+class Client;
+}
+
+class DefaultHttpClientFactory final : public HttpClientFactory {
+ public:
+  DefaultHttpClientFactory();
+  std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override;
+
+ private:
+  std::shared_ptr<detail::Client> client_;
+};
+
+}  // namespace tolvane::http

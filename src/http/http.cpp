@@ -1,0 +1,77 @@
+#include "http/http.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvane::http {
+
+base::Error request_error(base::Error inner) { return base::Error::transparent(REQUEST_ERROR, std::move(inner)); }
+
+base::Error http_error(base::Error inner) { return base::Error::transparent(HTTP_ERROR, std::move(inner)); }
+
+base::Error basic_error(std::string text) { return base::Error::make(BASIC_ERROR, std::move(text)); }
+
+Uri::Uri(config::Url url) : url_(std::move(url)) {
+  text_ = url_.as_str();
+  if (url_.fragment()) text_.resize(text_.size() - url_.fragment()->size() - 1);
+}
+
+base::Result<Uri> Uri::parse(std::string_view text) {
+  auto url = config::Url::parse(text);
+  if (!url) return base::fail(url.error());
+  if (url->scheme() != "http" && url->scheme() != "https") {
+    return base::fail("unsupported scheme `" + url->scheme() + "`");
+  }
+  if (!url->host() || url->host()->empty()) return base::fail("empty host");
+  return Uri(std::move(*url));
+}
+
+std::uint16_t Uri::port() const {
+  if (url_.port()) return *url_.port();
+  return url_.scheme() == "https" ? 443 : 80;
+}
+
+std::string Uri::origin() const { return url_.scheme() + "://" + host() + ":" + std::to_string(port()); }
+
+namespace {
+
+class FileReader final : public ByteReader {
+ public:
+  FileReader(int fd, std::optional<std::uint64_t> size) : fd_(fd), left_(size) {}
+  ~FileReader() override { ::close(fd_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::Error::io(errno));
+      }
+      if (left_) *left_ -= std::min<std::uint64_t>(*left_, static_cast<std::uint64_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+  }
+  std::optional<std::uint64_t> length() const override { return left_; }
+
+ private:
+  int fd_;
+  std::optional<std::uint64_t> left_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::Error::io(errno));
+  struct stat st {};
+  std::optional<std::uint64_t> size;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  return std::unique_ptr<ByteReader>(std::make_unique<FileReader>(fd, size));
+}
+
+}  // namespace tolvane::http

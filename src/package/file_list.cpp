@@ -1,0 +1,222 @@
+#include "package/file_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/utf8.h"
+#include "csv/csv.h"
+#include "digest/sha256.h"
+#include "package/errors.h"
+
+namespace tolvane::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> COLUMNS{"Filepath", "Checksum"};
+
+// Absolute, links resolved, "." and ".." gone; the joined path itself when
+// that fails (a file that does not exist).
+fs::path canonical_or_joined(const fs::path& joined) {
+  char* resolved = ::realpath(joined.c_str(), nullptr);
+  if (resolved == nullptr) return joined;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Components as the relative-path rule sees them: empty and "." pieces
+// dropped except a "." at the very start; a leading "/" is a root component.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  const std::string& s = p.native();
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == '/') {
+    out.emplace_back("/");
+    while (i < s.size() && s[i] == '/') ++i;
+  }
+  bool first = true;
+  while (i < s.size()) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string piece = s.substr(i, j - i);
+    if (!piece.empty() && !(piece == "." && !(first && out.empty()))) out.push_back(std::move(piece));
+    first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+// The parent folders resolved, the final component kept; the joined path
+// when the parent cannot be resolved or there is no final name.
+fs::path parent_canonical_or_joined(const fs::path& joined) {
+  const fs::path name = joined.filename();
+  if (name.empty() || name == "." || name == "..") return canonical_or_joined(joined);
+  char* resolved = ::realpath(joined.parent_path().c_str(), nullptr);
+  if (resolved == nullptr) return joined;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out / name;
+}
+
+base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, fs::path (*resolve)(const fs::path&));
+
+}  // namespace
+
+base::Result<std::vector<FileListEntry>> read_file_list(const fs::path& list_path) {
+  return read_list(list_path, canonical_or_joined);
+}
+
+base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const fs::path& list_path) {
+  return read_list(list_path, parent_canonical_or_joined);
+}
+
+fs::path relative_path_from(const fs::path& path, const fs::path& base) {
+  const bool path_abs = !path.empty() && path.native()[0] == '/';
+  const bool base_abs = !base.empty() && base.native()[0] == '/';
+  if (path_abs != base_abs) return path;
+  const auto p = components(path);
+  const auto b = components(base);
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (true) {
+    const bool has_p = i < p.size();
+    const bool has_b = j < b.size();
+    if (!has_p && !has_b) break;
+    if (has_p && !has_b) {
+      for (; i < p.size(); ++i) out.push_back(p[i]);
+      break;
+    }
+    if (!has_p) {
+      out.emplace_back("..");
+      ++j;
+      continue;
+    }
+    if (out.empty() && p[i] == b[j]) {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (b[j] == ".") {
+      out.push_back(p[i]);
+      ++i;
+      ++j;
+      continue;
+    }
+    if (b[j] == "..") return path;
+    for (; j < b.size(); ++j) out.emplace_back("..");
+    for (; i < p.size(); ++i) out.push_back(p[i]);
+    break;
+  }
+  std::string joined;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) joined += '/';
+    joined += out[k];
+  }
+  return fs::path(joined);
+}
+
+namespace {
+
+base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, fs::path (*resolve)(const fs::path&)) {
+  const int fd = ::open(list_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(file_list_error::io(base::Error::io(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  const fs::path folder = list_path.parent_path();
+  csv::Reader reader(fd);
+  auto header = reader.next();
+  if (!header) return base::fail(file_list_error::serialization(header.error()));
+  std::vector<FileListEntry> entries;
+  if (!*header) return entries;
+  if (auto utf8 = csv::check_utf8(**header); !utf8) return base::fail(file_list_error::serialization(utf8.error()));
+
+  std::optional<std::vector<std::size_t>> columns;
+  while (true) {
+    auto record = reader.next();
+    if (!record) return base::fail(file_list_error::serialization(record.error()));
+    if (!*record) break;
+    if (auto utf8 = csv::check_utf8(**record); !utf8) {
+      return base::fail(file_list_error::serialization(utf8.error()));
+    }
+    if (!columns) {
+      auto found = csv::column_indexes(**header, COLUMNS, (*record)->position);
+      if (!found) return base::fail(file_list_error::serialization(found.error()));
+      columns = std::move(*found);
+    }
+    const auto& fields = (*record)->fields;
+    const fs::path filepath(fields[(*columns)[0]]);
+    entries.push_back(FileListEntry{resolve(folder / filepath), fields[(*columns)[1]]});
+  }
+  return entries;
+}
+
+}  // namespace
+
+base::Status verify_file_list(const std::vector<FileListEntry>& entries) {
+  std::string missing;
+  std::string failed;
+  auto append = [](std::string& list, const fs::path& p) {
+    if (!list.empty()) list += ", ";
+    list += base::utf8_lossy(p.native());
+  };
+  for (const auto& entry : entries) {
+    auto digest = digest::sha256_file_hex(entry.filepath);
+    if (!digest) {
+      if (digest.error().os_errno() == ENOENT) {
+        append(missing, entry.filepath);
+        continue;
+      }
+      return base::fail(file_list_error::io(digest.error()));
+    }
+    if (*digest != entry.checksum) append(failed, entry.filepath);
+  }
+  if (!missing.empty()) return base::fail(file_list_error::missing_package_files(missing));
+  if (!failed.empty()) return base::fail(file_list_error::package_files_failed_checksum(failed));
+  return {};
+}
+
+base::Result<std::string> format_file_list(const std::vector<FileListEntry>& entries, const fs::path& list_path) {
+  std::string out;
+  if (entries.empty()) return out;
+  const fs::path base = list_path.parent_path();
+  const std::array<std::string_view, 2> header{"Filepath", "Checksum"};
+  out += csv::format_record(header);
+  for (const auto& entry : entries) {
+    const fs::path rel = relative_path_from(entry.filepath, base);
+    if (!base::is_valid_utf8(rel.native())) {
+      return base::fail(file_list_error::serialization(
+          base::Error::make("Utf8", "CSV error: path is not valid UTF-8: " + base::utf8_lossy(rel.native()))));
+    }
+    const std::array<std::string_view, 2> row{rel.native(), entry.checksum};
+    out += csv::format_record(row);
+  }
+  return out;
+}
+
+base::Status write_file_list(const std::vector<FileListEntry>& entries, const fs::path& list_path) {
+  const int fd = ::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(file_list_error::io(base::Error::io(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto bytes = format_file_list(entries, list_path);
+  if (!bytes) return base::fail(bytes.error());
+  csv::Writer writer(fd);
+  // One buffered stream: the formatted records go out in 8 KiB pieces.
+  if (auto w = writer.write_raw(*bytes); !w) return base::fail(file_list_error::serialization(w.error()));
+  if (auto f = writer.flush(); !f) return base::fail(file_list_error::serialization(f.error()));
+  return {};
+}
+
+}  // namespace tolvane::package

@@ -1,0 +1,61 @@
+#pragma once
+
+// A package's file list: the CSV file `files` naming every file of the
+// package with its SHA-256 checksum, with the header "Filepath,Checksum".
+// Paths in the file are relative to the folder holding the list; in memory
+// they are absolute after reading.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvane::package {
+
+struct FileListEntry {
+  std::filesystem::path filepath;
+  // 64 lowercase hexadecimal digits; compared byte for byte.
+  std::string checksum;
+
+  bool operator==(const FileListEntry&) const = default;
+};
+
+// Errors (variant names of `base::Error`):
+//   "Io":            "I/O error during file list reading/writing", caused by
+//                    the I/O error;
+//   "Serialization": "Error during serialization/deserialization of file
+//                    list", caused by the CSV reader's or writer's error;
+//   "PackageFilesFailedChecksum": "Files in package file list failed checksum
+//                    check: {}" (the paths, ", "-separated), no cause;
+//   "MissingPackageFiles": "Expected files are missing: {}", no cause.
+
+// Reads the list; every path comes back joined to the list's folder and
+// canonicalised when the file exists.
+base::Result<std::vector<FileListEntry>> read_file_list(const std::filesystem::path& list_path);
+
+// The same, but only the parent folders of each path are resolved and its
+// final component is kept: a listed symbolic link stays the link itself.
+// Installed lists are read this way, so that removing a package removes
+// what the list names and never what a link put there points to.
+base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std::filesystem::path& list_path);
+
+// Checks every listed file's digest, one file at a time. Missing files are
+// reported before files with another digest.
+base::Status verify_file_list(const std::vector<FileListEntry>& entries);
+
+// Writes the list with paths relative to the list's folder. An empty list
+// gives an empty file. The file is created (or truncated) in place.
+base::Status write_file_list(const std::vector<FileListEntry>& entries, const std::filesystem::path& list_path);
+
+// The list's bytes as `write_file_list` writes them, for callers that put the
+// file in place themselves (a staged write).
+base::Result<std::string> format_file_list(const std::vector<FileListEntry>& entries,
+                                           const std::filesystem::path& list_path);
+
+// The path of `path` relative to `base`, component by component, climbing
+// with ".." where needed; `path` unchanged when only one of the two is
+// absolute or `base` holds "..".
+std::filesystem::path relative_path_from(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace tolvane::package

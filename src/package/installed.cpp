@@ -1,0 +1,397 @@
+#include "package/installed.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "base/fs.h"
+#include "base/internal.h"
+#include "base/tempdir.h"
+#include "base/utf8.h"
+#include "home/home.h"
+#include "logging/event.h"
+#include "package/errors.h"
+
+namespace tolvane::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+base::Result<fs::path> real_path(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return base::fail(base::Error::io(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string shown(const fs::path& p) { return base::display_path(p); }
+
+// Same file: both open for reading, same device and inode.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa{};
+  struct stat sb{};
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return false;
+  const bool ok_a = ::fstat(fa, &sa) == 0;
+  ::close(fa);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fb < 0) return false;
+  const bool ok_b = ::fstat(fb, &sb) == 0;
+  ::close(fb);
+  return ok_a && ok_b && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The path with its parent folders resolved and its final component kept,
+// so a symbolic link is itself the target, never what it points to.
+base::Result<fs::path> resolve_parent(const fs::path& p) {
+  if (!p.has_filename() || p.filename() == "." || p.filename() == "..") {
+    return base::fail(base::Error::io(EINVAL, "path has no file name"));
+  }
+  auto parent = real_path(p.has_parent_path() ? p.parent_path() : fs::path("."));
+  if (!parent) return base::fail(parent.error());
+  return *parent / p.filename();
+}
+
+// Removes a file of an old installation that the new one no longer names,
+// or of a package being removed. Never anything outside the home
+// directory, never a folder. `trash` is a temporary folder on the home's
+// file system; a file on another file system is removed in place.
+enum class Removal { Removed, Skipped, NotFound };
+
+base::Result<Removal> remove_listed_file(const fs::path& listed, const fs::path& canonical_home, const fs::path& trash) {
+  auto resolved = resolve_parent(listed);
+  if (!resolved) {
+    if (resolved.error().os_errno() == ENOENT || resolved.error().os_errno() == ENOTDIR) {
+      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
+      return Removal::NotFound;
+    }
+    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: {}", shown(listed), resolved.error().message());
+    return Removal::Skipped;
+  }
+  if (!within(*resolved, canonical_home) || *resolved == canonical_home) {
+    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is outside the home directory {}", shown(listed),
+                shown(canonical_home));
+    return Removal::Skipped;
+  }
+  struct stat st{};
+  if (::lstat(resolved->c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
+      return Removal::NotFound;
+    }
+    return base::fail(base::Error::io(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is a folder", shown(listed));
+    return Removal::Skipped;
+  }
+  const fs::path moved = trash / resolved->filename();
+  TV_LOG_TRACE(REMOVE_LOG_TARGET, "Moving {} to {}", shown(*resolved), shown(moved));
+  fs::path doomed = moved;
+  if (::rename(resolved->c_str(), moved.c_str()) != 0) {
+    if (errno == ENOENT) {
+      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
+      return Removal::NotFound;
+    }
+    if (errno != EXDEV) return base::fail(base::Error::io(errno));
+    doomed = *resolved;  // another file system: removed where it is
+  }
+  TV_LOG_TRACE(REMOVE_LOG_TARGET, "Attempting to remove {}", shown(doomed));
+  if (::unlink(doomed.c_str()) != 0) {
+    TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, got error: `{}`, continuing", shown(doomed),
+                base::Error::io(errno).message());
+  }
+  return Removal::Removed;
+}
+
+base::Result<base::TempDir> trash_folder(const fs::path& home) {
+  const fs::path tmp = home / "tmp";
+  if (auto made = base::create_dir_all(tmp); !made) return base::fail(made.error());
+  return base::TempDir::create_in(tmp);
+}
+
+// A file of the new installation, staged next to its destination.
+struct Placement {
+  fs::path source;
+  fs::path destination;
+};
+
+}  // namespace
+
+base::Result<fs::path> installed_package_dir(std::string_view name, const platform::Platform& platform) {
+  auto installed = home::installed_dir();
+  if (!installed) return base::fail(installed.error());
+  return *installed / (std::string(name) + "-" + platform::fmt_platform(platform));
+}
+
+base::Result<fs::path> installed_file_list_path(std::string_view name, const platform::Platform& platform) {
+  auto dir = installed_package_dir(name, platform);
+  if (!dir) return base::fail(dir.error());
+  return *dir / "files";
+}
+
+base::Result<InstalledPackage> open_installed_package(std::string_view name, const platform::Platform& platform) {
+  auto list = installed_file_list_path(name, platform);
+  if (!list) return base::fail(installed_package_error::io(list.error()));
+  struct stat st{};
+  if (::stat(list->c_str(), &st) != 0) return base::fail(installed_package_error::package_not_installed());
+  auto files = read_file_list_keeping_links(*list);
+  if (!files) return base::fail(installed_package_error::file_list(files.error()));
+  return InstalledPackage{std::move(*files), std::string(name), platform};
+}
+
+base::Result<Manifest> read_installed_manifest(const InstalledPackage& package) {
+  auto dir = installed_package_dir(package.name, package.platform);
+  if (!dir) return base::fail(installed_package_error::io(dir.error()));
+  auto manifest = read_manifest_file(*dir / "manifest.json");
+  if (!manifest) return base::fail(installed_package_error::manifest(manifest.error()));
+  return std::move(*manifest);
+}
+
+base::Status install_unpacked_package(UnpackedPackage& unpacked) {
+  using namespace package_impl_error;
+  auto platform = platform::parse_platform(unpacked.manifest.platform);
+  if (!platform) return base::fail(parse_platform_in_manifest(platform.error()));
+  std::vector<FileListEntry> entries = unpacked.files;
+
+  auto listed_dir = installed_package_dir(unpacked.manifest.name, *platform);
+  if (!listed_dir) return base::fail(io(listed_dir.error()));
+
+  // The entry of the package's own manifest (the same file, not the same
+  // name), checked before anything is created.
+  const fs::path unpacked_manifest = package_root_dir(unpacked) / "manifest.json";
+  std::optional<std::size_t> manifest_index;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (same_file(entries[i].filepath, unpacked_manifest)) {
+      manifest_index = i;
+      break;
+    }
+  }
+  if (!manifest_index) return base::fail(manifest_not_in_file_list());
+
+  // Paths are compared with those of a previous installation's list, which
+  // are resolved: work on the resolved home (and package folder) as well.
+  auto given_home = home::home_dir();
+  if (!given_home) return base::fail(io(given_home.error()));
+  if (auto made = base::create_dir_all(*given_home); !made) return base::fail(io(made.error()));
+  auto home = real_path(*given_home);
+  if (!home) return base::fail(io(home.error()));
+  auto data_dir = real_path(package_data_dir(unpacked));
+  if (!data_dir) return base::fail(io(data_dir.error()));
+
+  bool created_dir = false;
+  if (struct stat st{}; ::stat(listed_dir->c_str(), &st) != 0) created_dir = true;
+  if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
+  auto package_dir = real_path(*listed_dir);
+  if (!package_dir) return base::fail(io(package_dir.error()));
+  auto cleanup_dir = [&] {
+    if (created_dir) ::rmdir(package_dir->c_str());  // only when still empty
+  };
+  const fs::path installed_manifest = *package_dir / "manifest.json";
+  const fs::path list_path = *package_dir / "files";
+
+  // What a previous installation of this package named, so that its files
+  // are not reported as foreign and those it alone named go afterwards.
+  std::vector<FileListEntry> old_entries;
+  if (struct stat st{}; ::stat(list_path.c_str(), &st) == 0) {
+    if (auto old = read_file_list_keeping_links(list_path)) old_entries = std::move(*old);
+  }
+  std::set<fs::path> old_paths;
+  for (const auto& e : old_entries) old_paths.insert(e.filepath);
+
+  std::vector<Placement> placements;
+  placements.push_back({entries[*manifest_index].filepath, installed_manifest});
+  entries[*manifest_index].filepath = installed_manifest;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == *manifest_index) continue;
+    auto& entry = entries[i];
+    // Files outside the payload folder stay where they are and are listed
+    // as they stand.
+    if (!within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
+    const fs::path destination = *home / fs::relative(entry.filepath, *data_dir);
+    placements.push_back({entry.filepath, destination});
+    entry.filepath = destination;
+  }
+
+  // Stage every file next to its destination first: until the renames
+  // below, nothing installed has changed.
+  std::vector<base::StagedFile> staged;
+  staged.reserve(placements.size());
+  for (const auto& place : placements) {
+    const fs::path parent = place.destination.parent_path();
+    if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
+      if (auto made = base::create_dir_all(parent); !made) {
+        cleanup_dir();
+        return base::fail(io(made.error()));
+      }
+    }
+    struct stat existing{};
+    if (::lstat(place.destination.c_str(), &existing) == 0) {
+      if (S_ISDIR(existing.st_mode)) {
+        cleanup_dir();
+        return base::fail(io(base::Error::io(EISDIR, "Is a directory (os error 21): " + shown(place.destination))));
+      }
+      if (!old_paths.contains(place.destination) && place.destination != installed_manifest) {
+        TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(place.destination));
+      }
+    }
+    const int src = ::open(place.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) {
+      cleanup_dir();
+      return base::fail(io(base::Error::io(errno)));
+    }
+    struct stat st{};
+    if (::fstat(src, &st) != 0) {
+      const int err = errno;
+      ::close(src);
+      cleanup_dir();
+      return base::fail(io(base::Error::io(err)));
+    }
+    auto file = base::StagedFile::create(place.destination, st.st_mode & 0777);
+    base::Status copied = file ? file->copy_from(src, static_cast<std::uint64_t>(st.st_size))
+                               : base::Status(base::fail(file.error()));
+    ::close(src);
+    if (copied) copied = file->close();
+    if (!copied) {
+      cleanup_dir();
+      return base::fail(io(copied.error()));
+    }
+    staged.push_back(std::move(*file));
+  }
+
+  // Each rename replaces one file whole (a running program keeps its old
+  // copy), the list last: it is what makes the new installation count.
+  for (auto& file : staged) {
+    if (auto done = file.commit(); !done) return base::fail(io(done.error()));
+  }
+  auto bytes = format_file_list(entries, list_path);
+  if (!bytes) return base::fail(file_list(bytes.error()));
+  if (auto written = base::write_file_staged(list_path, *bytes); !written) {
+    return base::fail(file_list(file_list_error::io(written.error())));
+  }
+
+  // Files that only the previous installation named.
+  std::set<fs::path> new_paths;
+  for (const auto& e : entries) new_paths.insert(e.filepath);
+  std::vector<fs::path> stale;
+  for (const auto& e : old_entries) {
+    if (!new_paths.contains(e.filepath)) stale.push_back(e.filepath);
+  }
+  if (!stale.empty()) {
+    auto canonical_home = real_path(*home);
+    auto trash = trash_folder(*home);
+    if (!canonical_home || !trash) {
+      TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
+                  (!canonical_home ? canonical_home.error() : trash.error()).message());
+      return {};
+    }
+    for (const auto& p : stale) {
+      if (auto removed = remove_listed_file(p, *canonical_home, trash->path()); !removed) {
+        TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove {}: {}", shown(p), removed.error().message());
+      }
+    }
+  }
+  return {};
+}
+
+base::Status remove_installed_package(InstalledPackage package) {
+  using namespace installed_package_error;
+  auto home = home::home_dir();
+  if (!home) return base::fail(io(home.error()));
+  auto trash = trash_folder(*home);
+  if (!trash) return base::fail(io(trash.error()));
+  auto canonical_home = real_path(*home);
+  if (!canonical_home) return base::fail(io(canonical_home.error()));
+
+  for (const auto& entry : package.files) {
+    auto removed = remove_listed_file(entry.filepath, *canonical_home, trash->path());
+    if (!removed) return base::fail(io(removed.error()));
+  }
+
+  auto dir = installed_package_dir(package.name, package.platform);
+  if (!dir) return base::fail(io(dir.error()));
+  if (::unlink((*dir / "files").c_str()) != 0) return base::fail(io(base::Error::io(errno)));
+
+  DIR* d = ::opendir(dir->c_str());
+  if (d == nullptr) return base::fail(io(base::Error::io(errno)));
+  bool empty = true;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (empty && err != 0) return base::fail(io(base::Error::io(err)));
+  if (!empty) {
+    TV_LOG_WARN(REMOVE_LOG_TARGET, "Directory {} not empty, not removing", shown(*dir));
+    return {};
+  }
+  if (::rmdir(dir->c_str()) != 0) return base::fail(io(base::Error::io(errno)));
+  return {};
+}
+
+base::Result<std::vector<std::string>> installed_package_names_for_platform(const platform::Platform& platform) {
+  // Anchored at both ends, the platform text taken literally: only
+  // "<name>-<platform>" itself matches, never a leftover with a suffix.
+  const RE2 pattern("(.*)-" + RE2::QuoteMeta(platform::fmt_platform(platform)));
+  if (!pattern.ok()) {
+    base::internal_error("Unable to compile regex pattern for package location (should have been well-defined)");
+  }
+  auto installed = home::installed_dir();
+  if (!installed) return base::fail(installed.error());
+  std::vector<std::string> names;
+  DIR* d = ::opendir(installed->c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return names;
+    return base::fail(base::Error::io(errno));
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view entry = e->d_name;
+    std::string name;
+    if (entry != "." && entry != ".." && base::is_valid_utf8(entry) && RE2::FullMatch(entry, pattern, &name)) {
+      // Only a folder holding a list is an installed package; a folder
+      // that a failed or interrupted install left behind is not.
+      struct stat st{};
+      if (::stat((*installed / entry / "files").c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::fail(base::Error::io(err));
+  return names;
+}
+
+base::Result<std::vector<std::string>> installed_package_names() {
+  return installed_package_names_for_platform(platform::current_platform());
+}
+
+std::optional<std::string> command_name_from_package(std::string_view package_name) {
+  if (package_name == "tolvane") return std::string("core");
+  constexpr std::string_view prefix = "tolvane-";
+  if (package_name.starts_with(prefix)) return std::string(package_name.substr(prefix.size()));
+  return std::nullopt;
+}
+
+}  // namespace tolvane::package

@@ -1,0 +1,110 @@
+#include "package/tarball.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "archive/archive.h"
+#include "base/utf8.h"
+#include "package/errors.h"
+#include "semver/semver.h"
+
+namespace tolvane::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The names of the folder's entries.
+base::Result<std::vector<std::string>> list_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::fail(base::Error::io(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::fail(base::Error::io(err));
+  return names;
+}
+
+}  // namespace
+
+base::Result<std::string> package_root_folder_name(const Manifest& manifest) {
+  auto version = semver::Version::parse(manifest.version);
+  if (!version) return base::fail(version.error());
+  return manifest.name + "-" + manifest.platform + "-" + version->to_string();
+}
+
+fs::path package_root_dir(const UnpackedPackage& unpacked) { return unpacked.temp_dir() / unpacked.root_name(); }
+fs::path package_file_list_path(const UnpackedPackage& unpacked) { return package_root_dir(unpacked) / "files"; }
+fs::path package_data_dir(const UnpackedPackage& unpacked) { return package_root_dir(unpacked) / "data"; }
+
+base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
+  const int fd = ::open(tarball.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(package_impl_error::package_tarball_open(base::Error::io(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  auto temp = base::TempDir::create();
+  if (!temp) return base::fail(package_impl_error::package_tempdir(temp.error()));
+
+  if (auto unpacked = archive::unpack_tar_gz(fd, temp->path()); !unpacked) {
+    return base::fail(package_impl_error::package_unpack(unpacked.error()));
+  }
+
+  auto names = list_names(temp->path());
+  if (!names) return base::fail(package_impl_error::io(names.error()));
+  if (names->size() != 1) return base::fail(package_impl_error::tarball_has_multiple_root_folders());
+  const std::string& root_name = names->front();
+  const fs::path root = temp->path() / root_name;
+
+  auto manifest = read_manifest_file(root / "manifest.json");
+  if (!manifest) return base::fail(package_impl_error::read_manifest(manifest.error()));
+
+  auto expected = package_root_folder_name(*manifest);
+  if (!expected) return base::fail(package_impl_error::invalid_version_in_manifest(expected.error()));
+  if (root_name != *expected) return base::fail(package_impl_error::invalid_root_folder_name());
+
+  auto files = read_file_list(root / "files");
+  if (!files) return base::fail(package_impl_error::file_list(files.error()));
+
+  // Only files of the package itself are verified and installed: an entry
+  // that resolves elsewhere (an absolute path, a ".." climbing out, a link
+  // pointing away) refuses the tarball before anything listed is read.
+  char* resolved = ::realpath(root.c_str(), nullptr);
+  if (resolved == nullptr) return base::fail(package_impl_error::io(base::Error::io(errno)));
+  const fs::path canonical_root(resolved);
+  std::free(resolved);
+  for (const auto& entry : *files) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(entry.filepath, ec))) continue;
+    if (!within(entry.filepath, canonical_root)) {
+      return base::fail(package_impl_error::file_outside_package(base::utf8_lossy(entry.filepath.native())));
+    }
+  }
+
+  if (auto verified = verify_file_list(*files); !verified) {
+    return base::fail(package_impl_error::file_list(verified.error()));
+  }
+  return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name);
+}
+
+}  // namespace tolvane::package

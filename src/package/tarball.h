@@ -1,0 +1,57 @@
+#pragma once
+
+// Package tarballs: a gzip-compressed tar archive with one root folder
+// "{name}-{platform}-{version}" holding `manifest.json`, the file list
+// `files` and the payload folder `data`. Unpacking puts it in a fresh
+// temporary folder and verifies it before anything is installed.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/tempdir.h"
+#include "package/file_list.h"
+#include "package/manifest.h"
+
+namespace tolvane::package {
+
+// A verified package tarball unpacked into its own temporary folder, which
+// is removed when this value is discarded.
+class UnpackedPackage {
+ public:
+  UnpackedPackage(Manifest manifest, std::vector<FileListEntry> files, base::TempDir temp_dir, std::string root_name)
+      : manifest(std::move(manifest)),
+        files(std::move(files)),
+        temp_dir_(std::move(temp_dir)),
+        root_name_(std::move(root_name)) {}
+
+  Manifest manifest;
+  // Absolute paths inside the temporary folder, in file-list order.
+  std::vector<FileListEntry> files;
+
+  const std::filesystem::path& temp_dir() const { return temp_dir_.path(); }
+  // The root folder's name, checked against the manifest.
+  const std::string& root_name() const { return root_name_; }
+
+ private:
+  base::TempDir temp_dir_;
+  std::string root_name_;
+};
+
+// Unpacks and verifies the tarball at `tarball`, in a new folder ".tmp" and
+// six random characters in the system's temporary folder (`TMPDIR`, else
+// "/tmp"). Fails with a package-impl error (see package/errors.h); the
+// temporary folder is gone again whenever it fails.
+base::Result<UnpackedPackage> unpack_package_tarball(const std::filesystem::path& tarball);
+
+// "{name}-{platform}-{version}" with the version in its semantic-version
+// text form; fails with the version parser's error when it is none.
+base::Result<std::string> package_root_folder_name(const Manifest& manifest);
+
+// <temporary folder>/<root folder name>, and its `files` and `data`.
+std::filesystem::path package_root_dir(const UnpackedPackage& unpacked);
+std::filesystem::path package_file_list_path(const UnpackedPackage& unpacked);
+std::filesystem::path package_data_dir(const UnpackedPackage& unpacked);
+
+}  // namespace tolvane::package

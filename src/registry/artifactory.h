@@ -1,0 +1,109 @@
+#pragma once
+
+// The package index on an Artifactory server. Its tree below the base URL:
+// the index's path segments, then `config.json`, `init.json` and one folder
+// per platform holding `index.json` and one version file per package.
+// Every address it requests is built by `artifactory_url`.
+//
+// The bearer token goes only to the origin (scheme, host, port) of the base
+// URL, and never appears in a log line, a message or an error.
+//
+// The mirroring operations live in mirror.cpp, which declares its overrides
+// here.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/url.h"
+#include "http/http.h"
+#include "registry/backend.h"
+#include "registry/error.h"
+
+namespace tolvane::registry {
+
+// The log target of the package index.
+inline constexpr const char* ARTIFACTORY_LOG_TARGET = "tolvane_registry::artifactory";
+
+// Which REST prefix goes between the base URL and the index path.
+enum class ArtifactoryApi : std::uint8_t {
+  None = 0,     // the plain file tree
+  Archive = 1,  // api/archive/download: folder archives
+  Storage = 2,  // api/storage: folder listings
+};
+
+class ArtifactoryPackageIndex final : public RegistryBackend {
+ public:
+  ArtifactoryPackageIndex(config::Url base_url, std::vector<std::string> path_segments,
+                          std::optional<std::string> token, std::unique_ptr<http::HttpClientFactory> http);
+
+  const config::Url& base_url() const { return base_url_; }
+  const std::vector<std::string>& path_segments() const { return path_segments_; }
+  bool has_token() const { return token_.has_value(); }
+  const http::HttpClientFactory& http() const { return *http_; }
+
+  RegistryResult<ResolvedPackage> find_package_version(const std::string& name, const platform::Platform& platform,
+                                                       const semver::VersionReq& requirement) const override;
+  RegistryResult<LatestVersions> latest_versions(std::set<std::string> names,
+                                                 const platform::Platform& platform) const override;
+  RegistryResult<std::vector<std::string>> list_packages(const platform::Platform& platform) const override;
+  RegistryResult<std::vector<std::string>> list_packages_for_current_platform() const override;
+  RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
+                                                         const std::filesystem::path& destination,
+                                                         output::ProgressReporter* reporter) const override;
+
+  // A request to `uri` with the index's token when `uri` is of the base
+  // URL's origin. Used by `http_get`, `http_put` and requests that handle
+  // statuses themselves.
+  std::unique_ptr<http::HttpRequest> start_request(http::HttpMethod method, const http::Uri& uri) const;
+
+ private:
+  config::Url base_url_;
+  std::vector<std::string> path_segments_;
+  std::optional<std::string> token_;
+  std::unique_ptr<http::HttpClientFactory> http_;
+};
+
+// The address of `segments` (at least one) below the index: the base URL,
+// then the API's segments, the index's path segments and `segments`, each
+// appended as one percent-encoded path segment ("." and ".." skipped). A
+// base URL that cannot carry a path fails with `InvalidBaseUrl`.
+RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index, ArtifactoryApi api,
+                                            std::span<const std::string> segments);
+RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index, ArtifactoryApi api,
+                                            std::initializer_list<std::string> segments);
+
+// GET with the token and the status rule: a response of status 200..299, or
+// `UrlError`, `HttpError` or `RequestError`.
+RegistryResult<std::unique_ptr<http::HttpResponse>> http_get(const ArtifactoryPackageIndex& index,
+                                                             std::string_view url);
+// PUT of `body` with the same rules. When the URL does not parse the body is
+// dropped unread.
+RegistryResult<std::unique_ptr<http::HttpResponse>> http_put(const ArtifactoryPackageIndex& index,
+                                                             std::string_view url,
+                                                             std::unique_ptr<http::ByteReader> body);
+
+// A folder's listing from the storage service.
+struct ArtifactoryFolderEntry {
+  std::string uri;  // "/name"
+  bool folder = false;
+};
+struct ArtifactoryFolderInfo {
+  std::vector<ArtifactoryFolderEntry> children;
+};
+// Maps a generic JSON value to the listing; the error is the JSON reader's.
+base::Result<ArtifactoryFolderInfo> folder_info_from_json(const nlohmann::json& value);
+
+// The download URL of a package: the template with every "{crate}", then
+// every "{name}", then every "{version}" replaced.
+std::string fill_download_url(std::string_view url_template, std::string_view name_and_platform,
+                              std::string_view name, std::string_view version);
+
+}  // namespace tolvane::registry

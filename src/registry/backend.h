@@ -1,0 +1,88 @@
+#pragma once
+
+// The one interface through which the package commands and the package
+// store use a package index, whatever its kind (an Artifactory server, an
+// offline source). A command holds one for its whole run.
+//
+// The query and download operations fail with a `RegistryError`; the
+// mirroring operations fail with a general error, and their default bodies
+// refuse the operation ("Operation '{}' not supported for this type of
+// package index").
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "output/task.h"
+#include "platform/platform.h"
+#include "registry/error.h"
+#include "registry/index_file.h"
+#include "semver/semver.h"
+
+namespace tolvane::registry {
+
+// The version `find_package_version` chose; the input of `download_package`.
+struct ResolvedPackage {
+  IndexEntry entry;            // copy of the chosen version line
+  std::string name;            // the package name asked for
+  platform::Platform platform;  // the platform asked for
+
+  // "{name_and_platform}-{version}"
+  std::string to_string() const;
+  // "{name_and_platform}-{version}.tar.gz": the tarball's file name.
+  std::string file_name() const;
+};
+
+// Switches of `upload_to_registry`.
+struct UploadOptions {
+  bool upload_config = false;
+  bool upload_init = false;
+  bool force = false;
+  bool dry_run = false;
+};
+
+// Package name -> latest version listed, or none.
+using LatestVersions = std::map<std::string, std::optional<semver::Version>>;
+
+class RegistryBackend {
+ public:
+  virtual ~RegistryBackend() = default;
+
+  // The object itself, for a holder that wants its concrete kind
+  // (dynamic_cast). Nothing in the system needs it.
+  virtual const RegistryBackend& as_any() const { return *this; }
+  virtual RegistryBackend& as_any_mut() { return *this; }
+
+  // The highest non-yanked version of the package for the platform that
+  // satisfies the requirement.
+  virtual RegistryResult<ResolvedPackage> find_package_version(const std::string& name,
+                                                               const platform::Platform& platform,
+                                                               const semver::VersionReq& requirement) const = 0;
+  // For every name asked for, the latest version the platform's summary
+  // lists (none when it lists none).
+  virtual RegistryResult<LatestVersions> latest_versions(std::set<std::string> names,
+                                                         const platform::Platform& platform) const = 0;
+  // The packages that have a version file in the platform's folder.
+  virtual RegistryResult<std::vector<std::string>> list_packages(const platform::Platform& platform) const = 0;
+  virtual RegistryResult<std::vector<std::string>> list_packages_for_current_platform() const = 0;
+  // Writes the package's tarball into `destination` (an existing folder)
+  // and returns its path. `reporter`, when given, receives percentages.
+  virtual RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
+                                                                 const std::filesystem::path& destination,
+                                                                 output::ProgressReporter* reporter) const = 0;
+
+  // ---- Mirroring (general errors) ----
+  virtual base::Status download_registry(const std::filesystem::path& target, const std::vector<std::string>& folders,
+                                         const std::vector<std::string>& names) const;
+  virtual base::Status upload_to_registry(const std::filesystem::path& source, const std::vector<std::string>& platforms,
+                                          const std::vector<std::string>& packages, const UploadOptions& options) const;
+  virtual base::Status sync_to(const std::filesystem::path& target) const;
+  virtual base::Status copy_package_cache_to(const std::filesystem::path& cache_home,
+                                             const std::filesystem::path& target) const;
+};
+
+}  // namespace tolvane::registry

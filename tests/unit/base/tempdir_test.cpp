@@ -1,0 +1,150 @@
+#include "base/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tolvane::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolvane-tempdir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(TempDirTest, PrivateFolderRemovedWithEverythingInIt) {
+  fs::path path;
+  {
+    auto t = TempDir::create_in(dir_);
+    ASSERT_TRUE(t);
+    path = t->path();
+    EXPECT_EQ(path.parent_path(), dir_);
+    const std::string name = path.filename().string();
+    ASSERT_EQ(name.size(), 10u);
+    EXPECT_TRUE(name.starts_with(".tmp"));
+    for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    EXPECT_EQ(mode_of(path), 0700u);
+    // Content that a plain recursive removal cannot take: folders without
+    // write or search permission.
+    fs::create_directories(path / "a/b");
+    std::ofstream(path / "a/b/file") << "x";
+    fs::create_symlink("/etc", path / "a/link");
+    ::chmod((path / "a/b").c_str(), 0500);
+    ::chmod((path / "a").c_str(), 0);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists("/etc"));
+}
+
+TEST_F(TempDirTest, PrefixAndErrorsCarryThePath) {
+  auto named = TempDir::create_in(dir_, "tolvane-foo");
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->path().filename().string().starts_with("tolvane-foo"));
+  auto missing = TempDir::create_in(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+  EXPECT_TRUE(missing.error().message().starts_with("No such file or directory (os error 2) at path \"" +
+                                                    (dir_ / "missing").string() + "/.tmp"))
+      << missing.error().message();
+}
+
+TEST_F(TempDirTest, SystemTempFolderFollowsTmpdir) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "relative/tmp", 1);
+  EXPECT_EQ(system_temp_dir().value(), fs::current_path() / "relative/tmp");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(system_temp_dir().value(), fs::current_path());
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(system_temp_dir().value(), fs::path("/tmp"));
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+TEST_F(TempDirTest, StagedFileHasExactModeAndReplacesALinkWhole) {
+  std::ofstream(dir_ / "target") << "target";
+  fs::create_symlink(dir_ / "target", dir_ / "dest");
+  auto staged = StagedFile::create(dir_ / "dest", 04777);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->staged_path().parent_path(), dir_);
+  EXPECT_TRUE(staged->staged_path().filename().string().starts_with(STAGED_PREFIX));
+  ASSERT_TRUE(staged->write("new"));
+  ASSERT_TRUE(staged->commit());
+  EXPECT_FALSE(fs::is_symlink(dir_ / "dest"));
+  EXPECT_EQ(read_file(dir_ / "dest"), "new");
+  EXPECT_EQ(mode_of(dir_ / "dest"), 0777u);  // no umask, no set-user-ID bit
+  EXPECT_EQ(read_file(dir_ / "target"), "target");
+}
+
+TEST_F(TempDirTest, UncommittedStagedFileIsRemoved) {
+  fs::path staged_path;
+  {
+    auto staged = StagedFile::create(dir_ / "dest", 0644);
+    ASSERT_TRUE(staged);
+    staged_path = staged->staged_path();
+    ASSERT_TRUE(staged->write("partial"));
+  }
+  EXPECT_FALSE(fs::exists(staged_path));
+  EXPECT_FALSE(fs::exists(dir_ / "dest"));
+}
+
+TEST_F(TempDirTest, CopyAndAdopt) {
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir_ / "source", std::ios::binary) << big;
+  const int fd = ::open((dir_ / "source").c_str(), O_RDONLY);
+  auto copy = StagedFile::create(dir_ / "copy", 0600);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->copy_from(fd, big.size()));
+  ::close(fd);
+  ASSERT_TRUE(copy->commit());
+  EXPECT_EQ(read_file(dir_ / "copy"), big);
+
+  auto adopted = StagedFile::adopt(dir_ / "source", dir_ / "moved");
+  ASSERT_TRUE(adopted);
+  EXPECT_FALSE(fs::exists(dir_ / "source"));
+  ASSERT_TRUE(adopted->commit());
+  EXPECT_EQ(read_file(dir_ / "moved"), big);
+  auto gone = StagedFile::adopt(dir_ / "source", dir_ / "moved");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().os_errno(), ENOENT);
+}
+
+TEST_F(TempDirTest, WriteFileStagedUsesTheUmask) {
+  ASSERT_TRUE(write_file_staged(dir_ / "list", "content"));
+  EXPECT_EQ(read_file(dir_ / "list"), "content");
+  EXPECT_EQ(mode_of(dir_ / "list"), 0644u);
+}
+
+}  // namespace
+}  // namespace tolvane::base

@@ -1,0 +1,212 @@
+#include "package/installed.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "package/errors.h"
+#include "support.h"
+
+namespace tolvane::package {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::names_in;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* PLATFORM = "x86_64-unknown-linux-gnu";
+
+class Installed : public testing::ScratchTest {
+ protected:
+  platform::Platform current() { return platform::parse_platform(PLATFORM).value(); }
+  fs::path package_dir(const std::string& name = "tolvane-foo") {
+    return home() / "installed" / (name + "-" + PLATFORM);
+  }
+
+  // Unpacks and installs a tarball made with `args`.
+  base::Status install(const std::string& file_name, const std::string& args) {
+    auto unpacked = unpack_package_tarball(tarball(file_name, args));
+    if (!unpacked) return base::fail(unpacked.error());
+    return install_unpacked_package(*unpacked);
+  }
+};
+
+TEST_F(Installed, InstallWritesPayloadManifestAndList) {
+  ASSERT_TRUE(install("v1.tar.gz",
+                      "--name tolvane-foo --version 1.0.0 --file 'bin/tolvane-foo=#!/bin/sh:755' "
+                      "--file 'share/tolvane-foo/doc/a,b.txt=doc:600' --description Foo"));
+  EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "#!/bin/sh");
+  EXPECT_EQ(mode_of(home() / "bin/tolvane-foo"), 0755u);
+  EXPECT_EQ(mode_of(home() / "share/tolvane-foo/doc/a,b.txt"), 0600u);
+  const std::string manifest = read_file(package_dir() / "manifest.json");
+  EXPECT_NE(manifest.find("\"description\": \"Foo\""), std::string::npos);
+  const std::string list = read_file(package_dir() / "files");
+  EXPECT_TRUE(list.starts_with("Filepath,Checksum\nmanifest.json,")) << list;
+  EXPECT_NE(list.find("\n../../bin/tolvane-foo,"), std::string::npos) << list;
+  EXPECT_NE(list.find("\n\"../../share/tolvane-foo/doc/a,b.txt\","), std::string::npos) << list;
+  // No staged file is left anywhere.
+  EXPECT_EQ(names_in(home() / "bin"), std::vector<std::string>{"tolvane-foo"});
+  EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
+
+  auto opened = open_installed_package("tolvane-foo", current());
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(opened->name, "tolvane-foo");
+  ASSERT_EQ(opened->files.size(), 3u);
+  EXPECT_EQ(opened->files[1].filepath, fs::canonical(home() / "bin/tolvane-foo"));
+  EXPECT_EQ(read_installed_manifest(*opened)->description, "Foo");
+  EXPECT_EQ(installed_package_names().value(), std::vector<std::string>{"tolvane-foo"});
+}
+
+TEST_F(Installed, NoSpecialModeBitsAreInstalled) {
+  ASSERT_TRUE(install("s.tar.gz", "--name tolvane-foo --version 1.0.0 --break setuid"));
+  EXPECT_EQ(mode_of(home() / "bin/tolvane-foo"), 0755u);
+}
+
+TEST_F(Installed, ReplacingKeepsNothingOnlyTheOldListNamed) {
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1 --file lib/old=old"));
+  ASSERT_TRUE(install("v2.tar.gz", "--name tolvane-foo --version 2.0.0 --file bin/tolvane-foo=v2 --file lib/new=new"));
+  EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v2");
+  EXPECT_FALSE(fs::exists(home() / "lib/old"));
+  EXPECT_EQ(read_file(home() / "lib/new"), "new");
+  EXPECT_EQ(read_installed_manifest(open_installed_package("tolvane-foo", current()).value())->version, "2.0.0");
+  // The trash folder of the stale files is gone again.
+  EXPECT_TRUE(names_in(home() / "tmp").empty());
+}
+
+TEST_F(Installed, ReplacingThroughALinkedHomeKeepsTheNewFiles) {
+  // The old list holds resolved paths; the new files must not be taken
+  // for stale ones because the home was given through a link.
+  fs::create_symlink(home(), dir_ / "home-link");
+  env_.set("TOLVANE_HOME", (dir_ / "home-link").string());
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
+  ASSERT_TRUE(install("v2.tar.gz", "--name tolvane-foo --version 2.0.0 --file bin/tolvane-foo=v2"));
+  EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v2");
+  EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
+}
+
+TEST_F(Installed, AFailingReplacementLeavesTheOldPackageWhole) {
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
+  const std::string list = read_file(package_dir() / "files");
+  // A folder where the new package wants a file: staging fails, nothing
+  // of the old installation has changed.
+  fs::create_directories(home() / "lib/blocked");
+  write_file(home() / "lib/blocked/keep", "x");
+  auto failed = install("v2.tar.gz", "--name tolvane-foo --version 2.0.0 --file bin/tolvane-foo=v2 --file lib/blocked=f");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().variant(), package_impl_error::IO);
+  EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v1");
+  EXPECT_EQ(read_file(package_dir() / "files"), list);
+  EXPECT_EQ(names_in(home() / "bin"), std::vector<std::string>{"tolvane-foo"});
+  EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
+}
+
+TEST_F(Installed, ASymbolicLinkAtTheDestinationIsReplacedNotFollowed) {
+  write_file(dir_ / "victim", "victim");
+  fs::create_directories(home() / "bin");
+  fs::create_symlink(dir_ / "victim", home() / "bin/tolvane-foo");
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
+  EXPECT_FALSE(fs::is_symlink(home() / "bin/tolvane-foo"));
+  EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v1");
+  EXPECT_EQ(read_file(dir_ / "victim"), "victim");
+}
+
+TEST_F(Installed, InstallRefusals) {
+  auto unlisted = install("m.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/x=x --break manifest_not_listed");
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().variant(), package_impl_error::MANIFEST_NOT_IN_FILE_LIST);
+  EXPECT_EQ(unlisted.error().message(), "Package manifest not present in package file list");
+  EXPECT_FALSE(fs::exists(home() / "bin/x"));
+  EXPECT_FALSE(fs::exists(package_dir()));
+
+  auto platform = install("p.tar.gz", "--name tolvane-foo --version 1.0.0 --platform x86_64-unknown-plan9");
+  ASSERT_FALSE(platform);
+  EXPECT_EQ(platform.error().variant(), package_impl_error::PARSE_PLATFORM_IN_MANIFEST);
+  EXPECT_EQ(platform.error().message(), "Could not parse platform in package manifest");
+  EXPECT_EQ(platform.error().cause()->variant(), "ParsePlatformError");
+  EXPECT_TRUE(installed_package_names().value().empty());
+}
+
+TEST_F(Installed, OpenFailures) {
+  auto none = open_installed_package("tolvane-foo", current());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().variant(), installed_package_error::PACKAGE_NOT_INSTALLED);
+  EXPECT_EQ(none.error().message(), "Package is not installed");
+
+  write_file(package_dir() / "files", "Filepath\na,b\n");
+  auto bad = open_installed_package("tolvane-foo", current());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().variant(), installed_package_error::FILE_LIST);
+  EXPECT_EQ(bad.error().message(), "Error during serialization/deserialization of file list");
+
+  write_file(package_dir() / "files", "");
+  auto no_manifest = read_installed_manifest(open_installed_package("tolvane-foo", current()).value());
+  ASSERT_FALSE(no_manifest);
+  EXPECT_EQ(no_manifest.error().variant(), installed_package_error::MANIFEST);
+  EXPECT_EQ(no_manifest.error().message(), "Could not read package manifest");
+  EXPECT_EQ(no_manifest.error().cause()->message(), "Failed to open manifest file");
+}
+
+TEST_F(Installed, RemoveTakesListedFilesListAndFolder) {
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1 --file lib/a=a"));
+  fs::remove(home() / "lib/a");  // deleted by hand: a warning, not an error
+  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
+  EXPECT_FALSE(fs::exists(home() / "bin/tolvane-foo"));
+  EXPECT_FALSE(fs::exists(package_dir()));
+  EXPECT_TRUE(fs::exists(home() / "lib"));  // emptied payload folders stay
+  EXPECT_TRUE(names_in(home() / "tmp").empty());
+  EXPECT_TRUE(installed_package_names().value().empty());
+}
+
+TEST_F(Installed, RemoveNeverLeavesTheHomeNorTakesFolders) {
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
+  write_file(dir_ / "outside", "outside");
+  write_file(dir_ / "target", "target");
+  fs::create_directories(home() / "share/folder");
+  fs::create_symlink(dir_ / "target", home() / "bin/link");
+  write_file(package_dir() / "extra", "kept");
+  std::string list = read_file(package_dir() / "files");
+  list += (dir_ / "outside").string() + ",x\n../../share/folder,x\n../../bin/link,x\n../../../outside,x\n";
+  write_file(package_dir() / "files", list);
+
+  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
+  EXPECT_EQ(read_file(dir_ / "outside"), "outside");
+  EXPECT_TRUE(fs::is_directory(home() / "share/folder"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home() / "bin/link")));
+  EXPECT_EQ(read_file(dir_ / "target"), "target");
+  // Something else in the folder: it stays, the list is gone.
+  EXPECT_EQ(names_in(package_dir()), std::vector<std::string>{"extra"});
+  EXPECT_TRUE(installed_package_names().value().empty());
+}
+
+TEST_F(Installed, EnumerationAnchorsTheNameAndNeedsAList) {
+  EXPECT_TRUE(installed_package_names().value().empty());  // no installed folder at all
+  for (const std::string folder :
+       {"tolvane-a-x86_64-unknown-linux-gnu", "tolvane-b-x86_64-unknown-linux-gnu.old",
+        "tolvane-c-x86_64-unknown-linux-musl", "tolvane-d-x86_64-unknown-linux-gnu", "x86_64-unknown-linux-gnu",
+        "tolvane-e-x86_64Xunknown-linux-gnu"}) {
+    write_file(home() / "installed" / folder / "files", "");
+  }
+  fs::create_directories(home() / "installed/tolvane-f-x86_64-unknown-linux-gnu");  // interrupted: no list
+  auto names = installed_package_names().value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tolvane-a", "tolvane-d"}));
+  auto musl = installed_package_names_for_platform(platform::parse_platform("x86_64-unknown-linux-musl").value());
+  EXPECT_EQ(musl.value(), std::vector<std::string>{"tolvane-c"});
+}
+
+TEST(CommandName, FromPackageName) {
+  EXPECT_EQ(command_name_from_package("tolvane"), "core");
+  EXPECT_EQ(command_name_from_package("tolvane-foo"), "foo");
+  EXPECT_EQ(command_name_from_package("tolvane-"), "");
+  EXPECT_EQ(command_name_from_package("tolvanex"), std::nullopt);
+  EXPECT_EQ(command_name_from_package("foo"), std::nullopt);
+}
+
+TEST_F(Installed, PathsFollowTheHome) {
+  EXPECT_EQ(installed_package_dir("tolvane-foo", current()).value(), package_dir());
+  EXPECT_EQ(installed_file_list_path("tolvane-foo", current()).value(), package_dir() / "files");
+}
+
+}  // namespace
+}  // namespace tolvane::package
