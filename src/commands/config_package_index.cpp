@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "output/json_protocol.h"
+#include "registry/init_config.h"
 
 namespace tolvane::commands {
 namespace {
@@ -80,6 +81,34 @@ void emit_token_access(YAML::Emitter& out, const config::SecretAccessFileConfig&
       },
       access);
   out << YAML::EndMap;
+}
+
+base::Status add(const cli::PackageIndexAdd& add) {
+  const std::optional<config::SecretAccessFileConfig> access = secret_access_from_opts(add.secret_access);
+  // The server is asked first: a name clash is only reported for an index
+  // that could be reached.
+  auto init = registry::fetch_init_config(add.url, access);
+  if (!init) {
+    if (init.error().variant() == registry::INIT_IDENTITY_TOKEN_REQUIRED) {
+      return base::fail(base::Error::context(std::string(registry::TOKEN_OPTIONS_HINT), init.error()));
+    }
+    return base::fail(init.error());
+  }
+  // A token source given for an index that needs none served the fetch only.
+  config::PackageIndexConfig entry{config::ArtifactoryConfig{
+      std::move(init->base_url), std::move(init->path_segments), init->token_required ? access : std::nullopt}};
+
+  auto loaded = load();
+  if (!loaded) return base::fail(loaded.error());
+  if (loaded->config.package_indexes.contains(add.name)) {
+    return base::fail(fmt::format(
+        "A package index configuration already exists with name '{}' in {}. Please remove it first if you want to "
+        "use this name.",
+        add.name, base::display_path(loaded->path)));
+  }
+  loaded->config.package_indexes.emplace(add.name, std::move(entry));
+  if (add.modifier) loaded->config.modifiers.insert_or_assign(*add.modifier, config::NamedPackageIndex{add.name});
+  return config::save_core_config(loaded->config);
 }
 
 base::Status remove(const cli::PackageIndexRemove& remove) {
@@ -164,7 +193,7 @@ base::Status package_index_command(const cli::PackageIndex& opts, const output::
       [&](const auto& sub) -> base::Status {
         using T = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<T, cli::PackageIndexAdd>) {
-          return base::fail("The command `config package-index add` is not available in this build yet");
+          return add(sub);
         } else if constexpr (std::is_same_v<T, cli::PackageIndexRemove>) {
           return remove(sub);
         } else {
