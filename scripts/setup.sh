@@ -12,6 +12,8 @@ PACKAGES=(
   python3 python3-pytest openssl
   dbus dbus-x11 gnome-keyring libsecret-tools tmux
   python3-yaml
+  binutils nodejs
+  tinyproxy curl
 )
 
 missing=()
@@ -20,6 +22,8 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# npm: Debian's package, unless a Node.js build that brings its own is installed.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
@@ -27,4 +31,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# CycloneDX's own validator for the bill-of-materials tests, at the versions
+# of the lock file, into tests/e2e/node/node_modules.
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/node"
+if [ ! -f "$node_dir/node_modules/.package-lock.json" ] ||
+   ! cmp -s "$node_dir/package-lock.json" "$node_dir/node_modules/.tolvane-lock"; then
+  (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.tolvane-lock)
 fi

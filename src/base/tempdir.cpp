@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,7 +168,8 @@ Status remove_tree(const fs::path& path) {
 namespace {
 
 fs::path staged_name_for(const fs::path& destination) {
-  return destination.parent_path() / (std::string(STAGED_PREFIX) + random_name_chars(6));
+  return destination.parent_path() /
+         (std::string(STAGED_PREFIX) + std::to_string(::getpid()) + "-" + random_name_chars(6));
 }
 
 }  // namespace
@@ -319,6 +321,29 @@ Status write_file_staged(const fs::path& destination, std::string_view bytes) {
   if (auto w = staged->write(bytes); !w) return w;
   if (auto s = staged->sync(); !s) return s;
   return staged->commit();
+}
+
+void remove_abandoned_staged_files(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(STAGED_PREFIX)) continue;
+    std::string_view rest = name.substr(STAGED_PREFIX.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10) continue;
+    long pid = 0;
+    bool digits = true;
+    for (const char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') digits = false;
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : abandoned) ::unlink((dir / name).c_str());
 }
 
 }  // namespace tolvane::base

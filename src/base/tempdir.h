@@ -59,9 +59,15 @@ class TempDir {
 // A missing path is success.
 Status remove_tree(const std::filesystem::path& path);
 
-// The prefix of staged names. No package folder or command name starts with
+// The prefix of staged names, followed by the writing process's id, a hyphen
+// and six random characters. No package folder or command name starts with
 // a dot, so nothing enumerates or runs a staged file.
 inline constexpr std::string_view STAGED_PREFIX = ".tolvane-staged-";
+
+// Removes the staged files in `dir` whose writing process no longer runs
+// (left by a process that was killed). Staged files of running processes
+// stay. Failures are ignored: this only tidies up.
+void remove_abandoned_staged_files(const std::filesystem::path& dir);
 
 class StagedFile {
  public:

@@ -224,9 +224,16 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     // Files outside the payload folder stay where they are and are listed
     // as they stand.
     if (!within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
-    const fs::path destination = *home / fs::relative(entry.filepath, *data_dir);
+    const fs::path destination = *home / entry.filepath.lexically_relative(*data_dir);
     placements.push_back({entry.filepath, destination});
     entry.filepath = destination;
+  }
+
+  // Staged files that a killed install left in these folders go first.
+  {
+    std::set<fs::path> folders;
+    for (const auto& place : placements) folders.insert(place.destination.parent_path());
+    for (const auto& folder : folders) base::remove_abandoned_staged_files(folder);
   }
 
   // Stage every file next to its destination first: until the renames
@@ -267,6 +274,9 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     base::Status copied = file ? file->copy_from(src, static_cast<std::uint64_t>(st.st_size))
                                : base::Status(base::fail(file.error()));
     ::close(src);
+    // On the disk before the rename, so that even a power cut leaves the
+    // old file or the whole new one.
+    if (copied) copied = file->sync();
     if (copied) copied = file->close();
     if (!copied) {
       cleanup_dir();

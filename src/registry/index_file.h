@@ -61,7 +61,8 @@ base::Result<PlatformIndex> platform_index_from_json(const nlohmann::json& value
 
 // Names that come from an index (a version line's name, a listing entry)
 // become file and folder names. Refused: empty, ".", "..", and names holding
-// "/" or NUL. The error is "Invalid name '{}' in the package index".
+// "/" or NUL. The error is "Invalid name \"{}\" in the package index" (the
+// name quoted with escapes).
 base::Status check_index_name(std::string_view name);
 
 }  // namespace tolvane::registry

@@ -50,3 +50,7 @@ def drain_pty(master):
         data += chunk
     os.close(master)
     return data
+
+
+# The local package index server, its certificates and the forward proxy.
+from index_fixtures import certs, index_env, index_root, index_server, tinyproxy  # noqa: E402,F401

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -138,6 +139,27 @@ TEST_F(TempDirTest, CopyAndAdopt) {
   auto gone = StagedFile::adopt(dir_ / "source", dir_ / "moved");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().os_errno(), ENOENT);
+}
+
+TEST_F(TempDirTest, AbandonedStagedFilesGoOthersStay) {
+  // A process that has ended.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::string(STAGED_PREFIX) + std::to_string(child) + "-abcDEF";
+  const std::string alive = std::string(STAGED_PREFIX) + std::to_string(::getppid()) + "-abcDEF";
+  for (const auto& name : {dead, alive, std::string(STAGED_PREFIX) + "x-abcDEF", std::string("tolvane-foo")}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  auto own = StagedFile::create(dir_ / "dest", 0644);
+  ASSERT_TRUE(own);
+  remove_abandoned_staged_files(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / dead));
+  EXPECT_TRUE(fs::exists(dir_ / alive));
+  EXPECT_TRUE(fs::exists(dir_ / (std::string(STAGED_PREFIX) + "x-abcDEF")));
+  EXPECT_TRUE(fs::exists(dir_ / "tolvane-foo"));
+  EXPECT_TRUE(fs::exists(own->staged_path()));
 }
 
 TEST_F(TempDirTest, WriteFileStagedUsesTheUmask) {

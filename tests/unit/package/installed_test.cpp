@@ -179,6 +179,24 @@ TEST_F(Installed, RemoveNeverLeavesTheHomeNorTakesFolders) {
   EXPECT_TRUE(installed_package_names().value().empty());
 }
 
+TEST_F(Installed, RemoveOnAnotherFileSystemThanTheHomesTmp) {
+  struct stat shm{};
+  struct stat here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system";
+  }
+  char tmpl[] = "/dev/shm/tolvane-trash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
+  fs::create_directory_symlink(tmpl, home() / "tmp");
+  auto removed = remove_installed_package(open_installed_package("tolvane-foo", current()).value());
+  EXPECT_TRUE(removed) << removed.error().debug();
+  EXPECT_FALSE(fs::exists(home() / "bin/tolvane-foo"));
+  EXPECT_FALSE(fs::exists(package_dir()));
+  EXPECT_TRUE(fs::is_empty(tmpl));
+  fs::remove_all(tmpl);
+}
+
 TEST_F(Installed, EnumerationAnchorsTheNameAndNeedsAList) {
   EXPECT_TRUE(installed_package_names().value().empty());  // no installed folder at all
   for (const std::string folder :

@@ -1,0 +1,461 @@
+#include "registry/artifactory.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "logging/event.h"
+#include "registry/config_file.h"
+#include "registry/json_content.h"
+
+namespace tolvane::registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t DOWNLOAD_BUFFER = 8192;
+
+// The path-segment percent-encode set of the URL standard (with the
+// backslash of special schemes): every other byte stands as it is.
+bool needs_encoding(unsigned char c, bool special) {
+  if (c < 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}': case '/': case '%':
+      return true;
+    case '\\':
+      return special;
+    default:
+      return false;
+  }
+}
+
+std::string encode_segment(std::string_view segment, bool special) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (needs_encoding(c, special)) {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::span<const std::string_view> api_segments(ArtifactoryApi api) {
+  static constexpr std::string_view ARCHIVE[] = {"api", "archive", "download"};
+  static constexpr std::string_view STORAGE[] = {"api", "storage"};
+  switch (api) {
+    case ArtifactoryApi::Archive:
+      return ARCHIVE;
+    case ArtifactoryApi::Storage:
+      return STORAGE;
+    case ArtifactoryApi::None:
+      break;
+  }
+  return {};
+}
+
+// The URL text with `path` in place of the URL's own path.
+std::string with_path(const config::Url& url, const std::string& path) {
+  std::string out = url.scheme() + ":";
+  if (url.host()) {
+    out += "//";
+    if (!url.username().empty() || !url.password().empty()) {
+      out += url.username();
+      if (!url.password().empty()) out += ":" + url.password();
+      out += "@";
+    }
+    out += *url.host();
+    if (url.port()) out += ":" + std::to_string(*url.port());
+  }
+  out += path;
+  if (url.query()) out += "?" + *url.query();
+  if (url.fragment()) out += "#" + *url.fragment();
+  return out;
+}
+
+// The response of a GET of `url` whatever its status, or the error of
+// forming or sending it.
+RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
+    const ArtifactoryPackageIndex& index, std::string_view url) {
+  auto uri = http::Uri::parse(url);
+  if (!uri) return fail(RegistryError::url_error(uri.error()));
+  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "GET {}", uri->as_str());
+  auto request = index.start_request(http::HttpMethod::Get, *uri);
+  request->accept_error_status();
+  auto response = request->send();
+  if (!response) return fail(RegistryError::http_error(response.error()));
+  return std::pair(std::move(*uri), std::move(*response));
+}
+
+// The status rule: 200..299 passes, anything else is a `RequestError` with
+// the body (or an `HttpError` when the body cannot be read).
+RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const http::Uri& uri,
+                                                                 std::unique_ptr<http::HttpResponse> response) {
+  const std::uint16_t status = response->status();
+  if (status >= 200 && status <= 299) return response;
+  std::string reason(response->status_text().value_or(""));
+  auto body = response->into_string();
+  if (!body) return fail(RegistryError::http_error(body.error()));
+  return fail(RegistryError::request_error(RequestError{uri.as_str(), status, std::move(reason), std::move(*body)}));
+}
+
+// Percentages are computed in single precision and saturated, as a cast of
+// a float to an unsigned 32-bit integer saturates.
+std::uint32_t percent_of(std::uint64_t total, std::uint64_t length) {
+  const float value = static_cast<float>(total) / static_cast<float>(length) * 100.0F;
+  if (std::isnan(value) || value <= 0.0F) return 0;
+  if (value >= 4294967296.0F) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+// "+" then digits only, no overflow; anything else is no length.
+std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// A file created alone next to the final one; removed unless committed.
+class PartFile {
+ public:
+  static base::Result<PartFile> create(const fs::path& dir, const std::string& final_name) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string suffix;
+      for (int i = 0; i < 6; ++i) suffix.push_back(ALPHABET[random() % (sizeof ALPHABET - 1)]);
+      fs::path path = dir / ("." + final_name + "." + suffix + ".part");
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return PartFile(fd, std::move(path));
+      if (errno != EEXIST) return base::fail(base::Error::io(errno));
+    }
+    return base::fail(base::Error::io(EEXIST));
+  }
+
+  PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  PartFile& operator=(PartFile&&) = delete;
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  base::Status write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::Error::io(errno));
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  base::Status close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return base::fail(base::Error::io(errno));
+    return {};
+  }
+
+  // Gives the file its final name (replacing a file of that name).
+  base::Status commit(const fs::path& final_path) {
+    if (::rename(path_.c_str(), final_path.c_str()) != 0) return base::fail(base::Error::io(errno));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  PartFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  fs::path path_;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(HEX[md[i] >> 4]);
+      out.push_back(HEX[md[i] & 0xF]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+ArtifactoryPackageIndex::ArtifactoryPackageIndex(config::Url base_url, std::vector<std::string> path_segments,
+                                                 std::optional<std::string> token,
+                                                 std::unique_ptr<http::HttpClientFactory> http)
+    : base_url_(std::move(base_url)),
+      path_segments_(std::move(path_segments)),
+      token_(std::move(token)),
+      http_(std::move(http)) {}
+
+std::unique_ptr<http::HttpRequest> ArtifactoryPackageIndex::start_request(http::HttpMethod method,
+                                                                          const http::Uri& uri) const {
+  auto request = http_->create_request(method, uri);
+  if (token_) {
+    // The token belongs to the index's own origin only.
+    auto base = http::Uri::parse(base_url_.as_str());
+    if (base && base->origin() == uri.origin()) request->bearer_token(*token_);
+  }
+  return request;
+}
+
+RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index, ArtifactoryApi api,
+                                            std::span<const std::string> segments) {
+  const config::Url& base = index.base_url();
+  if (!base.path().starts_with("/")) return fail(RegistryError::invalid_base_url(base.as_str()));
+  const bool special = base.is_special();
+  std::string path = base.path() == "/" ? std::string() : base.path();
+  auto append = [&](std::string_view segment) {
+    if (segment == "." || segment == "..") return;
+    path += "/";
+    path += encode_segment(segment, special);
+  };
+  for (std::string_view s : api_segments(api)) append(s);
+  for (const std::string& s : index.path_segments()) append(s);
+  for (const std::string& s : segments) append(s);
+  if (path.empty()) path = "/";
+  auto url = config::Url::parse(with_path(base, path));
+  if (!url) return fail(RegistryError::invalid_base_url(base.as_str()));
+  return std::move(*url);
+}
+
+RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index, ArtifactoryApi api,
+                                            std::initializer_list<std::string> segments) {
+  return artifactory_url(index, api, std::span<const std::string>(segments.begin(), segments.size()));
+}
+
+RegistryResult<std::unique_ptr<http::HttpResponse>> http_get(const ArtifactoryPackageIndex& index,
+                                                             std::string_view url) {
+  auto sent = send_get(index, url);
+  if (!sent) return fail(sent.error());
+  return check_status(sent->first, std::move(sent->second));
+}
+
+RegistryResult<std::unique_ptr<http::HttpResponse>> http_put(const ArtifactoryPackageIndex& index,
+                                                             std::string_view url,
+                                                             std::unique_ptr<http::ByteReader> body) {
+  auto uri = http::Uri::parse(url);
+  if (!uri) return fail(RegistryError::url_error(uri.error()));
+  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "PUT {}", uri->as_str());
+  auto request = index.start_request(http::HttpMethod::Put, *uri);
+  request->accept_error_status();
+  auto response = request->send_with_body(std::move(body));
+  if (!response) return fail(RegistryError::http_error(response.error()));
+  return check_status(*uri, std::move(*response));
+}
+
+base::Result<ArtifactoryFolderInfo> folder_info_from_json(const nlohmann::json& value) {
+  using jsonread::Source;
+  const jsonread::Content content = json_to_content(value);
+  jsonread::ContentSource source(content);
+  ArtifactoryFolderInfo info;
+  auto read_entry = [](Source& s) -> jsonread::Result<ArtifactoryFolderEntry> {
+    ArtifactoryFolderEntry entry;
+    auto status = jsonread::read_struct(s, "struct ArtifactoryFolderEntry",
+                                        {{"uri", jsonread::into(entry.uri, jsonread::read_string)},
+                                         {"folder", jsonread::into(entry.folder, jsonread::read_bool)}});
+    if (!status) return jsonread::fail(status.error());
+    return entry;
+  };
+  auto status = jsonread::read_struct(source, "struct ArtifactoryFolderInfo",
+                                      {{"children", jsonread::into(info.children, [&](Source& s) {
+                                          return jsonread::read_vector<ArtifactoryFolderEntry>(s, read_entry);
+                                        })}});
+  if (!status) return base::fail(status.error().to_error());
+  return info;
+}
+
+std::string fill_download_url(std::string_view url_template, std::string_view name_and_platform,
+                              std::string_view name, std::string_view version) {
+  auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+      text.replace(at, from.size(), to);
+      at += to.size();
+    }
+    return text;
+  };
+  std::string url = replace_all(std::string(url_template), "{crate}", name_and_platform);
+  url = replace_all(std::move(url), "{name}", name);
+  return replace_all(std::move(url), "{version}", version);
+}
+
+RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
+    const std::string& name, const platform::Platform& platform, const semver::VersionReq& requirement) const {
+  auto url = artifactory_url(*this, ArtifactoryApi::None, {platform::fmt_platform(platform), name});
+  if (!url) return fail(url.error());
+  auto sent = send_get(*this, url->as_str());
+  if (!sent) return fail(sent.error());
+  auto& [uri, response] = *sent;
+  if (response->status() == 404) return fail(RegistryError::package_not_found_in_registry());
+  auto ok = check_status(uri, std::move(response));
+  if (!ok) return fail(ok.error());
+  auto text = (*ok)->into_string();
+  if (!text) return fail(RegistryError::http_error(text.error()));
+  auto entries = parse_index_entries(*text);
+  if (!entries) return fail(RegistryError::generic_cargo_error(entries.error()));
+  auto chosen = select_matching_version(*entries, requirement);
+  if (!chosen) return fail(RegistryError::package_index_file(chosen.error()));
+  return ResolvedPackage{std::move(*chosen), name, platform};
+}
+
+RegistryResult<LatestVersions> ArtifactoryPackageIndex::latest_versions(std::set<std::string> names,
+                                                                        const platform::Platform& platform) const {
+  auto url = artifactory_url(*this, ArtifactoryApi::None, {platform::fmt_platform(platform), "index.json"});
+  if (!url) return fail(url.error());
+  auto response = http_get(*this, url->as_str());
+  if (!response) return fail(response.error());
+  auto json = (*response)->into_json();
+  if (!json) return fail(RegistryError::http_error(json.error()));
+  auto index = platform_index_from_json(*json);
+  if (!index) return fail(RegistryError::json_error(index.error()));
+  LatestVersions result;
+  for (const std::string& name : names) {
+    auto found = index->packages.find(name);
+    result.emplace(name, found == index->packages.end() ? std::nullopt : std::optional(found->second));
+  }
+  return result;
+}
+
+RegistryResult<std::vector<std::string>> ArtifactoryPackageIndex::list_packages(
+    const platform::Platform& platform) const {
+  auto url = artifactory_url(*this, ArtifactoryApi::Storage, {platform::fmt_platform(platform)});
+  if (!url) return fail(url.error());
+  auto response = http_get(*this, url->as_str());
+  if (!response) return fail(response.error());
+  auto json = (*response)->into_json();
+  if (!json) return fail(RegistryError::http_error(json.error()));
+  auto info = folder_info_from_json(*json);
+  if (!info) return fail(RegistryError::json_error(info.error()));
+  std::vector<std::string> names;
+  for (const ArtifactoryFolderEntry& child : info->children) {
+    if (child.folder || child.uri == "/index.json" || !child.uri.starts_with("/")) continue;
+    std::string name = child.uri.substr(1);
+    // A name that could not name a file is left out of the listing.
+    if (!check_index_name(name)) {
+      TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "Skipping the listing entry {:?}", child.uri);
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+RegistryResult<std::vector<std::string>> ArtifactoryPackageIndex::list_packages_for_current_platform() const {
+  return list_packages(platform::current_platform());
+}
+
+RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const ResolvedPackage& package,
+                                                                   const fs::path& destination,
+                                                                   output::ProgressReporter* reporter) const {
+  const IndexEntry& entry = package.entry;
+  if (auto ok = check_index_name(entry.name_and_platform); !ok) {
+    return fail(RegistryError::unexpected_error(ok.error().message()));
+  }
+  const std::string file_name = package.file_name();
+  const fs::path target = destination / file_name;
+  const std::string version = entry.version.to_string();
+
+  // The download settings of the index, fetched anew.
+  auto config_url = artifactory_url(*this, ArtifactoryApi::None, {"config.json"});
+  if (!config_url) return fail(RegistryError::generic_cargo_error(config_url.error().error()));
+  auto config_response = http_get(*this, config_url->as_str());
+  if (!config_response) return fail(RegistryError::generic_cargo_error(config_response.error().error()));
+  auto config_json = (*config_response)->into_json();
+  if (!config_json) return fail(RegistryError::generic_cargo_error(config_json.error()));
+  auto config = registry_config_file_from_json(*config_json);
+  if (!config) return fail(RegistryError::generic_cargo_error(config.error()));
+  auto settings = download_settings(*config);
+  if (!settings) {
+    return fail(RegistryError::generic_cargo_error(base::Error("Unexpected registry config type - expected artifactory config")));
+  }
+
+  const std::string url = fill_download_url(settings->download_url, entry.name_and_platform, package.name, version);
+  if (!config::Url::parse(url)) return fail(RegistryError::unexpected_error("Package index config download URL is invalid"));
+
+  auto response = http_get(*this, url);
+  if (!response) return fail(response.error());
+
+  auto part = PartFile::create(destination, file_name);
+  if (!part) return fail(RegistryError::io(part.error()));
+
+  const auto length = parse_content_length((*response)->header("content-length"));
+  auto body = (*response)->into_reader();
+  Sha256 digest;
+  std::vector<char> buffer(DOWNLOAD_BUFFER, 0);
+  std::uint64_t total = 0;
+  std::uint32_t last_percent = 0;
+  const bool report = reporter != nullptr && length.has_value();
+  for (;;) {
+    auto n = body->read(buffer);
+    if (!n) return fail(RegistryError::http_download_error(download_error_io("", n.error())));
+    if (*n == 0) break;
+    total += *n;
+    if (report) {
+      const std::uint32_t percent = percent_of(total, *length);
+      if (percent != last_percent) {
+        reporter->set_progress(percent);
+        last_percent = percent;
+      }
+    }
+    digest.update(buffer.data(), *n);
+    if (auto ok = part->write_all(buffer.data(), *n); !ok) {
+      return fail(RegistryError::http_download_error(download_error_io("", ok.error())));
+    }
+  }
+  if (auto ok = part->close(); !ok) return fail(RegistryError::http_download_error(download_error_io("", ok.error())));
+
+  // Compared byte for byte: an index must hold lowercase digits.
+  if (digest.hex() != entry.checksum) return fail(RegistryError::package_checksum_failure(entry.name_and_platform));
+  if (auto ok = part->commit(target); !ok) return fail(RegistryError::io(ok.error()));
+  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "Downloaded {} ({} bytes)", package.to_string(), total);
+  return target;
+}
+
+}  // namespace tolvane::registry

@@ -1,0 +1,125 @@
+#include "registry/selection.h"
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/internal.h"
+#include "base/utf8.h"
+#include "http/default_client.h"
+#include "registry/artifactory.h"
+#include "secrets/from_config.h"
+#include "secrets/secret.h"
+
+#ifndef TOLVANE_DEFAULT_INDEX_URL
+#error "TOLVANE_DEFAULT_INDEX_URL must be set by the build"
+#endif
+
+namespace tolvane::registry {
+namespace {
+
+// The decoding error of a secret that is not UTF-8, worded by the length of
+// the bad sequence and its offset.
+std::string utf8_error(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    std::size_t good = 1;
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+      ++good;
+    }
+    i += need + 1;
+  }
+  return {};
+}
+
+std::unique_ptr<RegistryBackend> default_index() {
+  auto url = config::Url::parse(default_index_base_url());
+  if (!url) base::internal_error("URL should be valid");
+  std::vector<std::string> segments(DEFAULT_INDEX_PATH_SEGMENTS.begin(), DEFAULT_INDEX_PATH_SEGMENTS.end());
+  return std::make_unique<ArtifactoryPackageIndex>(std::move(*url), std::move(segments), std::nullopt,
+                                                   std::make_unique<http::DefaultHttpClientFactory>());
+}
+
+}  // namespace
+
+std::string_view default_index_base_url() { return TOLVANE_DEFAULT_INDEX_URL; }
+
+base::Result<std::unique_ptr<RegistryBackend>> select_package_index(
+    cli::RegistryArgs args, const std::optional<config::ModifierConfig>& modifier) {
+  if (args.package_index_name) {
+    return package_index_from_config(std::move(*args.package_index_name), secrets::current_user_name());
+  }
+  if (auto raw = base::env_raw(PACKAGE_INDEX_NAME_VARIABLE)) {
+    if (!base::is_valid_utf8(*raw)) {
+      return base::fail(fmt::format("Failed to convert '{}' value to string", PACKAGE_INDEX_NAME_VARIABLE));
+    }
+    return package_index_from_config(std::move(*raw), secrets::current_user_name());
+  }
+  if (modifier) {
+    if (const auto* named = std::get_if<config::NamedPackageIndex>(&*modifier)) {
+      return package_index_from_config(named->package_index_name, secrets::current_user_name());
+    }
+    const auto& legacy = std::get<config::CargoPackageIndex>(*modifier);
+    if (legacy.package_index_url) {
+      return base::fail(fmt::format(
+          "The modifier used refers to '{}' which is a legacy git based package index. Legacy git based package "
+          "indexes are no longer supported.",
+          legacy.package_index_url->as_str()));
+    }
+    return base::fail(
+        "The modifier used refers a legacy git based package index. Legacy git based package indexes are no longer "
+        "supported.");
+  }
+  return default_index();
+}
+
+base::Result<std::unique_ptr<RegistryBackend>> package_index_from_config(std::string name, std::string user_name) {
+  auto path = config::core_config_path();
+  if (!path) return base::fail(path.error());
+  auto loaded = config::load_core_config(*path);
+  if (!loaded) return base::fail(loaded.error());
+  if (!*loaded) return base::fail("Error loading tolvane core config");
+  auto& indexes = (*loaded)->package_indexes;
+  auto found = indexes.find(name);
+  if (found == indexes.end()) return base::fail("No configuration found for package index with name: " + name);
+  config::ArtifactoryConfig& artifactory = found->second.artifactory;
+
+  std::optional<std::string> token;
+  if (artifactory.token_access) {
+    auto secret = secrets::get_secret(secrets::secret_source_from_config(*artifactory.token_access, std::move(user_name)));
+    if (!secret) return base::fail(secret.error());
+    // Used exactly as obtained: a trailing line break stays and makes the
+    // HTTP layer refuse the header.
+    if (auto bad = utf8_error(*secret); !bad.empty()) return base::fail(std::move(bad));
+    token = std::move(*secret);
+  }
+  return std::unique_ptr<RegistryBackend>(std::make_unique<ArtifactoryPackageIndex>(
+      std::move(artifactory.base_url), std::move(artifactory.path_segments), std::move(token),
+      std::make_unique<http::DefaultHttpClientFactory>()));
+}
+
+}  // namespace tolvane::registry

@@ -1,0 +1,390 @@
+"""A local HTTPS server that serves a package index the way an Artifactory
+server does, for the end-to-end tests and the benchmarks.
+
+The index lives in a folder: `config.json`, one folder per platform with
+`index.json`, version files and whatever else a test puts there (tarballs).
+Paths below `base` ("/artifactory") map onto that folder:
+
+    GET {base}/<path>                     the file at <path>
+    GET {base}/api/storage/<path>         the folder's listing {"children": [{"uri", "folder"}]}
+    PUT {base}/<path>                     stores the body at <path>
+
+Per-test switches (attributes of `IndexServer`, changeable at any time):
+
+    token          when set, every request must carry "Authorization: Bearer <token>" (else 401)
+    forced         {path: Forced(status, reason, body, headers)}: a fixed answer
+    redirects      {path: (status, location)}: a redirect; "{origin}" and "{other}" in the
+                   location stand for this server's origin and the same server reached as
+                   "localhost" (another origin)
+    gzip           True, or a set of paths: answer with Content-Encoding gzip
+    lengths        {path: None | int}: Content-Length left out (the connection then closes
+                   after the body) or given wrong
+    handlers       [(method, prefix, fn)]: fn(request_handler, path) -> bool, consulted first;
+                   returns True when it answered (extension point, e.g. archive downloads)
+
+The request log (`requests`) holds one `Logged` per request with its method, path,
+headers and connection number; `connections` counts accepted connections and
+`handshakes` completed TLS handshakes.
+
+Run as a program (`python3 index_server.py ROOT --cert C --key K --port-file F`) it
+serves until killed, writing its port to F and its log as JSON lines to --log.
+"""
+
+import argparse
+import dataclasses
+import gzip as gzip_module
+import http.server
+import json
+import os
+import pathlib
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+import urllib.parse
+
+BASE = "/artifactory"
+
+
+@dataclasses.dataclass
+class Forced:
+    status: int
+    reason: str = ""
+    body: bytes = b""
+    headers: dict = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass
+class Logged:
+    method: str
+    path: str
+    headers: dict
+    connection: int
+    host: str
+
+    def header(self, name):
+        for key, value in self.headers.items():
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def make_certificates(folder, hosts=("127.0.0.1", "127.0.0.2", "localhost")):
+    """A CA and a server certificate for `hosts`, made with the openssl
+    command. Returns (ca_cert, server_cert, server_key) paths."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    ca_key, ca_cert = folder / "ca.key", folder / "ca.pem"
+    key, csr, cert = folder / "server.key", folder / "server.csr", folder / "server.pem"
+    ext = folder / "server.ext"
+    alt = ",".join(("IP:" if h[0].isdigit() else "DNS:") + h for h in hosts)
+    ext.write_text(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\n")
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(ca_key), "-out", str(ca_cert),
+            "-days", "2", "-subj", "/CN=tolvane test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr), "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key), "-CAcreateserial",
+            "-out", str(cert), "-days", "2", "-extfile", str(ext))
+    return ca_cert, cert, key
+
+
+def hashed_cert_dir(ca_cert, folder):
+    """A folder holding the CA under its subject-hash name, as SSL_CERT_DIR wants."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(ca_cert)], check=True,
+                       capture_output=True, text=True).stdout.strip()
+    shutil.copy(ca_cert, folder / f"{h}.0")
+    return folder
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "index-server"
+    sys_version = ""
+
+    def setup(self):
+        super().setup()
+        with self.server.lock:
+            self.server.owner.connections += 1
+            self.connection_number = self.server.owner.connections
+
+    def log_message(self, *args):
+        pass
+
+    # ---- answering ----
+
+    def answer(self, status, body=b"", headers=None, reason=None, path=None):
+        owner = self.server.owner
+        headers = dict(headers or {})
+        encode = owner.gzip is True or (isinstance(owner.gzip, (set, list, tuple)) and path in owner.gzip)
+        if encode and body:
+            body = gzip_module.compress(body)
+            headers["Content-Encoding"] = "gzip"
+        self.send_response(status, reason)
+        for key, value in headers.items():
+            self.send_header(key, value)
+        length_rule = owner.lengths.get(path, "exact") if path is not None else "exact"
+        if length_rule == "exact":
+            self.send_header("Content-Length", str(len(body)))
+        elif length_rule is None:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            # A wrong length: the whole body is sent all the same, and the
+            # connection closes after it.
+            self.send_header("Content-Length", str(length_rule))
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if self.command != "HEAD" and body:
+            self.wfile.write(body)
+
+    def answer_file(self, file, path):
+        owner = self.server.owner
+        size = file.stat().st_size
+        length_rule = owner.lengths.get(path, "exact")
+        encode = owner.gzip is True or (isinstance(owner.gzip, (set, list, tuple)) and path in owner.gzip)
+        if encode or length_rule != "exact" or size < (1 << 20):
+            self.answer(200, file.read_bytes(), path=path)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with file.open("rb") as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+
+    # ---- routing ----
+
+    def handle_any(self):
+        owner = self.server.owner
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        with self.server.lock:
+            owner.requests.append(Logged(self.command, self.path, dict(self.headers.items()),
+                                         self.connection_number, self.headers.get("Host", "")))
+        if self.command in ("PUT", "POST"):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.request_body = self.rfile.read(length) if length else self._read_chunked()
+        else:
+            self.request_body = b""
+
+        for method, prefix, fn in owner.handlers:
+            if method == self.command and path.startswith(prefix) and fn(self, path):
+                return
+        if owner.token is not None and self.headers.get("Authorization") != f"Bearer {owner.token}":
+            self.answer(401, b'{"errors":[{"status":401,"message":"Bad credentials"}]}', path=path)
+            return
+        if path in owner.forced:
+            f = owner.forced[path]
+            self.answer(f.status, f.body, f.headers, f.reason or None, path=path)
+            return
+        if path in owner.redirects:
+            status, location = owner.redirects[path]
+            location = location.replace("{origin}", owner.origin).replace("{other}", owner.other_origin)
+            self.answer(status, b"moved", {"Location": location}, path=path)
+            return
+        if not path.startswith(BASE + "/"):
+            self.answer(404, b"not below the base path", path=path)
+            return
+        rel = urllib.parse.unquote(path[len(BASE) + 1:])
+        if self.command == "PUT":
+            target = owner.resolve(rel)
+            if target is None:
+                self.answer(400, b"bad path", path=path)
+                return
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(self.request_body)
+            self.answer(201, b"", path=path)
+            return
+        if rel.startswith("api/storage/") or rel == "api/storage":
+            folder = owner.resolve(rel[len("api/storage/"):])
+            if folder is None or not folder.is_dir():
+                self.answer(404, b'{"errors":[{"status":404,"message":"Unable to find item"}]}', path=path)
+                return
+            children = [{"uri": "/" + p.name, "folder": p.is_dir()} for p in sorted(folder.iterdir())]
+            body = json.dumps({"repo": "index", "path": "/" + rel, "children": children}).encode()
+            self.answer(200, body, {"Content-Type": "application/json"}, path=path)
+            return
+        file = owner.resolve(rel)
+        if file is None or not file.is_file():
+            self.answer(404, b"File not found", path=path)
+            return
+        self.answer_file(file, path)
+
+    def _read_chunked(self):
+        if self.headers.get("Transfer-Encoding", "").lower() != "chunked":
+            return b""
+        body = b""
+        while True:
+            size = int(self.rfile.readline().strip().split(b";")[0], 16)
+            if size == 0:
+                self.rfile.readline()
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
+
+    do_GET = do_PUT = do_POST = do_HEAD = handle_any
+
+
+class _TLSServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, owner, context):
+        self.owner = owner
+        self.lock = threading.Lock()
+        self.context = context
+        super().__init__(address, _Handler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        # The handshake runs in the connection's own thread (in setup of the
+        # handler's stream), so a stalled client cannot block the others.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return
+        with self.lock:
+            self.owner.handshakes += 1
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hung up is not the test's concern
+
+
+class IndexServer:
+    """The server; `start()` binds 127.0.0.1 (or `host`) on a free port."""
+
+    def __init__(self, root, cert, key, host="127.0.0.1"):
+        self.root = pathlib.Path(root)
+        self.host = host
+        self.token = None
+        self.forced = {}
+        self.redirects = {}
+        self.gzip = False
+        self.lengths = {}
+        self.handlers = []
+        self.requests = []
+        self.connections = 0
+        self.handshakes = 0
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(str(cert), str(key))
+        self.httpd = _TLSServer((host, 0), self, context)
+        self.port = self.httpd.server_address[1]
+        self.thread = None
+
+    @property
+    def origin(self):
+        return f"https://{self.host}:{self.port}"
+
+    @property
+    def other_origin(self):
+        """The same server under another name: another origin."""
+        return f"https://localhost:{self.port}"
+
+    @property
+    def base_url(self):
+        return self.origin + BASE
+
+    def url(self, rel):
+        return f"{self.base_url}/{rel}"
+
+    def resolve(self, rel):
+        """The file below the root for a relative path, or None when it leaves the root."""
+        target = (self.root / rel).resolve()
+        root = self.root.resolve()
+        if target != root and root not in target.parents:
+            return None
+        return target
+
+    def start(self):
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def reset_log(self):
+        with self.httpd.lock:
+            self.requests.clear()
+            self.connections = 0
+            self.handshakes = 0
+
+    def paths(self):
+        return [r.path for r in self.requests]
+
+
+# ---- index content helpers ----
+
+def write_version_file(root, platform, name, entries):
+    """Writes a version file: entries are dicts (name, vers, cksum, yanked) or raw lines."""
+    folder = pathlib.Path(root) / platform
+    folder.mkdir(parents=True, exist_ok=True)
+    lines = [e if isinstance(e, str) else json.dumps(e) for e in entries]
+    (folder / name).write_text("".join(line + "\n" for line in lines))
+
+
+def write_platform_index(root, platform, latest):
+    folder = pathlib.Path(root) / platform
+    folder.mkdir(parents=True, exist_ok=True)
+    body = {"packages": {name: {"latest_version": v} for name, v in latest.items()}}
+    (folder / "index.json").write_text(json.dumps(body))
+
+
+def write_config(root, download_url, layout="multi"):
+    """config.json with the download URL template (multi-version or legacy layout)."""
+    if layout == "multi":
+        body = {"type": "artifactory", "versions": {"1": {"download_url": download_url,
+                                                          "executables": {"path_segments": ["bin", {"type": "platform"}]}}}}
+    else:
+        body = {"type": "artifactory", "version": "1", "download_url": download_url}
+    pathlib.Path(root).mkdir(parents=True, exist_ok=True)
+    (pathlib.Path(root) / "config.json").write_text(json.dumps(body))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("root")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", help="JSON lines: one per request, then counts at exit")
+    args = parser.parse_args()
+    server = IndexServer(args.root, args.cert, args.key, args.host)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.port))
+    os.replace(tmp, args.port_file)
+
+    import signal
+
+    def stop(*_):
+        threading.Thread(target=server.httpd.shutdown).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    server.httpd.serve_forever()
+    if args.log:
+        with open(args.log, "w") as f:
+            for r in server.requests:
+                f.write(json.dumps({"method": r.method, "path": r.path, "connection": r.connection}) + "\n")
+            f.write(json.dumps({"connections": server.connections, "handshakes": server.handshakes}) + "\n")
+
+
+if __name__ == "__main__":
+    main()

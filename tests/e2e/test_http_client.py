@@ -1,0 +1,252 @@
+"""The HTTP client against a real local HTTPS server and a real proxy: the
+token, statuses and reason phrases, the body cap, gzip, certificates,
+redirects and proxies."""
+
+import gzip
+
+import pytest
+
+from index_server import Forced, hashed_cert_dir
+from registry_helpers import PLATFORM, index_args, probe, publish
+
+MIB = 1024 * 1024
+
+
+def raw(server, env, *args, method="GET", path="x"):
+    return probe(["raw", method, server.url(path), *args], env)
+
+
+# ---- the token ----
+
+def test_token_goes_with_every_request_to_the_index_error_statuses_included(index_server, index_root, index_env):
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
+    env = dict(index_env, TOK="tok-123")
+    assert probe([*index_args(index_server, "TOK"), "find", "tolvane-a", "*"], env).returncode == 0
+    assert probe([*index_args(index_server, "TOK"), "find", "tolvane-missing", "*"], env).returncode == 1
+    assert probe([*index_args(index_server, "TOK"), "latest", PLATFORM, "x"], env).returncode == 1  # no index.json
+    assert len(index_server.requests) == 3
+    assert all(r.header("Authorization") == "Bearer tok-123" for r in index_server.requests)
+
+
+def test_an_index_without_token_sends_no_authorization(index_server, index_root, index_env):
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
+    assert probe([*index_args(index_server), "find", "tolvane-a", "*"], index_env).returncode == 0
+    assert index_server.requests[0].header("Authorization") is None
+
+
+@pytest.mark.parametrize("token", ["s3cr3t\n", "s3cr3t\r\nX-Injected: yes", "s3\x7fcr3t", "s3cr3t\x00"])
+def test_a_token_with_control_bytes_fails_before_any_connection(index_server, index_root, index_env, token):
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
+    if "\x00" in token:
+        pytest.skip("an environment variable cannot hold NUL")
+    r = probe([*index_args(index_server, "TOK"), "find", "tolvane-a", "*"], dict(index_env, TOK=token))
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: HTTP Error Invalid value of the HTTP header `Authorization`")
+    assert "s3" not in r.stderr
+    assert index_server.connections == 0 and index_server.requests == []
+
+
+def test_the_token_is_not_sent_after_a_redirect_to_another_origin(index_server, index_root, index_env):
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
+    src = f"/artifactory/{PLATFORM}/tolvane-a"
+    index_server.redirects[src] = (302, "{other}" + src.replace("tolvane-a", "tolvane-b"))
+    index_server.redirects[src.replace("tolvane-a", "tolvane-b")] = (307, "{origin}" + src.replace("tolvane-a", "tolvane-c"))
+    publish(index_root, index_server, "tolvane-c", {"1.0.0": b"c"})
+    r = probe([*index_args(index_server, "TOK"), "find", "tolvane-a", "*"], dict(index_env, TOK="tok"))
+    assert r.returncode == 0, r.stderr
+    hops = [(req.host.split(":")[0], req.header("Authorization")) for req in index_server.requests]
+    # Back on the index's origin after the detour, still without the token.
+    assert hops == [("127.0.0.1", "Bearer tok"), ("localhost", None), ("127.0.0.1", None)]
+
+
+def test_a_same_origin_redirect_keeps_the_token(index_server, index_root, index_env):
+    publish(index_root, index_server, "tolvane-b", {"1.0.0": b"b"})
+    src = f"/artifactory/{PLATFORM}/tolvane-a"
+    index_server.redirects[src] = (301, src.replace("tolvane-a", "tolvane-b"))  # relative location
+    r = probe([*index_args(index_server, "TOK"), "find", "tolvane-a", "*"], dict(index_env, TOK="tok"))
+    assert r.returncode == 0, r.stderr
+    assert [req.header("Authorization") for req in index_server.requests] == ["Bearer tok", "Bearer tok"]
+
+
+def test_the_token_is_not_sent_to_a_download_address_of_another_origin(index_server, index_root, index_env, tmp_path):
+    from index_server import write_config
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"tarball"})
+    write_config(index_root, index_server.other_origin + "/artifactory/files/{crate}-{version}.tar.gz")
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    r = probe([*index_args(index_server, "TOK"), "download", "tolvane-a", "*", str(dest)], dict(index_env, TOK="tok"))
+    assert r.returncode == 0, r.stderr
+    auth = {req.path.rsplit("/", 1)[-1]: req.header("Authorization") for req in index_server.requests}
+    assert auth == {"tolvane-a": "Bearer tok", "config.json": "Bearer tok",
+                    f"tolvane-a-{PLATFORM}-1.0.0.tar.gz": None}
+
+
+def test_a_token_never_shows_in_errors_or_logs(index_server, index_root, index_env):
+    index_server.token = "right"
+    r = probe([*index_args(index_server, "TOK"), "latest", PLATFORM, "x"], dict(index_env, TOK="wrong-token-text"))
+    assert r.returncode == 1
+    assert "401 Unauthorized" in r.stderr and "wrong-token-text" not in r.stderr + r.stdout
+
+
+# ---- statuses ----
+
+@pytest.mark.parametrize("status,shown", [
+    (300, "300 Multiple Choices"),
+    (404, "404 Not Found"),
+    (500, "500 Internal Server Error"),
+    (503, "503 Service Unavailable"),
+    (599, "599 "),
+])
+def test_a_status_outside_2xx_is_a_request_error_with_the_standard_reason(index_server, index_env, status, shown):
+    index_server.forced["/artifactory/x"] = Forced(status, "Totally Fine Really", b"the body\nline two")
+    r = probe([*index_args(index_server), "get", index_server.url("x")], index_env)
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: HTTP request to '{index_server.url('x')}' was unsuccessful. Status code: {shown}\n\n"
+                        "the body\nline two\nKind: RequestError\n")
+
+
+def test_a_299_is_a_success(index_server, index_env):
+    index_server.forced["/artifactory/x"] = Forced(299, "Odd", b"fine")
+    r = probe([*index_args(index_server), "get", index_server.url("x")], index_env)
+    assert (r.returncode, r.stdout) == (0, "fine")
+
+
+def test_an_interim_status_as_final_answer_is_a_transport_error(index_server, index_env):
+    # 1xx answers are interim in HTTP/1.1: the client waits for the final one
+    # and finds the body instead.
+    index_server.forced["/artifactory/x"] = Forced(199, "Early", b"x")
+    r = probe([*index_args(index_server), "get", index_server.url("x")], index_env)
+    assert r.returncode == 1 and "Kind: HttpError" in r.stderr
+
+
+def test_without_accept_error_status_a_4xx_is_a_request_error(index_server, index_env):
+    r = raw(index_server, index_env, path="missing")
+    assert r.returncode == 1
+    assert f"{index_server.url('missing')}: status code 404" in r.stderr
+
+
+def test_reason_and_headers_of_a_response(index_server, index_env):
+    index_server.forced["/artifactory/x"] = Forced(201, "Made It", b"ok", {"X-Odd": "caf\u00e9".encode().decode("latin-1")})
+    r = raw(index_server, index_env, "--show-header", "Content-Length", "--show-header", "content-length",
+            "--show-header", "X-Odd", "--show-header", "bad name")
+    assert r.stdout.splitlines()[:5] == ["status 201", "reason Created", "header Content-Length 2",
+                                         "header content-length 2", "header X-Odd -"]
+
+
+def test_methods_that_need_a_body(index_server, index_env, tmp_path):
+    assert "Sending POST request without body" in raw(index_server, index_env, method="POST").stderr
+    assert "Sending PUT request without body" in raw(index_server, index_env, method="PUT").stderr
+    body = tmp_path / "body"
+    body.write_bytes(b"uploaded bytes")
+    assert "Sending body with GET request" in raw(index_server, index_env, "--body-file", str(body)).stderr
+    r = raw(index_server, index_env, "--body-file", str(body), method="PUT", path="up/file")
+    assert r.stdout.startswith("status 201"), r.stderr
+    assert (index_server.root / "up" / "file").read_bytes() == b"uploaded bytes"
+
+
+# ---- bodies ----
+
+@pytest.mark.parametrize("encoded", [False, True])
+@pytest.mark.parametrize("size,ok", [(10 * MIB, True), (10 * MIB + 1, False)])
+def test_buffered_bodies_are_capped_at_10_mib_of_decoded_bytes(index_server, index_root, index_env, size, ok, encoded):
+    (index_root / "big").write_bytes(b"a" * size)
+    index_server.gzip = encoded
+    r = raw(index_server, index_env, path="big")
+    if ok:
+        assert r.returncode == 0 and r.stdout.startswith(f"status 200\nreason OK\nbody {size}\n")
+    else:
+        assert r.returncode == 1 and "larger than 10485760 bytes" in r.stderr
+    # The stream has no cap.
+    r = raw(index_server, index_env, "--reader", path="big")
+    assert r.returncode == 0 and f"body {size}\n" in r.stdout
+
+
+def test_gzip_bodies_are_decoded(index_server, index_root, index_env):
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a", "1.1.0": b"b"})
+    index_server.gzip = True
+    r = probe([*index_args(index_server), "find", "tolvane-a", "*"], index_env)
+    assert r.returncode == 0 and " 1.1.0 " in r.stdout
+    assert "gzip" in index_server.requests[0].header("Accept-Encoding")
+
+
+def test_a_body_that_is_not_utf8_is_refused_as_text(index_server, index_env):
+    index_server.forced["/artifactory/x"] = Forced(200, "", b"\xff\xfe")
+    r = raw(index_server, index_env)
+    assert r.returncode == 1 and "not valid UTF-8" in r.stderr
+
+
+def test_a_body_shorter_than_its_length_fails(index_server, index_root, index_env):
+    (index_root / "x").write_bytes(b"short")
+    index_server.lengths["/artifactory/x"] = 100
+    r = raw(index_server, index_env)
+    assert r.returncode == 1 and "Kind" not in r.stderr and r.stderr.startswith("Error: ")
+
+
+# ---- certificates ----
+
+def test_an_unknown_ca_is_refused(index_server, env):
+    r = raw(index_server, env)
+    assert r.returncode == 1 and "certificate" in r.stderr.lower()
+    assert index_server.requests == []
+
+
+def test_the_ca_from_ssl_cert_dir_is_trusted(index_server, index_root, env, certs, tmp_path):
+    (index_root / "x").write_bytes(b"hi")
+    r = raw(index_server, dict(env, SSL_CERT_DIR=f"/nonexistent:{hashed_cert_dir(certs[0], tmp_path / 'certdir')}"))
+    assert r.returncode == 0, r.stderr
+
+
+# ---- redirects ----
+
+def test_a_redirect_from_https_to_http_is_refused(index_server, index_env):
+    index_server.redirects["/artifactory/x"] = (302, f"http://127.0.0.1:{index_server.port}/artifactory/y")
+    r = raw(index_server, index_env)
+    assert r.returncode == 1 and "Refused a redirect from an HTTPS address" in r.stderr
+    assert len(index_server.requests) == 1
+
+
+def test_redirects_are_bounded(index_server, index_env):
+    index_server.redirects["/artifactory/x"] = (302, "/artifactory/x")
+    r = raw(index_server, index_env)
+    assert r.returncode == 1 and "Too many redirects" in r.stderr
+    assert len(index_server.requests) == 11
+
+
+def test_a_300_is_not_followed(index_server, index_env):
+    index_server.forced["/artifactory/x"] = Forced(300, "", b"choose", {"Location": "/artifactory/y"})
+    r = raw(index_server, index_env, "--accept-error-status")
+    assert r.stdout.startswith("status 300\nreason Multiple Choices\n")
+
+
+# ---- connections ----
+
+def test_one_connection_serves_every_request_of_a_run(index_server, index_root, index_env, tmp_path):
+    names = [f"tolvane-p{i}" for i in range(5)]
+    for n in names:
+        publish(index_root, index_server, n, {"1.0.0": n.encode() * 1000})
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    r = probe([*index_args(index_server), "fetch", str(dest), *names], index_env)
+    assert r.returncode == 0, r.stderr
+    assert len(index_server.requests) == 15
+    assert index_server.connections == 1 and index_server.handshakes == 1
+
+
+# ---- proxies ----
+
+@pytest.mark.parametrize("variable", ["HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"])
+def test_a_proxy_variable_in_either_case_routes_through_the_proxy(index_server, index_root, index_env, tinyproxy,
+                                                                  variable):
+    (index_root / "x").write_bytes(b"via proxy")
+    r = raw(index_server, dict(index_env, **{variable: tinyproxy.url}))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith("via proxy")
+    assert f"CONNECT 127.0.0.1:{index_server.port}" in tinyproxy.log_text()
+
+
+@pytest.mark.parametrize("variable", ["NO_PROXY", "no_proxy"])
+def test_no_proxy_hosts_are_reached_directly(index_server, index_root, index_env, tinyproxy, variable):
+    (index_root / "x").write_bytes(b"direct")
+    r = raw(index_server, dict(index_env, HTTPS_PROXY=tinyproxy.url, **{variable: "127.0.0.1"}))
+    assert r.returncode == 0, r.stderr
+    assert f"127.0.0.1:{index_server.port}" not in tinyproxy.log_text()

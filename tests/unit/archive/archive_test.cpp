@@ -1,0 +1,252 @@
+#include "archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tolvane::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string path = {};
+  mode_t type = AE_IFREG;
+  mode_t perm = 0644;
+  std::string content = {};
+  std::string link = {};  // symbolic link target
+  std::string hardlink = {};
+  time_t mtime = 1'600'000'000;
+};
+
+// A tar archive, gzip-compressed unless `gzip` is off, written with
+// libarchive itself.
+std::string make_tar(const std::vector<Entry>& entries, bool gzip = true) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  std::vector<char> buf(1 << 22);
+  std::size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    struct archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.path.c_str());
+    archive_entry_set_filetype(ae, e.type);
+    archive_entry_set_perm(ae, e.perm);
+    archive_entry_set_mtime(ae, e.mtime, 0);
+    if (!e.link.empty()) archive_entry_set_symlink(ae, e.link.c_str());
+    if (!e.hardlink.empty()) archive_entry_set_hardlink(ae, e.hardlink.c_str());
+    if (e.type == AE_IFREG && e.hardlink.empty()) archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
+    EXPECT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << e.path;
+    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Unpack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolvane-archive-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dest());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_, ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0700);
+    }
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dest() const { return dir_ / "dest"; }
+
+  base::Status unpack(const std::string& bytes) {
+    const fs::path file = dir_ / "archive";
+    std::ofstream(file, std::ios::binary) << bytes;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    auto status = unpack_tar_gz(fd, dest());
+    ::close(fd);
+    return status;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Unpack, PathsModesTimesAndFoldersLast) {
+  const mode_t old_umask = ::umask(077);
+  auto status = unpack(make_tar({
+      {.path = "root/", .type = AE_IFDIR, .perm = 0755},
+      // A read-only folder that comes before its own files: applied last.
+      {.path = "root/ro/", .type = AE_IFDIR, .perm = 0555, .mtime = 1'500'000'000},
+      {.path = "root/ro/file", .perm = 0604, .content = "in read-only folder"},
+      {.path = "/root/abs", .content = "leading slash dropped"},
+      {.path = "./root/./dot", .content = "dots dropped"},
+      {.path = "root/deep/er/file", .perm = 0777, .content = "parents created"},
+      {.path = "root/tool", .perm = 06755, .content = "special bits dropped"},
+      {.path = "root/twice", .content = "first"},
+      {.path = "root/twice", .content = "second"},
+  }));
+  ::umask(old_umask);
+  ASSERT_TRUE(status) << status.error().debug();
+  const fs::path root = dest() / "root";
+  EXPECT_EQ(read_file(root / "ro/file"), "in read-only folder");
+  EXPECT_EQ(mode_of(root / "ro"), 0555u);
+  EXPECT_EQ(mode_of(root / "ro/file"), 0604u);
+  EXPECT_EQ(read_file(root / "abs"), "leading slash dropped");
+  EXPECT_EQ(read_file(root / "dot"), "dots dropped");
+  EXPECT_EQ(mode_of(root / "deep/er/file"), 0777u);
+  EXPECT_EQ(mode_of(root / "tool"), 0755u);
+  EXPECT_EQ(read_file(root / "twice"), "second");
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1'500'000'000);
+  ASSERT_EQ(::stat((root / "twice").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1'600'000'000);
+}
+
+TEST_F(Unpack, DotDotEntriesAreSkipped) {
+  ASSERT_TRUE(unpack(make_tar({
+      {.path = "../escape", .content = "no"},
+      {.path = "root/../../escape2", .content = "no"},
+      {.path = "root/ok", .content = "yes"},
+  })));
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape2"));
+  EXPECT_EQ(read_file(dest() / "root/ok"), "yes");
+}
+
+TEST_F(Unpack, LinksInsideAreCreatedAsLinks) {
+  ASSERT_TRUE(unpack(make_tar({
+      {.path = "root/a", .content = "a"},
+      {.path = "root/sub/", .type = AE_IFDIR, .perm = 0755},
+      {.path = "root/link", .type = AE_IFLNK, .perm = 0777, .link = "sub"},
+      {.path = "root/link/through", .content = "through an inside link"},
+      {.path = "root/hard", .hardlink = "root/a"},
+  })));
+  EXPECT_EQ(fs::read_symlink(dest() / "root/link"), fs::path("sub"));
+  EXPECT_EQ(read_file(dest() / "root/sub/through"), "through an inside link");
+  EXPECT_TRUE(fs::equivalent(dest() / "root/hard", dest() / "root/a"));
+}
+
+TEST_F(Unpack, NothingLandsOutside) {
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "victim") << "victim";
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"file through a link",
+            {{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = (dir_ / "outside").string()},
+             {.path = "root/out/pwned", .content = "x"}}},
+           {"folder through a link",
+            {{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = "../../outside"},
+             {.path = "root/out/new/pwned", .content = "x"}}},
+           {"hard link to an outside file", {{.path = "root/hard", .hardlink = (dir_ / "victim").string()}}},
+           {"hard link with ..", {{.path = "root/hard", .hardlink = "../victim"}}},
+           {"hard link through a link",
+            {{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = dir_.string()},
+             {.path = "root/hard", .hardlink = "root/out/victim"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    auto status = unpack(make_tar(c.entries));
+    EXPECT_FALSE(status);
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+    EXPECT_EQ(read_file(dir_ / "victim"), "victim");
+    struct stat st{};
+    ASSERT_EQ(::stat((dir_ / "victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  fs::remove_all(dest());
+  fs::create_directories(dest());
+  auto refused = unpack(make_tar({{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = "/"},
+                                  {.path = "root/out/x", .content = "x"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "trying to unpack outside of destination path: " + dest().string());
+}
+
+TEST_F(Unpack, AnEntryReplacesALinkInsteadOfWritingThroughIt) {
+  std::ofstream(dir_ / "victim") << "victim";
+  ASSERT_TRUE(unpack(make_tar({
+      {.path = "root/f", .type = AE_IFLNK, .perm = 0777, .link = (dir_ / "victim").string()},
+      {.path = "root/f", .content = "replaced"},
+  })));
+  EXPECT_FALSE(fs::is_symlink(dest() / "root/f"));
+  EXPECT_EQ(read_file(dest() / "root/f"), "replaced");
+  EXPECT_EQ(read_file(dir_ / "victim"), "victim");
+}
+
+TEST_F(Unpack, SpecialFilesAreNotCreated) {
+  ASSERT_TRUE(unpack(make_tar({
+      {.path = "root/fifo", .type = AE_IFIFO},
+      {.path = "root/chr", .type = AE_IFCHR},
+      {.path = "root/blk", .type = AE_IFBLK},
+      {.path = "root/ok", .content = "ok"},
+  })));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "root/fifo")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "root/chr")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "root/blk")));
+}
+
+TEST_F(Unpack, InputThatIsNotGzip) {
+  for (const std::string& bytes : {make_tar({{.path = "a", .content = "a"}}, false), std::string(),
+                                   std::string("just text")}) {
+    auto status = unpack(bytes);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "invalid gzip header");
+  }
+  std::string truncated = make_tar({{.path = "a", .content = std::string(100000, 'x')}});
+  truncated.resize(truncated.size() / 2);
+  EXPECT_FALSE(unpack(truncated));
+}
+
+TEST(InMemory, GivesEveryRegularFile) {
+  const std::string bytes = make_tar({
+      {.path = "dir/", .type = AE_IFDIR, .perm = 0755},
+      {.path = "dir/a.json", .content = "{\"a\": 1}"},
+      {.path = "dir/link", .type = AE_IFLNK, .perm = 0777, .link = "a.json"},
+      {.path = "dir/b", .content = std::string(70000, 'b')},
+  });
+  std::vector<std::pair<std::string, std::string>> seen;
+  ASSERT_TRUE(read_tar_in_memory(bytes, [&](std::string_view path, std::string_view content) -> base::Status {
+    seen.emplace_back(path, content);
+    return {};
+  }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"dir/a.json", "{\"a\": 1}"}));
+  EXPECT_EQ(seen[1].second.size(), 70000u);
+  auto stopped = read_tar_in_memory(bytes, [](std::string_view, std::string_view) -> base::Status {
+    return base::fail("stop");
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "stop");
+}
+
+}  // namespace
+}  // namespace tolvane::archive
