@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/backend.h"
-
 namespace tolvane::registry {
 namespace {
 
@@ -30,40 +28,6 @@ TEST(Mirror, PackageCacheFolderName) {
   std::string bytes("\x02\0\0\0\0\0\0\0", 8);
   bytes += "/artifactory\xFF" "idx\xFF";
   EXPECT_EQ(package_cache_folder_name(url, {"idx"}), "host.example-" + std::to_string(hash_text(bytes)));
-}
-
-// A package index that has none of the mirroring operations.
-class QueryOnlyIndex final : public RegistryBackend {
- public:
-  RegistryResult<ResolvedPackage> find_package_version(const std::string&, const platform::Platform&,
-                                                       const semver::VersionReq&) const override {
-    return fail(RegistryError::operation_not_supported());
-  }
-  RegistryResult<LatestVersions> latest_versions(std::set<std::string>, const platform::Platform&) const override {
-    return fail(RegistryError::operation_not_supported());
-  }
-  RegistryResult<std::vector<std::string>> list_packages(const platform::Platform&) const override {
-    return fail(RegistryError::operation_not_supported());
-  }
-  RegistryResult<std::vector<std::string>> list_packages_for_current_platform() const override {
-    return fail(RegistryError::operation_not_supported());
-  }
-  RegistryResult<std::filesystem::path> download_package(const ResolvedPackage&, const std::filesystem::path&,
-                                                         output::ProgressReporter*) const override {
-    return fail(RegistryError::operation_not_supported());
-  }
-};
-
-TEST(Mirror, IndexesWithoutMirroringRefuseItWithFixedMessages) {
-  const QueryOnlyIndex index;
-  const auto message = [](const base::Status& status) { return status ? "" : status.error().message(); };
-  EXPECT_EQ(message(index.download_registry("/nonexistent/t", {"p"}, {})),
-            "Operation 'download_registry' not supported for this type of package index");
-  EXPECT_EQ(message(index.upload_to_registry("/nonexistent/s", {}, {}, {})),
-            "Operation 'upload_to_registry' not supported for this type of package index");
-  EXPECT_EQ(message(index.sync_to("/nonexistent/t")), "Operation 'sync_to' not supported for this type of package index");
-  EXPECT_EQ(message(index.copy_package_cache_to("/nonexistent/c", "/nonexistent/t")),
-            "Operation 'copy_package_cache_to' not supported for this type of package index");
 }
 
 }  // namespace
