@@ -7,9 +7,6 @@ Paths below `base` ("/artifactory") map onto that folder:
 
     GET {base}/<path>                     the file at <path>
     GET {base}/api/storage/<path>         the folder's listing {"children": [{"uri", "folder"}]}
-    GET {base}/api/archive/download/<path>?archiveType=tar.gz
-                                          the folder's files (its top level) as a gzip-compressed
-                                          tar archive, built in a temporary file and streamed
     PUT {base}/<path>                     stores the body at <path>
 
 Per-test switches (attributes of `IndexServer`, changeable at any time):
@@ -44,8 +41,6 @@ import shutil
 import socket
 import ssl
 import subprocess
-import tarfile
-import tempfile
 import threading
 import urllib.parse
 
@@ -167,23 +162,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     break
                 self.wfile.write(chunk)
 
-    def answer_archive(self, folder):
-        with tempfile.TemporaryFile() as spool:
-            # Level 1: big test archives are made quickly, and random content
-            # does not shrink anyway.
-            with gzip_module.GzipFile(fileobj=spool, mode="wb", compresslevel=1) as gz:
-                with tarfile.open(fileobj=gz, mode="w|", format=tarfile.GNU_FORMAT) as tar:
-                    for p in sorted(folder.iterdir()):
-                        if p.is_file():
-                            tar.add(p, arcname=p.name)
-            size = spool.tell()
-            spool.seek(0)
-            self.send_response(200)
-            self.send_header("Content-Type", "application/gzip")
-            self.send_header("Content-Length", str(size))
-            self.end_headers()
-            shutil.copyfileobj(spool, self.wfile, 1 << 20)
-
     # ---- routing ----
 
     def handle_any(self):
@@ -226,16 +204,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(self.request_body)
             self.answer(201, b"", path=path)
-            return
-        if rel.startswith("api/archive/download/"):
-            query = urllib.parse.parse_qs(url.query)
-            folder = owner.resolve(rel[len("api/archive/download/"):])
-            if query.get("archiveType") != ["tar.gz"]:
-                self.answer(400, b"unsupported archive type", path=path)
-            elif folder is None or not folder.is_dir():
-                self.answer(404, b'{"errors":[{"status":404,"message":"Unable to find item"}]}', path=path)
-            else:
-                self.answer_archive(folder)
             return
         if rel.startswith("api/storage/") or rel == "api/storage":
             folder = owner.resolve(rel[len("api/storage/"):])
