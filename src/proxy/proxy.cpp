@@ -34,6 +34,11 @@ std::optional<fs::path> current_dir() {
   return cwd;
 }
 
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} seconds", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
 base::Error retrieve_failed(base::Error cause) {
   return base::Error::context("Failed to retrieve proxy info", std::move(cause));
 }
@@ -110,8 +115,8 @@ base::Result<std::optional<std::string>> detect_proxy(const HelperLimits& limits
   switch (ran->end) {
     case process::BoundedOutput::End::TimedOut:
       return base::fail(retrieve_failed(base::Error::io(
-          ETIMEDOUT, fmt::format("the helper program '{}' did not finish within {} ms and was stopped", shown,
-                                 limits.time_limit.count()))));
+          ETIMEDOUT, fmt::format("the helper program '{}' did not finish within {} and was stopped", shown,
+                                 duration_text(limits.time_limit)))));
     case process::BoundedOutput::End::TooLarge:
       return base::fail(retrieve_failed(base::Error::io(
           EFBIG, fmt::format("the helper program '{}' wrote more than {} bytes and was stopped", shown,

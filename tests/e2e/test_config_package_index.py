@@ -254,3 +254,49 @@ def test_detected_proxy_carries_the_fetch(index_env, home, index_root, index_ser
     ok(["--detect-proxy", "config", "package-index", "add", "idx", index_server.url("init.json")], index_env)
     assert f"CONNECT 127.0.0.1:{index_server.port}" in tinyproxy.log_text()
     assert "idx" in stored(home)["package_indexes"]
+
+
+def test_empty_token_is_sent_as_it_is(index_env, home, index_root, index_server):
+    write_init(index_root, True)
+    index_env["IDX_TOKEN"] = ""
+    ok(["config", "package-index", "add", "idx", index_server.url("init.json"),
+        "--environment-variable-name", "IDX_TOKEN"], index_env)
+    assert auth_headers(index_server) == ["Bearer "]
+
+
+def test_redirect_to_another_origin_drops_the_token(index_env, home, index_root, index_server):
+    write_init(index_root, True)
+    index_server.redirects["/artifactory/moved/init.json"] = (302, "{other}/artifactory/init.json")
+    index_env["IDX_TOKEN"] = "s3cret"
+    ok(["config", "package-index", "add", "idx", index_server.url("moved/init.json"),
+        "--environment-variable-name", "IDX_TOKEN"], index_env)
+    assert [(r.path, r.header("Authorization")) for r in index_server.requests] == [
+        ("/artifactory/moved/init.json", "Bearer s3cret"), ("/artifactory/init.json", None)]
+
+
+def test_init_file_over_10_mib(index_env, home, index_root, index_server):
+    write_init(index_root, False, extra={"padding": "x" * (10 * 1024 * 1024)})
+    r = run(["config", "package-index", "add", "idx", index_server.url("init.json")], index_env)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: Unexpected\n\nCaused by:\n")
+    assert not config_path(home).exists()
+
+
+def test_address_that_is_not_http(index_env, home):
+    r = run(["config", "package-index", "add", "idx", "file:///tmp/init.json"], index_env)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: Unexpected\n\nCaused by:\n")
+    assert not config_path(home).exists()
+
+
+@pytest.mark.parametrize("args", [["add", "idx", None], ["remove", "idx"], ["list"]])
+def test_unreadable_configuration_is_left_as_it_is(index_env, home, index_root, index_server, args):
+    write_init(index_root, False)
+    path = config_path(home)
+    path.parent.mkdir(parents=True)
+    path.write_text("{not json")
+    args = [index_server.url("init.json") if a is None else a for a in args]
+    r = run(["config", "package-index", *args], index_env)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: key must be a string at line 1 column 2")
+    assert path.read_text() == "{not json"
