@@ -47,6 +47,17 @@ base::Error retrieve_failed(base::Error cause) {
 
 std::string_view check_url() { return TOLVANE_PROXY_CHECK_URL; }
 
+std::optional<fs::path> find_in_dir(std::string_view name, const fs::path& dir, const std::optional<fs::path>& cwd) {
+  fs::path folder = dir.empty() ? fs::path(".") : dir;
+  if (folder.is_relative()) {
+    if (!cwd) return std::nullopt;
+    folder = *cwd / folder;
+  }
+  fs::path candidate = folder / name;
+  if (is_executable_file(candidate)) return candidate;
+  return std::nullopt;
+}
+
 std::optional<fs::path> find_in_search_path(std::string_view name, std::string_view search_path,
                                             const std::optional<fs::path>& cwd) {
   std::size_t start = 0;
@@ -54,14 +65,7 @@ std::optional<fs::path> find_in_search_path(std::string_view name, std::string_v
     const std::size_t colon = search_path.find(':', start);
     const std::string_view entry =
         search_path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    fs::path dir(entry.empty() ? std::string_view(".") : entry);
-    if (dir.is_relative()) {
-      dir = cwd ? *cwd / dir : fs::path();
-    }
-    if (!dir.empty()) {
-      fs::path candidate = dir / name;
-      if (is_executable_file(candidate)) return candidate;
-    }
+    if (auto found = find_in_dir(name, fs::path(entry), cwd)) return found;
     if (colon == std::string_view::npos) return std::nullopt;
     start = colon + 1;
   }
@@ -96,7 +100,8 @@ base::Result<std::optional<std::string>> detect_proxy(const HelperLimits& limits
   if (!helper) {
     auto utils = home::proxy_utils_dir();
     if (!utils) return base::fail(utils.error());
-    helper = find_in_search_path(HELPER_NAME, utils->native(), cwd);
+    // One folder, whatever characters its path holds.
+    helper = find_in_dir(HELPER_NAME, *utils, cwd);
   }
   if (!helper) {
     return base::fail("The 'proxy' helper program was not found in the system PATH nor $HOME/.tolvane/proxy_utils/");

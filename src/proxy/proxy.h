@@ -28,9 +28,13 @@ struct HelperLimits {
   std::chrono::milliseconds time_limit = std::chrono::seconds(30);
 };
 
-// The first executable regular file named `name` in the folders of a
-// PATH-style list, in order. Relative entries (an empty one is the current
-// folder) are taken relative to `cwd`, and skipped when it is unknown.
+// The executable regular file named `name` in `dir`, if there is one. A
+// relative folder (an empty one is the current folder) is taken relative to
+// `cwd`, and never searched when that is unknown.
+std::optional<std::filesystem::path> find_in_dir(std::string_view name, const std::filesystem::path& dir,
+                                                 const std::optional<std::filesystem::path>& cwd);
+
+// The first such file in the folders of a PATH-style list, in order.
 std::optional<std::filesystem::path> find_in_search_path(std::string_view name, std::string_view search_path,
                                                          const std::optional<std::filesystem::path>& cwd);
 

@@ -187,14 +187,19 @@ def test_not_found_asks_for_a_token(index_env, home, index_server, with_token):
 @pytest.mark.parametrize("status, body, shown", [
     (403, b"go away", "403 Forbidden\n\ngo away"),
     (599, b"", "599 \n\n"),
+    (500, b"\xff not text", None),
 ])
 def test_other_statuses_show_the_body(index_env, index_server, status, body, shown):
     from index_server import Forced
     index_server.forced["/artifactory/init.json"] = Forced(status, "Custom Phrase", body)
     url = index_server.url("init.json")
     r = run(["config", "package-index", "add", "idx", url], index_env)
-    assert (r.returncode, r.stderr.decode()) == (
-        1, f"Error: HTTP request to '{url}' was unsuccessful. Status code: {shown}\n")
+    if shown is None:  # a body that is not text cannot be shown
+        assert r.returncode == 1
+        assert r.stderr.decode().startswith("Error: Unexpected\n\nCaused by:\n")
+    else:
+        assert (r.returncode, r.stderr.decode()) == (
+            1, f"Error: HTTP request to '{url}' was unsuccessful. Status code: {shown}\n")
 
 
 @pytest.mark.parametrize("content, cause", [

@@ -156,6 +156,14 @@ TEST_F(DetectProxy, HomeHelperWhenPathHasNone) {
   EXPECT_EQ(*got, "http://home:1");
 }
 
+TEST_F(DetectProxy, HomeWithAColonInItsPath) {
+  ::setenv("TOLVANE_HOME", (folder_.path() / "ho:me").c_str(), 1);
+  folder_.script("ho:me/proxy_utils/proxy", "echo http://colon:1\n");
+  auto got = detect_proxy();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "http://colon:1");
+}
+
 TEST_F(DetectProxy, MissingHelper) {
   auto got = detect_proxy();
   ASSERT_FALSE(got);
