@@ -4,6 +4,8 @@
 
 #include "commands/config_command.h"
 #include "commands/install.h"
+#include "commands/list.h"
+#include "commands/search.h"
 
 namespace tolvane::commands {
 namespace {
@@ -31,9 +33,9 @@ base::Status run_builtin_command(const cli::BuiltinCommand& command,
         } else if constexpr (std::is_same_v<T, cli::PrepareOfflineSourceOpts>) {
           return not_available("prepare-offline");
         } else if constexpr (std::is_same_v<T, cli::SearchOpts>) {
-          return not_available("search");
+          return search_commands(opts, modifier, *output);
         } else if constexpr (std::is_same_v<T, cli::ListOpts>) {
-          return not_available("list");
+          return list_commands(opts, modifier, *output);
         } else if constexpr (std::is_same_v<T, cli::SelfUpgradeOpts>) {
           return not_available("self-upgrade");
         } else {

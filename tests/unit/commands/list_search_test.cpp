@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "commands/core_update_notice.h"
+#include "commands/list.h"
+#include "commands/search.h"
+
+namespace tolvane::commands {
+namespace {
+
+semver::Version v(std::string_view text) { return *semver::Version::parse(text); }
+
+TEST(ListText, NoRowsIsOnlyTheCountLine) {
+  EXPECT_EQ(list_text({}, false), "Found 0 installed command(s)");
+  EXPECT_EQ(list_text({}, true), "Found 0 upgradeable command(s)");
+}
+
+TEST(ListText, TableBlankLineAndCountAssociatedLinesNotCounted) {
+  std::vector<CommandInfo> rows{
+      {.command = "a",
+       .installed_version = v("1.2.0"),
+       .description = "Tool A",
+       .associated_commands = std::vector<std::string>{"b"}},
+      {.command = "manual"},
+  };
+  EXPECT_EQ(list_text(rows, false),
+            "Command  Version  Description\n"
+            "a        1.2.0    Tool A\n"
+            "   b              \n"
+            "manual            \n"
+            "\n"
+            "Found 2 installed command(s)");
+}
+
+TEST(ListText, OutdatedAddsTheLatestColumn) {
+  std::vector<CommandInfo> rows{
+      {.command = "tool", .available_version = v("1.1.0-rc.1"), .installed_version = v("1.0.0"), .description = "T"},
+  };
+  EXPECT_EQ(list_text(rows, true),
+            "Command  Version  Latest      Description\n"
+            "tool     1.0.0    1.1.0-rc.1  T\n"
+            "\n"
+            "Found 1 upgradeable command(s)");
+}
+
+TEST(List, RowsOfAssociatedCommandsAreDropped) {
+  std::vector<CommandInfo> rows{
+      {.command = "a", .associated_commands = std::vector<std::string>{"b"}},
+      {.command = "b", .associated_commands = std::vector<std::string>{"a"}},
+      {.command = "c"},
+      {.command = "d", .associated_commands = std::vector<std::string>{"e"}},
+  };
+  drop_associated_rows(rows);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].command, "c");
+  EXPECT_EQ(rows[1].command, "d");
+}
+
+struct UpgradeCase {
+  std::optional<std::string> installed;
+  std::optional<std::string> available;
+  bool upgradeable;
+  std::string_view status;
+};
+
+class VersionComparison : public testing::TestWithParam<UpgradeCase> {};
+
+TEST_P(VersionComparison, OutdatedAndStatusWord) {
+  const UpgradeCase& c = GetParam();
+  CommandInfo row{.command = "x"};
+  if (c.installed) row.installed_version = v(*c.installed);
+  if (c.available) row.available_version = v(*c.available);
+  EXPECT_EQ(is_upgradeable(row), c.upgradeable);
+  EXPECT_EQ(status_word(row), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VersionComparison,
+    testing::Values(UpgradeCase{"1.2.0", "1.2.0", false, "Installed"},
+                    UpgradeCase{"1.2.0", "1.3.0", true, "Upgradeable"},
+                    UpgradeCase{"2.0.0", "1.9.0", false, "Installed"},
+                    UpgradeCase{"1.0.0", "1.1.0-rc.1", true, "Upgradeable"},
+                    UpgradeCase{"1.1.0", "1.1.0-rc.1", false, "Installed"},
+                    UpgradeCase{"1.1.0", "1.1.0+build", true, "Upgradeable"},
+                    UpgradeCase{std::nullopt, "1.0.0", false, "Not installed"},
+                    UpgradeCase{"1.0.0", std::nullopt, false, "Installed"}));
+
+TEST(SearchText, TableWithStatusWordsThenTheCount) {
+  std::vector<CommandInfo> rows{
+      {.command = "core", .available_version = v("8.2.0"), .installed_version = v("8.2.0")},
+      {.command = "fresh", .available_version = v("0.1.0")},
+      {.command = "old", .available_version = v("1.3.0"), .installed_version = v("1.2.0")},
+  };
+  EXPECT_EQ(search_text(rows),
+            "Command  Installed  Latest  Status\n"
+            "core     8.2.0      8.2.0   Installed\n"
+            "fresh               0.1.0   Not installed\n"
+            "old      1.2.0      1.3.0   Upgradeable\n"
+            "\n"
+            "Found 3 installable command(s)");
+  EXPECT_EQ(search_text({}), "Found 0 installable command(s)");
+}
+
+TEST(CoreUpdateNotice, OnlyForANewerCore) {
+  const auto running = v("8.2.0");
+  EXPECT_EQ(core_update_notice(v("8.2.1"), running, false),
+            "\nA new version of tolvane is available. Please run: tolvane self-upgrade");
+  EXPECT_EQ(core_update_notice(v("9.0.0"), running, true),
+            "\nA new version of tolvane (core) is available. Please run: tolvane self-upgrade");
+  // Build metadata ranks above none.
+  EXPECT_TRUE(core_update_notice(v("8.2.0+abc"), running, false));
+  EXPECT_FALSE(core_update_notice(v("8.2.0"), running, false));
+  EXPECT_FALSE(core_update_notice(v("8.1.9"), running, true));
+  EXPECT_FALSE(core_update_notice(v("8.3.0-beta.1"), v("8.3.0"), false));
+}
+
+TEST(CoreUpdateNotice, RunningVersionIsTheBuildsOwn) { EXPECT_EQ(core_version(), v("8.2.0")); }
+
+}  // namespace
+}  // namespace tolvane::commands
