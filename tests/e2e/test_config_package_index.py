@@ -40,9 +40,10 @@ TWO_INDEXES = {
 }
 
 
-def test_remove_keeps_modifiers_that_name_the_index(env, home):
+@pytest.mark.parametrize("mode", [[], ["--json"]])
+def test_remove_keeps_modifiers_that_name_the_index(env, home, mode):
     path = write_config(home, TWO_INDEXES)
-    r = ok(["config", "package-index", "remove", "b"], env)
+    r = ok([*mode, "config", "package-index", "remove", "b"], env)
     assert (r.stdout, r.stderr) == (b"", b"")
     after = json.loads(path.read_text())
     assert list(after["package_indexes"]) == ["a"]

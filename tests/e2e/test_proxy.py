@@ -1,9 +1,11 @@
 """`--detect-proxy`: the helper program `proxy`, how it is found, what its
 answers mean, and that a detected proxy reaches launched commands."""
 
+import subprocess
+
 import pytest
 
-from conftest import run
+from conftest import TOLVANE, run
 
 PROXY_VARS = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"]
 NOT_FOUND = "Error: The 'proxy' helper program was not found in the system PATH nor $HOME/.tolvane/proxy_utils/\n"
@@ -136,3 +138,11 @@ def test_detection_is_logged(env, home, tools):
                  f"Using proxy helper program from '{tools / 'proxy'}'",
                  "Proxy configuration detected"]:
         assert text in log
+
+
+def test_detection_with_closed_standard_streams(env, tools, seen):
+    write_script(tools / "proxy", b"echo http://p:3128\n")
+    r = subprocess.run(["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh", str(TOLVANE), "--detect-proxy", "envdump"],
+                       env=env, capture_output=True, timeout=60)
+    assert r.returncode == 0
+    assert seen_vars(seen) == {name: "http://p:3128" for name in PROXY_VARS}
