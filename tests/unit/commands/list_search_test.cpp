@@ -3,6 +3,9 @@
 #include "commands/core_update_notice.h"
 #include "commands/list.h"
 #include "commands/search.h"
+#include "output/output.h"
+#include "platform/platform.h"
+#include "registry/backend.h"
 
 namespace tolvane::commands {
 namespace {
@@ -114,6 +117,66 @@ TEST(CoreUpdateNotice, OnlyForANewerCore) {
 }
 
 TEST(CoreUpdateNotice, RunningVersionIsTheBuildsOwn) { EXPECT_EQ(core_version(), v("8.2.0")); }
+
+}  // namespace
+}  // namespace tolvane::commands
+
+// ---- The core update check against a package index ----
+
+namespace tolvane::commands {
+namespace {
+
+// An index that knows only the core, at one version, or fails every query.
+class CoreOnlyIndex : public registry::RegistryBackend {
+ public:
+  explicit CoreOnlyIndex(std::optional<std::string> core) : core_(std::move(core)) {}
+
+  registry::RegistryResult<registry::ResolvedPackage> find_package_version(
+      const std::string& name, const platform::Platform& platform, const semver::VersionReq& requirement) const override {
+    asked_ = name;
+    if (!core_) return registry::fail(registry::RegistryError::unexpected_error("down"));
+    if (!requirement.matches(v(*core_))) return registry::fail(registry::RegistryError::package_not_found_in_registry());
+    return registry::ResolvedPackage{registry::IndexEntry{"tolvane-x", v(*core_), "", false}, name, platform};
+  }
+  registry::RegistryResult<registry::LatestVersions> latest_versions(std::set<std::string>,
+                                                                     const platform::Platform&) const override {
+    return registry::fail(registry::RegistryError::operation_not_supported());
+  }
+  registry::RegistryResult<std::vector<std::string>> list_packages(const platform::Platform&) const override {
+    return registry::fail(registry::RegistryError::operation_not_supported());
+  }
+  registry::RegistryResult<std::vector<std::string>> list_packages_for_current_platform() const override {
+    return registry::fail(registry::RegistryError::operation_not_supported());
+  }
+  registry::RegistryResult<std::filesystem::path> download_package(const registry::ResolvedPackage&,
+                                                                   const std::filesystem::path&,
+                                                                   output::ProgressReporter*) const override {
+    return registry::fail(registry::RegistryError::operation_not_supported());
+  }
+
+  mutable std::string asked_;
+
+ private:
+  std::optional<std::string> core_;
+};
+
+std::string checked_output(const CoreOnlyIndex& index, bool json) {
+  const auto output = output::Output::create(output::OutputFlags{.json_output = json});
+  testing::internal::CaptureStdout();
+  check_core_update(index, platform::current_platform(), *output);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(CoreUpdateCheck, NoticeForANewerCoreReleaseOnly) {
+  CoreOnlyIndex newer("8.2.1");
+  EXPECT_EQ(checked_output(newer, false), "\nA new version of tolvane is available. Please run: tolvane self-upgrade\n");
+  EXPECT_EQ(newer.asked_, "tolvane");
+  EXPECT_EQ(checked_output(CoreOnlyIndex("8.2.0"), false), "");
+  // A pre-release never matches the any-version requirement.
+  EXPECT_EQ(checked_output(CoreOnlyIndex("8.3.0-beta.1"), false), "");
+}
+
+TEST(CoreUpdateCheck, AFailingIndexMeansNoNotice) { EXPECT_EQ(checked_output(CoreOnlyIndex(std::nullopt), false), ""); }
 
 }  // namespace
 }  // namespace tolvane::commands
