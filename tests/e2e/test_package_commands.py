@@ -209,6 +209,26 @@ def test_core_is_refused_before_anything_happens(env, home, tree):
     assert stderr(r) == "Error: Cannot use 'install' on 'core' package. Please use 'self-upgrade'.\n"
 
 
+NOTICE = "\nA new version of tolvane is available. Please run: tolvane self-upgrade\n"
+
+
+def test_the_core_update_notice_follows_install_and_upgrade_in_text_mode_only(env, home, tree, source):
+    tree.add("tolvane-foo", "1.0.0")
+    tree.add("tolvane", "8.2.1", files={"bin/tolvane-unused": command_script("core", "8.2.1")})
+    r = tolvane(env, "install", "foo", *source.args)
+    assert (r.returncode, r.stdout.decode()) == (0, NOTICE), stderr(r)
+    r = tolvane(env, "upgrade", *source.args)
+    assert (r.returncode, r.stdout.decode()) == (0, NOTICE), stderr(r)
+    r = tolvane(env, "--json", "install", "foo", "--force", *source.args)
+    assert r.returncode == 0
+    assert all(m["type"] != "info" for m in json_lines(r.stdout))
+    # Never after self-upgrade, uninstall or install of tarballs alone.
+    r = tolvane(env, "self-upgrade", *source.args)
+    assert (r.returncode, r.stdout) == (0, b""), stderr(r)
+    r = tolvane(env, "uninstall", "foo")
+    assert (r.returncode, r.stdout) == (0, b""), stderr(r)
+
+
 def test_the_index_may_not_slip_another_package_in(env, home, tree, source):
     # The tarball behind tolvane-foo's line is the core's.
     tree.add("tolvane-foo", "1.0.0", manifest_name="tolvane", files={"bin/tolvane": command_script("core", "1")})
@@ -391,6 +411,20 @@ def test_a_replacement_killed_at_any_moment_leaves_a_runnable_command(env, home,
         assert runs(env, "foo") in ("foo 1.0.0", "foo 1.1.0")
         data = (home / "share" / "tolvane-foo" / "payload").read_bytes()
         assert data in (payload + b"1.0.0", payload + b"1.1.0")
+
+
+def test_installs_running_at_the_same_time_leave_a_runnable_command(env, home, tree, server):
+    for v in ("1.0.0", "1.1.0", "1.2.0"):
+        tree.add("tolvane-foo", v)
+    assert tolvane(env, "install", "foo=1.0.0", *server.args).returncode == 0
+    runs_at_once = [subprocess.Popen([str(TOLVANE), "install", f"foo={v}", "--force", *server.args], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    for v in ("1.1.0", "1.2.0", "1.0.0")]
+    for p in runs_at_once:
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+    assert installed_version(home, "tolvane-foo") in ("1.0.0", "1.1.0", "1.2.0")
+    assert runs(env, "foo") in ("foo 1.0.0", "foo 1.1.0", "foo 1.2.0")
 
 
 # --- uninstall ------------------------------------------------------------------
