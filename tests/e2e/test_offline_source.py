@@ -1,0 +1,104 @@
+"""Offline sources end to end through `install --from-offline`: folders
+that are no offline source, their config file, a tarball checked against
+its version line like a download, and versions resolved from the local
+index without any network."""
+
+import json
+
+import pytest
+
+from conftest import run
+from offline_fixtures import IndexPackage, write_offline_source
+from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
+
+CONTEXT = "Error: Failed to prepare registry from offline source\n\nCaused by:\n    "
+
+
+def tarball(folder, package, version):
+    command = package[len("tolvane-"):]
+    return build_package(folder / f"{package}-{version}.tar.gz", package, version,
+                         files={f"bin/{package}": PayloadFile(f"#!/bin/sh\necho {command} {version}\n".encode(), 0o755)},
+                         description=f"The {command} command")
+
+
+@pytest.fixture
+def source(tmp_path):
+    """An offline source with tolvane-hello 1.0.0 and 1.1.0 and a yanked 2.0.0."""
+    tarballs = tmp_path / "tarballs"
+    packages = [IndexPackage.from_tarball(tarball(tarballs, "tolvane-hello", v)) for v in ("1.0.0", "1.1.0")]
+    packages.append(IndexPackage.from_tarball(tarball(tarballs, "tolvane-hello", "2.0.0"), yanked=True))
+    return write_offline_source(tmp_path / "offline", packages)
+
+
+def test_installs_the_newest_version_and_runs_it(env, source):
+    r = run(["install", "--from-offline", str(source), "hello"], env)
+    assert r.returncode == 0, r.stderr
+    assert run(["hello"], env).stdout == b"hello 1.1.0\n"
+    assert run(["list"], env).stdout.decode().splitlines()[1].split() == ["hello", "1.1.0", "The", "hello",
+                                                                          "command"]
+
+
+def test_a_tarball_that_differs_from_its_version_line_is_not_installed(env, home, source):
+    target = source / "package-repository" / f"tolvane-hello-{CURRENT_PLATFORM}-1.1.0.tar.gz"
+    # The same package and version with other bytes.
+    build_package(target, "tolvane-hello", "1.1.0",
+                  files={"bin/tolvane-hello": PayloadFile(b"#!/bin/sh\necho swapped\n", 0o755)})
+    r = run(["install", "--from-offline", str(source), "hello"], env)
+    assert r.returncode == 1
+    assert (f"Checksum of downloaded package 'tolvane-hello-{CURRENT_PLATFORM}' does not match index checksum"
+            in r.stderr.decode())
+    assert not (home / "bin" / "tolvane-hello").exists()
+
+
+def test_a_tarball_missing_from_the_source_is_an_io_error(env, home, source):
+    (source / "package-repository" / f"tolvane-hello-{CURRENT_PLATFORM}-1.1.0.tar.gz").unlink()
+    r = run(["install", "--from-offline", str(source), "hello"], env)
+    assert r.returncode == 1
+    assert "Generic I/O error" in r.stderr.decode()
+    assert not (home / "bin" / "tolvane-hello").exists()
+
+
+@pytest.mark.parametrize("request_, message", [
+    ("nothing", "Package not found in registry"),
+    ("hello=2.0.0", "Unable to find version matching '=2.0.0' in the package index file"),
+])
+def test_unknown_packages_and_versions(env, source, request_, message):
+    r = run(["install", "--from-offline", str(source), request_], env)
+    assert r.returncode == 1
+    assert message in r.stderr.decode()
+
+
+def test_a_missing_folder_is_named_absolute(env, tmp_path):
+    r = run(["install", "--from-offline", "no/such/folder", "hello"], env, cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode() == CONTEXT + f"Directory does not exist: {tmp_path}/no/such/folder\n"
+
+
+def test_a_folder_without_an_index_is_no_offline_source(env, tmp_path):
+    (tmp_path / "plain").mkdir()
+    r = run(["install", "--from-offline", "plain", "hello"], env, cwd=tmp_path)
+    assert r.stderr.decode() == CONTEXT + f"Directory is not an offline source: {tmp_path}/plain\n"
+
+
+@pytest.mark.parametrize("config, expected", [
+    (None, "No config file found in 'src'. This might be an offline source generated from a legacy git based "
+           "registry. Legacy git based registries are no longer supported. Please recreate the offline source.\n"),
+    ("{broken", "Unable to load the config from the offline registry\n    2: Failed to parse the config.json file\n"),
+    (json.dumps({"dl": "https://example.invalid/{crate}"}), "Unable to determine the type of offline registry\n"),
+])
+def test_the_config_file_of_the_source(env, tmp_path, config, expected):
+    index = tmp_path / "src" / "package-index"
+    index.mkdir(parents=True)
+    if config is not None:
+        (index / "config.json").write_text(config)
+    r = run(["install", "--from-offline", "src", "hello"], env, cwd=tmp_path)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    if "\n    2: " in expected:
+        # Numbered causes: the context's cause, then the config file's.
+        first, second = expected.split("\n    2: ")
+        assert err.startswith("Error: Failed to prepare registry from offline source\n\nCaused by:\n"
+                              f"    0: {first}\n    1: {second.rstrip()}"), err
+    else:
+        assert err == CONTEXT + expected
