@@ -6,54 +6,17 @@
 #include <array>
 
 #include "base/fs.h"
+#include "commands/config_edit.h"
 #include "output/json_protocol.h"
 #include "registry/init_config.h"
 
 namespace tolvane::commands {
 namespace {
 
-struct Loaded {
-  std::filesystem::path path;
-  config::Config config;
-};
-
-// A missing file counts as a configuration with nothing in it.
-base::Result<Loaded> load() {
-  auto path = config::core_config_path();
-  if (!path) return base::fail(path.error());
-  auto loaded = config::load_core_config(*path);
-  if (!loaded) return base::fail(loaded.error());
-  return Loaded{*path, loaded->value_or(config::Config{})};
-}
-
-// Whether a YAML reader would take the text as this very string when written
-// plain: it begins with an ASCII letter and is none of the words that read
-// as a boolean or null. Everything else is written double-quoted.
-bool plain_is_string(const std::string& text) {
-  static constexpr std::array<std::string_view, 25> WORDS = {
-      "y",  "Y",  "yes", "Yes", "YES", "n",    "N",    "no",    "No",    "NO",    "on",   "On",  "ON",
-      "off", "Off", "OFF", "true", "True", "TRUE", "false", "False", "FALSE", "null", "Null", "NULL"};
-  if (text.empty()) return false;
-  const unsigned char first = static_cast<unsigned char>(text.front());
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
-  for (auto w : WORDS) {
-    if (text == w) return false;
-  }
-  return true;
-}
-
-void emit_string(YAML::Emitter& out, const std::string& text) {
-  if (plain_is_string(text)) {
-    out << text;
-  } else {
-    out << YAML::DoubleQuoted << text;
-  }
-}
-
 void emit_strings(YAML::Emitter& out, const std::vector<std::string>& texts) {
   if (texts.empty()) out << YAML::Flow;
   out << YAML::BeginSeq;
-  for (const auto& t : texts) emit_string(out, t);
+  for (const auto& t : texts) emit_yaml_string(out, t);
   out << YAML::EndSeq;
 }
 
@@ -66,17 +29,17 @@ void emit_token_access(YAML::Emitter& out, const config::SecretAccessFileConfig&
         if constexpr (std::is_same_v<T, config::KeychainConfig>) {
           out << "keychain" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
           out << YAML::Key << "entry_name" << YAML::Value;
-          emit_string(out, source.entry_name);
+          emit_yaml_string(out, source.entry_name);
         } else if constexpr (std::is_same_v<T, config::CommandConfig>) {
           out << "command" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
           out << YAML::Key << "executable" << YAML::Value;
-          emit_string(out, source.executable);
+          emit_yaml_string(out, source.executable);
           out << YAML::Key << "args" << YAML::Value;
           emit_strings(out, source.args);
         } else {
           out << "environment-variable" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
           out << YAML::Key << "name" << YAML::Value;
-          emit_string(out, source.name);
+          emit_yaml_string(out, source.name);
         }
       },
       access);
@@ -98,7 +61,7 @@ base::Status add(const cli::PackageIndexAdd& add) {
   config::PackageIndexConfig entry{config::ArtifactoryConfig{
       std::move(init->base_url), std::move(init->path_segments), init->token_required ? access : std::nullopt}};
 
-  auto loaded = load();
+  auto loaded = load_config_for_edit();
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.package_indexes.contains(add.name)) {
     return base::fail(fmt::format(
@@ -112,7 +75,7 @@ base::Status add(const cli::PackageIndexAdd& add) {
 }
 
 base::Status remove(const cli::PackageIndexRemove& remove) {
-  auto loaded = load();
+  auto loaded = load_config_for_edit();
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.package_indexes.erase(remove.name) == 0) {
     return base::fail(fmt::format("No package index configuration found with name '{}' in {}", remove.name,
@@ -122,7 +85,7 @@ base::Status remove(const cli::PackageIndexRemove& remove) {
 }
 
 base::Status list(const output::Output& output) {
-  auto loaded = load();
+  auto loaded = load_config_for_edit();
   if (!loaded) return base::fail(loaded.error());
   if (const auto* writer = output.json_writer()) {
     output::write_output_message(*writer,
@@ -155,12 +118,12 @@ std::string package_index_listing_yaml(const std::map<std::string, config::Packa
     const config::ArtifactoryConfig& a = index.artifactory;
     out << YAML::BeginMap;
     out << YAML::Key << "name" << YAML::Value;
-    emit_string(out, name);
+    emit_yaml_string(out, name);
     out << YAML::Key << "config" << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "type" << YAML::Value << "artifactory";
     out << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
     out << YAML::Key << "base_url" << YAML::Value;
-    emit_string(out, a.base_url.as_str());
+    emit_yaml_string(out, a.base_url.as_str());
     out << YAML::Key << "path_segments" << YAML::Value;
     emit_strings(out, a.path_segments);
     if (a.token_access) {
@@ -170,11 +133,7 @@ std::string package_index_listing_yaml(const std::map<std::string, config::Packa
     out << YAML::EndMap << YAML::EndMap;
   }
   out << YAML::EndSeq << YAML::EndMap;
-  std::string text = out.c_str();
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+  return yaml_document_text(out);
 }
 
 nlohmann::json package_index_listing_json(const std::map<std::string, config::PackageIndexConfig>& indexes) {
