@@ -102,8 +102,10 @@ std::optional<std::string> SubcommandsInDir::next() {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const fs::path path = path_.empty() ? fs::path(name) : path_ / name;
-    if (!names_regular_file(path)) continue;
-    if (auto command = subcommand_name_from_path(path)) return command;
+    // The name is checked before the file: a PATH folder such as /usr/bin
+    // holds thousands of files, and only a few are commands.
+    auto command = subcommand_name_from_path(path);
+    if (command && names_regular_file(path)) return command;
   }
   ::closedir(dir_);
   dir_ = nullptr;
