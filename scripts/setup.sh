@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libarchive-dev libyaml-cpp-dev libre2-dev libdbus-1-dev zlib1g-dev
   libgtest-dev libgmock-dev
+  libutf8proc-dev libicu-dev
   python3 python3-pytest openssl
   dbus dbus-x11 gnome-keyring libsecret-tools tmux
   binutils nodejs

@@ -4,6 +4,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+# CI builds with warnings as errors, and also compiles the Release
+# configuration (what a packager builds) in a folder of its own.
+if [ -n "${CI:-}" ]; then
+  export TOLVANE_CMAKE_ARGS="${TOLVANE_CMAKE_ARGS:-} -DTOLVANE_WERROR=ON"
+  cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_WERROR=ON \
+    -DTOLVANE_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$root/build-release" -j "$(nproc)"
+fi
 "$root/scripts/build.sh"
 "$root/scripts/check-linkage.sh" "$root/build/bin/tolvane"
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"

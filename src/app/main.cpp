@@ -1,9 +1,13 @@
 #include "app/main.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,13 +17,16 @@
 #include "app/error_report.h"
 #include "argparse/parse.h"
 #include "base/env.h"
+#include "base/internal.h"
 #include "base/stdout.h"
 #include "cli/definition.h"
 #include "cli/parse.h"
 #include "config/modifier.h"
+#include "config/url.h"
 #include "info/informational.h"
 #include "info/version_info.h"
 #include "logging/logger.h"
+#include "module/api.h"
 #include "output/output.h"
 
 namespace tolvane::app {
@@ -56,11 +63,53 @@ base::Status run_with_logging(const cli::Opt& opt, const std::optional<config::M
   return dispatch(*opt.command, opt.common, modifier, output);
 }
 
+// International domain names in configured URLs need Unicode tables, which
+// only the package module reaches (through ICU, opened on first use): an
+// ASCII host never gets here, so a run that only launches a command never
+// loads either.
+std::expected<std::string, std::string> domain_to_ascii_through_module(std::string_view domain) {
+  auto module = module::package_module();
+  if (!module) return std::unexpected("international domain names need the package module: " + module.error().message());
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::int64_t length = (*module)->domain_to_ascii(domain.data(), domain.size(), out.data(), out.size());
+    if (length == -2) return std::unexpected("international domain names need ICU, which could not be loaded");
+    if (length < 0) return std::unexpected("invalid international domain name");
+    if (static_cast<std::size_t>(length) <= out.size()) {
+      out.resize(static_cast<std::size_t>(length));
+      return out;
+    }
+    out.resize(static_cast<std::size_t>(length));
+  }
+  return std::unexpected("invalid international domain name");
+}
+
+// A standard descriptor that the parent closed would be taken by the next
+// file the run opens (the log file, a configuration file), and output meant
+// for the terminal would land in that file. /dev/null opened read-only holds
+// the place, so a write to it still fails like one to a closed stream.
+void occupy_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Lower descriptors are open, so the lowest free one is `fd`.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      base::internal_error("failed to reserve a closed standard descriptor");
+    }
+  }
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  occupy_closed_standard_descriptors();
   // A write to a closed pipe must be an ordinary write error.
   std::signal(SIGPIPE, SIG_IGN);
+  // An inherited "ignore" would make the kernel reap our children itself, and
+  // waiting for a launched command would fail although it ran.
+  std::signal(SIGCHLD, SIG_DFL);
+  config::set_domain_to_ascii(&domain_to_ascii_through_module);
 
   std::vector<std::string> args(argv, argv + argc);
 

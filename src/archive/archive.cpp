@@ -43,9 +43,9 @@ std::optional<std::vector<std::string>> normalized_components(std::string_view p
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    std::string_view piece = path.substr(i, j - i);
-    if (piece == "..") return std::nullopt;
-    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    std::string_view comp = path.substr(i, j - i);
+    if (comp == "..") return std::nullopt;
+    if (!comp.empty() && comp != ".") out.emplace_back(comp);
     i = j + 1;
   }
   return out;

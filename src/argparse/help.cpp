@@ -289,7 +289,10 @@ class HelpWriter {
       if (v.hidden) continue;
       std::string descr = v.name;
       if (!v.help.empty()) descr += ": " + std::string(longest_pv - width(v.name), ' ') + v.help;
-      out_ += "\n" + std::string(pv_spaces, ' ') + "- " + indent_lines(descr, pv_spaces + 2);
+      out_ += '\n';
+      out_.append(pv_spaces, ' ');
+      out_ += "- ";
+      out_ += indent_lines(descr, pv_spaces + 2);
     }
   }
 

@@ -244,7 +244,9 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string name = "." + path.filename().string() + ".";
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
     for (int k = 0; k < 6; ++k) name += CHARS[pick(rng)];
     name += ".tmp";
     temp = dir / name;
@@ -290,10 +292,19 @@ base::Result<fs::path> core_config_path() {
 }
 
 base::Result<std::optional<Config>> load_core_config(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO in the file's place would hang the run at the
+  // open; regular files ignore the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Config>();
     return base::fail("Unable to read config at path: " + base::display_path(path));
+  }
+  // A folder fails at the read below with the system's own error; a FIFO,
+  // device or socket is refused before any read could block or never end.
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return base::fail(base::Error::context("Unable to read config at path: " + base::display_path(path),
+                                           base::Error("not a regular file")));
   }
   std::string bytes;
   char buffer[65536];

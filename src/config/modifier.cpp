@@ -53,6 +53,12 @@ void set_git_fetch_with_cli_env() { ::setenv("TOLVANE_NET_GIT_FETCH_WITH_CLI", "
 base::Result<std::optional<ModifierConfig>> resolve_modifier(std::vector<std::string>& args) {
   if (args.size() < 2 || args[1].empty() || args[1][0] != '+') return std::optional<ModifierConfig>();
   const std::string name = args[1].substr(1);
+  // Stored as text, such a name would lose its bad bytes and never be found
+  // again under the name given.
+  if (!base::is_valid_utf8(name)) {
+    return base::fail(unexpected(base::Error("The modifier name \"" + base::utf8_lossy(name) +
+                                             "\" is not valid UTF-8")));
+  }
 
   auto path = core_config_path();
   if (!path) return base::fail(failed_to_get_core_config(name));

@@ -1,7 +1,10 @@
 #include "config/url.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+
+#include "base/utf8.h"
 
 namespace tolvane::config {
 
@@ -284,106 +287,29 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
 
 // ---- Domains ----
 
-std::optional<std::u32string> decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return std::nullopt;
-    char32_t cp = n == 1 ? b : (b & (0x7F >> n));
-    for (std::size_t k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    out += cp;
-    i += n;
-  }
-  return out;
+std::atomic<DomainToAscii> g_domain_to_ascii{nullptr};
+
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
 }
 
-std::string punycode(const std::u32string& input) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
-  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  std::string out;
-  for (char32_t c : input)
-    if (c < 0x80) out += static_cast<char>(c);
-  std::uint32_t b = static_cast<std::uint32_t>(out.size());
-  std::uint32_t h = b;
-  if (b > 0) out += '-';
-  std::uint32_t n = 128, delta = 0, bias = 72;
-  while (h < input.size()) {
-    std::uint32_t m = UINT32_MAX;
-    for (char32_t c : input)
-      if (c >= n && c < m) m = c;
-    delta += (m - n) * (h + 1);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n) ++delta;
-      if (c == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = base;; k += base) {
-          std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-          if (q < t) break;
-          out += digit(t + (q - t) % (base - t));
-          q = (q - t) / (base - t);
-        }
-        out += digit(q);
-        bias = adapt(delta, h + 1, h == b);
-        delta = 0;
-        ++h;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
-}
-
+// The URL Standard's domain to ASCII (not strict). An ASCII domain without
+// an "xn--" label only needs lower-casing; anything else goes through UTS #46.
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
+  bool ace = false;
+  for (std::string_view label : split(domain, '.')) ace = ace || starts_with_ace_prefix(label);
+  if (ascii && !ace) {
     std::string out;
     for (char c : domain) out += lower(c);
     return out;
   }
-  auto code_points = decode_utf8(domain);
-  if (!code_points) return failure(BAD_IDN);
-  std::string out;
-  std::u32string label;
-  auto flush = [&]() {
-    bool plain = true;
-    for (char32_t c : label) plain = plain && c < 0x80;
-    if (plain) {
-      for (char32_t c : label) out += lower(static_cast<char>(c));
-    } else {
-      for (char32_t& c : label)
-        if (c < 0x80) c = static_cast<char32_t>(lower(static_cast<char>(c)));
-      out += "xn--" + punycode(label);
-    }
-    label.clear();
-  };
-  for (char32_t c : *code_points) {
-    if (c == '.') {
-      flush();
-      out += '.';
-    } else {
-      label += c;
-    }
-  }
-  flush();
-  return out;
+  // UTF-8 decoding would turn bad bytes into U+FFFD, which UTS #46 refuses.
+  if (!base::is_valid_utf8(domain)) return failure(BAD_IDN);
+  const DomainToAscii function = g_domain_to_ascii.load(std::memory_order_acquire);
+  if (function == nullptr) return failure(BAD_IDN);
+  return function(domain);
 }
 
 bool forbidden_host(unsigned char c) {
@@ -421,7 +347,14 @@ bool is_double_dot(std::string_view s) {
   return low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
 }
 
+// A Windows drive letter: an ASCII letter, then ":" or "|".
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
 }  // namespace
+
+void set_domain_to_ascii(DomainToAscii function) { g_domain_to_ascii.store(function, std::memory_order_release); }
 
 bool Url::is_special() const {
   return scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp" ||
@@ -502,8 +435,10 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
       std::size_t stop = 0;
       while (stop < rest.size() && !is_slash(rest[stop]) && rest[stop] != '?' && rest[stop] != '#') ++stop;
       std::string_view host_text = rest.substr(0, stop);
-      rest.remove_prefix(stop);
       url.host_ = "";
+      // "file://C|/x": a drive letter where the host would be starts the path.
+      if (is_windows_drive_letter(host_text)) host_text = {};
+      rest.remove_prefix(host_text.size());
       if (!host_text.empty()) {
         auto host = parse_host(host_text, true);
         if (!host) return std::unexpected(host.error());
@@ -536,12 +471,17 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
       std::string_view segment = path_text.substr(0, stop);
       bool last = stop == path_text.size();
       if (is_double_dot(segment)) {
-        if (!segments.empty()) segments.pop_back();
+        // The drive letter of a file URL stays: "file:///C:/.." is "file:///C:/".
+        const bool drive = url.scheme_ == "file" && segments.size() == 1 && segments[0].size() == 2 &&
+                           is_windows_drive_letter(segments[0]) && segments[0][1] == ':';
+        if (!segments.empty() && !drive) segments.pop_back();
         if (last) segments.emplace_back();
       } else if (is_single_dot(segment)) {
         if (last) segments.emplace_back();
       } else {
-        segments.push_back(percent_encode(segment, EncodeSet::Path));
+        std::string encoded = percent_encode(segment, EncodeSet::Path);
+        if (url.scheme_ == "file" && segments.empty() && is_windows_drive_letter(encoded)) encoded[1] = ':';
+        segments.push_back(std::move(encoded));
       }
       if (last) break;
       path_text.remove_prefix(stop + 1);
@@ -569,7 +509,10 @@ void Url::serialise() {
       href_ += "@";
     }
     href_ += *host_;
-    if (port_) href_ += ":" + std::to_string(*port_);
+    if (port_) {
+      href_ += ':';
+      href_ += std::to_string(*port_);
+    }
   } else if (path_.starts_with("//")) {
     // Keeps a path that begins with an empty segment from reading as a host.
     href_ += "/.";

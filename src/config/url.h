@@ -14,6 +14,15 @@
 
 namespace tolvane::config {
 
+// The URL Standard's domain to ASCII (UTS #46) for a domain that needs it:
+// one with a character outside ASCII or a label that begins with "xn--".
+// Returns the ASCII domain or a short description of the failure. The core
+// carries no Unicode tables: the entry point registers a function that
+// reaches them on demand. Without one, such domains are refused; every
+// other domain is only lower-cased and never needs it.
+using DomainToAscii = std::expected<std::string, std::string> (*)(std::string_view domain);
+void set_domain_to_ascii(DomainToAscii function);
+
 class Url {
  public:
   // Parses an absolute URL. The error is a short description such as

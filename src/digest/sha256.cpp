@@ -34,11 +34,13 @@ base::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
       return base::fail(base::Error::io(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      return base::fail("Failed to compute SHA-256");
+    }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return base::fail("Failed to compute SHA-256");
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

@@ -23,9 +23,9 @@ namespace {
 constexpr std::size_t HIGH_WATER = 1 << 20;
 // What libcurl reads from a socket at once.
 constexpr long RECEIVE_BUFFER = 128 * 1024;
-// A redirect's body is read to its end (so its connection can be reused)
-// only up to this size.
-constexpr std::size_t MAX_DRAINED_REDIRECT_BODY = 64 * 1024;
+// An unread body (of a redirect, or of a response dropped unread) is read to
+// its end, so its connection can be reused, only up to this size.
+constexpr std::size_t MAX_DRAINED_BODY = 64 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -369,6 +369,13 @@ class BodyReader final : public ByteReader {
 class DefaultHttpResponse final : public HttpResponse {
  public:
   explicit DefaultHttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  // A small unread body (an error page) is read away so that its connection
+  // serves the next request; a large one closes the connection.
+  ~DefaultHttpResponse() override {
+    if (transfer_) transfer_->drain(MAX_DRAINED_BODY);
+  }
+  DefaultHttpResponse(const DefaultHttpResponse&) = delete;
+  DefaultHttpResponse& operator=(const DefaultHttpResponse&) = delete;
 
   std::optional<std::string> header(std::string_view name) const override {
     if (!is_token(name)) return std::nullopt;
@@ -533,7 +540,7 @@ class DefaultHttpRequest final : public HttpRequest {
                 "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->as_str())));
           }
           if (next->origin() != origin) left_origin = true;
-          transfer->drain(MAX_DRAINED_REDIRECT_BODY);
+          transfer->drain(MAX_DRAINED_BODY);
           transfer.reset();
           current = std::move(*next);
           continue;
@@ -541,6 +548,7 @@ class DefaultHttpRequest final : public HttpRequest {
       }
 
       if (status >= 400 && !accept_error_status_) {
+        transfer->drain(MAX_DRAINED_BODY);
         return base::fail(request_error(base::Error::make(
             "Status", current.as_str() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
       }
@@ -557,10 +565,22 @@ class DefaultHttpRequest final : public HttpRequest {
 
 }  // namespace
 
-DefaultHttpClientFactory::DefaultHttpClientFactory() {
-  global_init();
-  client_ = std::make_shared<Client>();
+namespace {
+
+// The run's one client. Never destroyed: connections still open at exit are
+// closed by the system, and nothing runs after the TLS library's own
+// clean-up.
+std::shared_ptr<Client> run_client() {
+  static auto* client = new std::shared_ptr<Client>([] {
+    global_init();
+    return std::make_shared<Client>();
+  }());
+  return *client;
 }
+
+}  // namespace
+
+DefaultHttpClientFactory::DefaultHttpClientFactory() : client_(run_client()) {}
 
 std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
   return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri));

@@ -1,8 +1,9 @@
 #pragma once
 
-// The HTTP client on libcurl. One factory holds one client: every request it
-// starts shares the client's connections, so requests of one run to the same
-// origin reuse one TLS connection.
+// The HTTP client on libcurl. A run has one client, which every factory
+// shares: requests of one run to the same origin reuse one TLS connection.
+// The client is used from one thread at a time (all work of a run is on its
+// main thread).
 //
 // What the client does beyond libcurl's defaults:
 // - HTTP/1.1 only; bodies encoded with gzip are decoded.

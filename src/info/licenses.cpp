@@ -122,8 +122,9 @@ jsonread::Result<Licenses> read_licenses_record(jsonread::Source& source) {
 
 // --- gzip ---------------------------------------------------------------------
 
-// The first gzip member of the file, decompressed.
-base::Result<std::string> gunzip(int fd) {
+// The first gzip member of the file, decompressed; more than `max_size`
+// bytes is an error (a few kilobytes can inflate to gigabytes).
+base::Result<std::string> gunzip(int fd, std::size_t max_size) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::fail(base::Error::io(ENOMEM, "out of memory"));
   struct End {
@@ -153,7 +154,12 @@ base::Result<std::string> gunzip(int fd) {
       zs.next_out = reinterpret_cast<Bytef*>(buffer);
       zs.avail_out = sizeof buffer;
       const int rc = inflate(&zs, Z_NO_FLUSH);
-      out.append(buffer, sizeof buffer - zs.avail_out);
+      const std::size_t produced = sizeof buffer - zs.avail_out;
+      if (produced > max_size - out.size()) {
+        return base::fail(base::Error::io(
+            EFBIG, fmt::format("the decompressed content is larger than {} MiB", max_size >> 20)));
+      }
+      out.append(buffer, produced);
       if (rc == Z_STREAM_END) return out;
       if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
         return base::fail(base::Error::io(EINVAL, zs.msg != nullptr ? fmt::format("corrupt gzip stream: {}", zs.msg)
@@ -266,7 +272,7 @@ base::Result<std::string> read_sbom_file(const fs::path& path) {
   auto fail_read = [](base::Error cause) {
     return base::fail(base::Error::context("Failed to read compressed SBOM JSON", std::move(cause)));
   };
-  auto json_text = gunzip(fd.get());
+  auto json_text = gunzip(fd.get(), SBOM_MAX_JSON_SIZE);
   if (!json_text) return fail_read(json_text.error());
   auto value = jsonread::read_document<nlohmann::json>(*json_text, jsonread::read_value);
   if (!value) return fail_read(value.error().to_error());

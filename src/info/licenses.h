@@ -70,6 +70,9 @@ nlohmann::json license_info_json(const LicenseState& state);
 // modes.
 void print_license_info(const output::Output& output, const LicenseState& state);
 
+// The most decompressed JSON text an SBOM may hold; a real one is far smaller.
+inline constexpr std::size_t SBOM_MAX_JSON_SIZE = std::size_t{16} << 20;
+
 // The bill of materials as compact JSON text, read from a gzip file. Errors:
 // "Failed to open SBOM gzip file" over the I/O error; "Failed to read
 // compressed SBOM JSON" over the decoder's or parser's error.

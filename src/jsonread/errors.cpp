@@ -42,19 +42,31 @@ DecodeError duplicate_field(std::string_view field) {
   return custom("duplicate field `" + std::string(field) + "`");
 }
 
+namespace {
+void append_quoted(std::string& text, std::string_view name) {
+  text += '`';
+  text += name;
+  text += '`';
+}
+}  // namespace
+
 DecodeError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-  std::string text = "unknown variant `" + std::string(variant) + "`, ";
+  std::string text = "unknown variant `";
+  text += variant;
+  text += "`, ";
   if (expected.empty()) return custom(text + "there are no variants");
   text += "expected ";
   if (expected.size() == 1) {
-    text += "`" + std::string(expected[0]) + "`";
+    append_quoted(text, expected[0]);
   } else if (expected.size() == 2) {
-    text += "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+    append_quoted(text, expected[0]);
+    text += " or ";
+    append_quoted(text, expected[1]);
   } else {
     text += "one of ";
     for (std::size_t i = 0; i < expected.size(); ++i) {
       if (i > 0) text += ", ";
-      text += "`" + std::string(expected[i]) + "`";
+      append_quoted(text, expected[i]);
     }
   }
   return custom(std::move(text));

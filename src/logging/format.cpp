@@ -103,7 +103,10 @@ std::int64_t now_micros() {
 
 std::optional<std::string> format_log_time(std::int64_t micros) {
   const std::int64_t days = floor_div(micros, MICROS_PER_DAY);
-  const std::int64_t rest = micros - days * MICROS_PER_DAY;
+  // The remainder itself, not micros - days * MICROS_PER_DAY: that product
+  // leaves the 64-bit range for the earliest time stamps.
+  std::int64_t rest = micros % MICROS_PER_DAY;
+  if (rest < 0) rest += MICROS_PER_DAY;
   const CivilDate date = civil_from_days(days);
   if (date.year < MIN_YEAR || date.year > MAX_YEAR) return std::nullopt;
   const std::int64_t millis = rest / 1000;

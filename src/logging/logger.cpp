@@ -84,8 +84,10 @@ void OutputLogLayer::on_event(const Event& event) {
   const std::string line =
       fmt::format("[{}] [{}] {} - [{}] {}", shown.time, pid_, level_name(event.level), event.target, shown.text);
   output::ProgressDisplay* display = output_->progress_display();
-  if (display == nullptr || display->is_hidden()) {
-    if (auto st = base::write_all(STDERR_FILENO, line + "\n"); !st) {
+  if (display->is_hidden()) {
+    // One line, one write under the display's lock: lines written by
+    // several threads at once never mix.
+    if (auto st = display->write_locked(line + "\n"); !st) {
       base::internal_error("failed writing output to stderr: " + st.error().message());
     }
     return;

@@ -132,10 +132,23 @@ void QueuedLogWriter::shutdown(std::chrono::milliseconds send_timeout, std::chro
       lock.unlock();
       state_->has_entries.notify_one();
       thread_.detach();
+      // The same bound as waiting for the writer: a backlog that takes longer
+      // than the acknowledgement timeout is cut off, not written to the end.
+      const auto deadline = std::chrono::steady_clock::now() + ack_timeout;
+      std::uint64_t cut = 0;
       for (const auto& line : rest) {
-        if (line) (void)state_->sink->write(*line);
+        if (!line) continue;
+        if (cut > 0 || std::chrono::steady_clock::now() >= deadline) {
+          ++cut;
+          continue;
+        }
+        (void)state_->sink->write(*line);
       }
       final_flush(*state_->sink);
+      if (cut > 0) {
+        std::lock_guard relock(state_->mutex);
+        state_->dropped += cut;
+      }
       return;
     }
     state_->queue.emplace_back(std::nullopt);

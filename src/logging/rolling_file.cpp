@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/stdout.h"
@@ -55,13 +56,35 @@ base::Status RollingFile::open() {
   return {};
 }
 
+namespace {
+
+// Writes as much of the bytes as the file takes: how many were written, and
+// the error that stopped the rest.
+std::pair<std::size_t, base::Status> write_prefix(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, base::fail(base::Error::io(errno))};
+    }
+    if (n == 0) return {done, base::fail(base::Error::io(EIO, "failed to write whole buffer"))};
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, {}};
+}
+
+}  // namespace
+
 base::Status RollingFile::write_buffer() {
   if (fd_ < 0 || buffer_.empty()) return {};
-  auto st = base::write_all(fd_, buffer_);
-  // Whatever was written is gone from the buffer either way: a retry would
-  // duplicate a partial line.
-  buffer_.clear();
-  return st;
+  // Only what reached the file leaves the buffer: when a full disk stops the
+  // write inside a line, the rest of that line is the first thing the next
+  // flush writes, so the file never holds a cut line followed by another,
+  // and the complete lines behind it are not lost.
+  auto [written, status] = write_prefix(fd_, buffer_);
+  buffer_.erase(0, written);
+  return status;
 }
 
 void RollingFile::close() {
@@ -99,11 +122,20 @@ base::Status RollingFile::write(std::string_view bytes) {
     if (auto st = rotate(); !st) return st;
   }
   if (auto st = open(); !st) return st;
+  // A failed flush loses this line only; the accepted ones stay buffered.
   if (buffer_.size() + bytes.size() > BUFFER_SIZE) {
     if (auto st = write_buffer(); !st) return st;
   }
   if (bytes.size() >= BUFFER_SIZE) {
-    if (auto st = base::write_all(fd_, bytes); !st) return st;
+    // The buffer is empty here: a long line goes straight to the file.
+    auto [written, status] = write_prefix(fd_, bytes);
+    if (!status) {
+      if (written == 0) return status;
+      // The file now ends inside this line: its rest waits in the buffer.
+      buffer_.assign(bytes.substr(written));
+      current_size_ += bytes.size();
+      return status;
+    }
   } else {
     buffer_.append(bytes);
   }

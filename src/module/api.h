@@ -8,6 +8,8 @@
 // built from the same tree, so the table is plain C++ function pointers.
 // Append members; never reorder within one build.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +31,12 @@ struct ModuleApi {
   base::Status (*run_builtin_command)(const cli::BuiltinCommand& command,
                                       const std::optional<config::ModifierConfig>& modifier,
                                       const std::shared_ptr<output::Output>& output);
+
+  // UTS #46 domain to ASCII of a UTF-8 domain (config/idna.h): writes at
+  // most `capacity` bytes to `out` and returns the result's length (more
+  // than `capacity`: call again with that much room), -1 when refused, -2
+  // when the Unicode tables (ICU) cannot be loaded.
+  std::int64_t (*domain_to_ascii)(const char* domain, std::size_t size, char* out, std::size_t capacity);
 };
 
 // File name of the module inside the core's library folder.

@@ -1,8 +1,11 @@
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
+#include "base/fs.h"
 #include "module/api.h"
 
 namespace tolvane::module {
@@ -15,6 +18,13 @@ base::Result<const ModuleApi*> load() {
     return base::fail(base::Error::context("Failed to locate the tolvane executable", base::Error::io(ec.value())));
   }
   const auto path = exe.parent_path() / MODULE_RELATIVE_DIR / MODULE_FILE_NAME;
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // An executable copied on its own: say where the module belongs.
+    return base::fail(base::Error::context(
+        "Failed to load the package module " + base::display_path(path.lexically_normal()),
+        base::Error("No such file: the package module belongs in lib/tolvane beside the folder of the executable " +
+                    base::display_path(exe))));
+  }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();

@@ -23,7 +23,9 @@ void write_text(const Output& output, std::string_view text) {
     write_output_message(*writer, OutputMessage{Info{Json(std::string(text))}});
     return;
   }
-  base::print_line_or_die(text);
+  if (auto st = output.progress_display()->print_stdout_line(text); !st) {
+    base::internal_error("failed printing to stdout: " + st.error().message());
+  }
 }
 
 void println_above_progress(const Output& output, const ProgressBar* bar, std::string_view text) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+
+#include <utf8proc.h>
 
 #include "base/stdout.h"
 #include "output/terminal.h"
@@ -38,22 +41,46 @@ std::string elapsed_precise(Clock::duration elapsed) {
   return days > 0 ? std::to_string(days) + "d " + buf : std::string(buf);
 }
 
-// The first `max` characters (Unicode scalar values) of the text.
-std::string_view cut_chars(std::string_view text, std::size_t max) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::size_t TAB_STOP = 8;
 
-std::size_t count_chars(std::string_view text) {
-  std::size_t chars = 0;
-  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-  return chars;
+// Appends the text as the terminal shows it when it starts at `column`,
+// cut before the first character that would end beyond column `limit`:
+// tabs become blanks up to the next tab stop, control characters and bytes
+// that are not UTF-8 a replacement character (they would move the cursor
+// and break the frame's line count), and each character takes the columns
+// it takes on the terminal. Returns the column reached.
+std::size_t append_columns(std::string& out, std::string_view text, std::size_t column, std::size_t limit) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      n = 1;
+      cp = -1;
+    }
+    if (cp == '\t') {
+      const std::size_t stop = std::min((column / TAB_STOP + 1) * TAB_STOP, limit);
+      if (stop > column) out.append(stop - column, ' ');
+      column = stop;
+      if (column == limit) break;
+      i += static_cast<std::size_t>(n);
+      continue;
+    }
+    const bool replaced = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+    const int w = replaced ? 1 : utf8proc_charwidth(cp);
+    const std::size_t cols = w < 0 ? 1 : static_cast<std::size_t>(w);
+    if (column + cols > limit) break;
+    if (replaced) {
+      out += REPLACEMENT;
+    } else {
+      out.append(text.substr(i, static_cast<std::size_t>(n)));
+    }
+    column += cols;
+    i += static_cast<std::size_t>(n);
+  }
+  return column;
 }
 
 }  // namespace
@@ -150,23 +177,30 @@ std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_poin
   std::size_t done = static_cast<std::size_t>(std::floor(cells));
   if (cells > 0.0 && cells < static_cast<double>(BAR_CELLS)) ++done;  // the head
 
-  std::string plain_head = "[" + elapsed_precise(ended_.value_or(now) - started_) + "] ";
+  std::string plain_head = "[";
+  plain_head += elapsed_precise(ended_.value_or(now) - started_);
+  plain_head += "] ";
   std::string filled(done, '#');
   std::string empty(BAR_CELLS - done, '-');
   char pos[32];
   std::snprintf(pos, sizeof pos, " %3llu%% [", static_cast<unsigned long long>(position_));
-  std::string tail = std::string(pos) + prefix_ + "] ";
+  std::string tail = pos;
+  std::size_t column = plain_head.size() + BAR_CELLS + tail.size();  // ASCII so far
+  column = append_columns(tail, prefix_, column, std::numeric_limits<std::size_t>::max());
+  tail += "] ";
+  column += 2;
 
-  const std::size_t fixed = count_chars(plain_head) + BAR_CELLS + count_chars(tail);
   std::string_view message = message_;
   message = message.substr(0, message.find('\n'));
-  if (fixed > width) {
+  if (column > width) {
     // Not even the fixed fields fit: a plain line cut at the width, so the
     // frame keeps one terminal line per bar.
-    std::string line = plain_head + filled + empty + tail;
-    return std::string(cut_chars(line, width));
+    std::string line;
+    append_columns(line, plain_head + filled + empty + tail, 0, width);
+    return line;
   }
-  message = cut_chars(message, width - fixed);
+  std::string shown_message;
+  append_columns(shown_message, message, column, width);
 
   std::string line = plain_head;
   if (colors) {
@@ -178,18 +212,24 @@ std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_poin
     line += filled + empty;
   }
   line += tail;
-  line += message;
+  line += shown_message;
   return line;
 }
 
 ProgressDisplay::ProgressDisplay() : ProgressDisplay(STDERR_FILENO, terminal::stderr_display_visible()) {}
 
-ProgressDisplay::ProgressDisplay(int fd, bool visible, std::optional<std::size_t> width)
-    : fd_(fd), visible_(visible), fixed_width_(width), last_refill_(Clock::now()) {}
+ProgressDisplay::ProgressDisplay(int fd, bool visible, std::optional<std::size_t> width,
+                                 std::optional<std::size_t> height)
+    : fd_(fd), visible_(visible), fixed_width_(width), fixed_height_(height), last_refill_(Clock::now()) {}
 
 std::size_t ProgressDisplay::width() const {
   if (fixed_width_) return *fixed_width_;
   return terminal::terminal_width(fd_).value_or(DEFAULT_WIDTH);
+}
+
+std::optional<std::size_t> ProgressDisplay::height() const {
+  if (fixed_height_) return fixed_height_;
+  return terminal::terminal_height(fd_);
 }
 
 void ProgressDisplay::add(const std::shared_ptr<ProgressBar>& bar) {
@@ -254,12 +294,41 @@ base::Status ProgressDisplay::write_frame(std::string_view lines_above) {
   frame += lines_above;
   const std::size_t w = width();
   const auto now = Clock::now();
-  for (const auto& bar : bars_) {
-    frame += bar->render(w, true, now);
+  // A frame taller than the terminal cannot be erased by moving up (the
+  // cursor stops at the top row) and would leave stale copies in the
+  // scrollback: only the newest bars that fit are drawn, one row kept free
+  // for the cursor.
+  std::size_t first = 0;
+  if (const auto rows = height(); rows && bars_.size() + 1 > *rows) {
+    first = *rows == 0 ? bars_.size() : bars_.size() - (*rows - 1);
+  }
+  for (std::size_t i = first; i < bars_.size(); ++i) {
+    frame += bars_[i]->render(w, true, now);
     frame += '\n';
   }
-  lines_drawn_ = bars_.size();
+  lines_drawn_ = bars_.size() - first;
   return base::write_all(fd_, frame);
+}
+
+base::Status ProgressDisplay::print_stdout_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  static const bool stdout_on_terminal = ::isatty(STDOUT_FILENO) == 1;
+  if (!visible_ || !stdout_on_terminal) return base::StdoutWriter::instance().write(line);
+  std::unique_lock lock(mutex_);
+  if (lines_drawn_ == 0) return base::StdoutWriter::instance().write(line);
+  // Clearing and redrawing are drawing: their failures are not the run's.
+  (void)base::write_all(fd_, "\x1b[" + std::to_string(lines_drawn_) + "A\r\x1b[J");
+  lines_drawn_ = 0;
+  auto written = base::StdoutWriter::instance().write(line);
+  take_draw_token(Clock::now());
+  (void)write_frame({});
+  return written;
+}
+
+base::Status ProgressDisplay::write_locked(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  return base::write_all(fd_, bytes);
 }
 
 }  // namespace tolvane::output

@@ -54,8 +54,9 @@ class ProgressBar {
   // A redraw as the rate allows (the steady tick).
   void tick();
 
-  // The line as drawn at `now`, cut to `width` characters; colours only when
-  // `colors` is set.
+  // The line as drawn at `now`, cut to `width` terminal columns (wide
+  // characters take two, tabs reach the next stop of eight); colours only
+  // when `colors` is set.
   std::string render(std::size_t width, bool colors, std::chrono::steady_clock::time_point now) const;
 
  private:
@@ -81,9 +82,11 @@ class ProgressDisplay {
   // On standard error, visible only when standard error is a terminal,
   // NO_COLOR is absent and TERM is set, UTF-8 and not "dumb".
   ProgressDisplay();
-  // On `fd` with the visibility given; `width` fixes the terminal width
-  // (otherwise asked from the terminal, 80 when unknown).
-  ProgressDisplay(int fd, bool visible, std::optional<std::size_t> width = std::nullopt);
+  // On `fd` with the visibility given; `width` and `height` fix the
+  // terminal's size (otherwise asked from the terminal; 80 columns and no
+  // row limit when unknown).
+  ProgressDisplay(int fd, bool visible, std::optional<std::size_t> width = std::nullopt,
+                  std::optional<std::size_t> height = std::nullopt);
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
@@ -101,9 +104,21 @@ class ProgressDisplay {
   // Redraws all bars; unforced redraws beyond the rate limit are skipped.
   void draw(bool force);
 
+  // A plain result line (the text and "\n") on standard output. While bars
+  // are on the terminal and standard output is a terminal too, the bars are
+  // cleared first and drawn again below the line, so no redraw can erase it.
+  // Returns the error of the write to standard output.
+  base::Status print_stdout_line(std::string_view text);
+
+  // Writes the bytes to the display's stream as one unit under the display's
+  // lock, drawn or hidden (log lines of a hidden display go this way, so
+  // lines of several threads never mix).
+  base::Status write_locked(std::string_view bytes);
+
  private:
   bool take_draw_token(std::chrono::steady_clock::time_point now);
   std::size_t width() const;
+  std::optional<std::size_t> height() const;
   // Builds and writes one frame: erase the previous bars, the given lines,
   // then all bars. Caller holds `mutex_` for writing.
   base::Status write_frame(std::string_view lines_above);
@@ -111,6 +126,7 @@ class ProgressDisplay {
   int fd_;
   bool visible_;
   std::optional<std::size_t> fixed_width_;
+  std::optional<std::size_t> fixed_height_;
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<ProgressBar>> bars_;
   std::size_t lines_drawn_ = 0;

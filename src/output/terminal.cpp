@@ -24,6 +24,12 @@ std::optional<std::size_t> terminal_width(int fd) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> terminal_height(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return std::nullopt;
+}
+
 }  // namespace terminal
 
 bool colors_enabled_for_stdout() {

@@ -15,5 +15,7 @@ bool term_usable();
 bool stderr_display_visible();
 // The width in columns of the terminal on `fd`, if it is one.
 std::optional<std::size_t> terminal_width(int fd);
+// The height in rows of the terminal on `fd`, if it is one.
+std::optional<std::size_t> terminal_height(int fd);
 
 }  // namespace tolvane::output::terminal

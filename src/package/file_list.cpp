@@ -30,7 +30,7 @@ fs::path canonical_or_joined(const fs::path& joined) {
   return out;
 }
 
-// Components as the relative-path rule sees them: empty and "." pieces
+// Components as the relative-path rule sees them: empty and "." components
 // dropped except a "." at the very start; a leading "/" is a root component.
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
@@ -44,8 +44,8 @@ std::vector<std::string> components(const fs::path& p) {
   while (i < s.size()) {
     std::size_t j = s.find('/', i);
     if (j == std::string::npos) j = s.size();
-    std::string piece = s.substr(i, j - i);
-    if (!piece.empty() && !(piece == "." && !(first && out.empty()))) out.push_back(std::move(piece));
+    std::string comp = s.substr(i, j - i);
+    if (!comp.empty() && !(comp == "." && !(first && out.empty()))) out.push_back(std::move(comp));
     first = false;
     i = j + 1;
   }
@@ -213,7 +213,7 @@ base::Status write_file_list(const std::vector<FileListEntry>& entries, const fs
   auto bytes = format_file_list(entries, list_path);
   if (!bytes) return base::fail(bytes.error());
   csv::Writer writer(fd);
-  // One buffered stream: the formatted records go out in 8 KiB pieces.
+  // One buffered stream: the formatted records go out in 8 KiB chunks.
   if (auto w = writer.write_raw(*bytes); !w) return base::fail(file_list_error::serialization(w.error()));
   if (auto f = writer.flush(); !f) return base::fail(file_list_error::serialization(f.error()));
   return {};

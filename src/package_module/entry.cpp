@@ -2,6 +2,7 @@
 // call on demand.
 
 #include "commands/builtin.h"
+#include "config/idna.h"
 #include "digest/sha256.h"
 #include "module/api.h"
 
@@ -10,6 +11,7 @@ namespace {
 const tolvane::module::ModuleApi API{
     .sha256_file_hex = &tolvane::digest::sha256_file_hex,
     .run_builtin_command = &tolvane::commands::run_builtin_command,
+    .domain_to_ascii = &tolvane::config::uts46_to_ascii,
 };
 
 }  // namespace

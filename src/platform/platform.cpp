@@ -435,8 +435,7 @@ base::Error parse_platform_error(std::string_view text) {
   quoted += '"';
   return base::Error::make(
       "ParsePlatformError",
-      "Cannot parse platform. Make sure the platform exists from "
-      "https://doc.rust-lang.org/nightly/rustc/platform-support.html \n"
+      "Cannot parse platform. Make sure the platform exists from " TOLVANE_PLATFORMS_URL " \n"
       "         or by running \"rustc --print target-list\"",
       quoted);
 }

@@ -114,31 +114,6 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const http::Uri
   return fail(RegistryError::request_error(RequestError{uri.as_str(), status, std::move(reason), std::move(*body)}));
 }
 
-// Percentages are computed in single precision and saturated, as a cast of
-// a float to an unsigned 32-bit integer saturates.
-std::uint32_t percent_of(std::uint64_t total, std::uint64_t length) {
-  const float value = static_cast<float>(total) / static_cast<float>(length) * 100.0F;
-  if (std::isnan(value) || value <= 0.0F) return 0;
-  if (value >= 4294967296.0F) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(value);
-}
-
-// "+" then digits only, no overflow; anything else is no length.
-std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // A file created alone next to the final one; removed unless committed.
 class PartFile {
  public:
@@ -326,6 +301,29 @@ std::string fill_download_url(std::string_view url_template, std::string_view na
   return replace_all(std::move(url), "{version}", version);
 }
 
+// Percentages are computed in single precision and saturated, as a cast of
+// a float to an unsigned 32-bit integer saturates.
+std::uint32_t download_percent(std::uint64_t total, std::uint64_t length) {
+  const float value = static_cast<float>(total) / static_cast<float>(length) * 100.0F;
+  if (std::isnan(value) || value <= 0.0F) return 0;
+  if (value >= 4294967296.0F) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+// "+" then digits only, no overflow; anything else is no length.
+std::optional<std::uint64_t> parse_content_length(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
     const std::string& name, const platform::Platform& platform, const semver::VersionReq& requirement) const {
   auto url = artifactory_url(*this, ArtifactoryApi::None, {platform::fmt_platform(platform), name});
@@ -425,7 +423,8 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   auto part = PartFile::create(destination, file_name);
   if (!part) return fail(RegistryError::io(part.error()));
 
-  const auto length = parse_content_length((*response)->header("content-length"));
+  const auto length_header = (*response)->header("content-length");
+  const auto length = length_header ? parse_content_length(*length_header) : std::nullopt;
   auto body = (*response)->into_reader();
   Sha256 digest;
   std::vector<char> buffer(DOWNLOAD_BUFFER, 0);
@@ -438,7 +437,7 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
     if (*n == 0) break;
     total += *n;
     if (report) {
-      const std::uint32_t percent = percent_of(total, *length);
+      const std::uint32_t percent = download_percent(total, *length);
       if (percent != last_percent) {
         reporter->set_progress(percent);
         last_percent = percent;

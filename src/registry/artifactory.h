@@ -115,4 +115,12 @@ base::Result<ArtifactoryFolderInfo> folder_info_from_json(const nlohmann::json& 
 std::string fill_download_url(std::string_view url_template, std::string_view name_and_platform,
                               std::string_view name, std::string_view version);
 
+// A download's Content-Length: an optional "+", then decimal digits only,
+// without overflow; anything else is no length.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+// The percentage of a download: total / length * 100 in single precision,
+// truncated and saturated to the unsigned 32-bit range.
+std::uint32_t download_percent(std::uint64_t total, std::uint64_t length);
+
 }  // namespace tolvane::registry

@@ -118,3 +118,43 @@ def test_legacy_modifier_listing(env, home):
         "configs:\n  - name: old\n    config:\n"
         "      package_index_url: https://g.example/x\n      git_fetch_with_cli: true\n"
     )
+
+
+def write_legacy_url(home, url):
+    path = config_path(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"modifiers": {"legacy": {"package_index_url": url}, "m": {"package_index_name": "i"}}}))
+
+
+@pytest.mark.parametrize("url, written", [
+    ("https://B\u00dcCHER.example/artifactory", "https://xn--bcher-kva.example/artifactory"),
+    ("https://\uff27\uff2f.example\u3002com/x", "https://go.example.com/x"),
+    ("https://xn--bcher-kva.example/a", "https://xn--bcher-kva.example/a"),
+])
+def test_rewrite_keeps_an_international_host(env, home, url, written):
+    write_legacy_url(home, url)
+    ok(["config", "modifier", "add", "x", "--package-index-name", "idx"], env)
+    stored = json.loads(config_path(home).read_text())
+    assert stored["modifiers"]["legacy"] == {"package_index_url": written}
+
+
+@pytest.mark.parametrize("url", ["https://xn--a.example/", "https://a\ufdd0.example/", "https://\u00ad/"])
+def test_invalid_international_host_fails_the_load(env, home, url):
+    write_legacy_url(home, url)
+    before = config_path(home).read_bytes()
+    r = run(["config", "modifier", "list"], env)
+    assert r.returncode == 1
+    assert b"data did not match any variant of untagged enum ModifierConfig" in r.stderr
+    assert config_path(home).read_bytes() == before
+
+
+@pytest.mark.parametrize("url, loads", [("https://Plain.Example/a", False), ("https://b\u00fccher.example/", True)])
+def test_only_international_hosts_load_the_module(env, home, url, loads):
+    # A modifier run reads the configuration before launching anything; an
+    # ASCII host must not pull in the package module or ICU.
+    write_legacy_url(home, url)
+    env["LD_DEBUG"] = "files"
+    r = run(["+m", "--version"], env)
+    assert r.returncode == 0, r.stderr
+    assert (b"libtolvane-package.so" in r.stderr) == loads
+    assert (b"libicuuc.so" in r.stderr) == loads

@@ -34,11 +34,9 @@ def test_an_index_without_token_sends_no_authorization(index_server, index_root,
     assert index_server.requests[0].header("Authorization") is None
 
 
-@pytest.mark.parametrize("token", ["s3cr3t\n", "s3cr3t\r\nX-Injected: yes", "s3\x7fcr3t", "s3cr3t\x00"])
+@pytest.mark.parametrize("token", ["s3cr3t\n", "s3cr3t\r\nX-Injected: yes", "s3\x7fcr3t", "s3\x01cr3t"])
 def test_a_token_with_control_bytes_fails_before_any_connection(index_server, index_root, index_env, token):
     publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
-    if "\x00" in token:
-        pytest.skip("an environment variable cannot hold NUL")
     r = probe([*index_args(index_server, "TOK"), "find", "tolvane-a", "*"], dict(index_env, TOK=token))
     assert r.returncode == 1
     assert r.stderr.startswith("Error: HTTP Error Invalid value of the HTTP header `Authorization`")
@@ -250,3 +248,11 @@ def test_no_proxy_hosts_are_reached_directly(index_server, index_root, index_env
     r = raw(index_server, dict(index_env, HTTPS_PROXY=tinyproxy.url, **{variable: "127.0.0.1"}))
     assert r.returncode == 0, r.stderr
     assert f"127.0.0.1:{index_server.port}" not in tinyproxy.log_text()
+
+
+def test_a_body_that_lies_about_its_gzip_encoding_fails(index_server, index_env):
+    index_server.forced[f"/artifactory/{PLATFORM}/tolvane-a"] = Forced(200, "", b"plain text, not gzip",
+                                                                       {"Content-Encoding": "gzip"})
+    r = probe([*index_args(index_server), "find", "tolvane-a", "*"], index_env)
+    assert r.returncode == 1 and "Kind: HttpError" in r.stderr
+    assert r.stderr.startswith("Error: HTTP Error Error while processing content unencoding")

@@ -271,6 +271,22 @@ def test_missing_tarball_and_later_failures_keep_earlier_tarballs(home, tmpdir_e
     assert (home / "bin" / "tolvane-foo").read_bytes() == SCRIPT_V1
 
 
+def test_overwriting_a_foreign_file_is_logged_once_and_a_reinstall_not_at_all(home, tmpdir_env, tmp_path):
+    (home / "bin").mkdir()
+    (home / "bin" / "tolvane-foo").write_bytes(b"foreign")
+    tarball = foo_package(tmp_path)
+    args = ["--json", "--log-output", "stdout", "--log-level", "warn", "install", "--tarball", str(tarball)]
+
+    def warnings():
+        r = run(args, tmpdir_env)
+        assert r.returncode == 0, r.stderr
+        return [m["data"]["message"] for m in map(json.loads, r.stdout.splitlines()) if m["type"] == "log"]
+
+    assert warnings() == [f"File {home}/bin/tolvane-foo already exists, overwriting"]
+    assert warnings() == []
+    assert (home / "bin" / "tolvane-foo").read_bytes() == SCRIPT_V1
+
+
 def test_locked_home_does_not_stop_tarballs(home, tmpdir_env, tmp_path):
     (home / "locked").write_text("")
     assert run(["install", "--tarball", str(foo_package(tmp_path))], tmpdir_env).returncode == 0

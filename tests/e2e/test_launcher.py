@@ -177,3 +177,15 @@ def test_sigterm_is_forwarded_and_the_core_exits_143(env, widget, tmp_path):
     while not marker.exists() and time.monotonic() < deadline:
         time.sleep(0.01)
     assert marker.read_text() == "got-sigterm\n"
+
+
+@pytest.mark.parametrize("status", [0, 2])
+def test_inherited_ignored_sigchld_does_not_lose_the_status(env, widget, status):
+    # With SIGCHLD ignored the kernel reaps children on its own, and waiting
+    # for one fails with "No child processes" unless the core resets it.
+    env["TV_MODE"] = f"exit {status}"
+    r = run(["widget"], env, preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert (r.returncode, r.stderr) == (status, b"")
+    _, values = read_report(widget)
+    # The command gets the default action back too.
+    assert int(values["sig_ign"], 16) & (1 << (signal.SIGCHLD - 1)) == 0

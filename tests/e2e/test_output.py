@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -300,25 +301,24 @@ def test_message_cut_at_terminal_width():
     assert visible.startswith("[00:00:00] ###### 100% [T] mmm")
 
 
-@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux not installed")
-def test_screen_in_tmux(tmp_path):
-    """What a person sees: lines above stay, the bars stand below them."""
-    sock = f"tolvane-test-{os.getpid()}"
+def tmux_screen(tmp_path, driver_args, redirect="2>/dev/tty >/dev/null", cols=100, rows=20):
+    """Runs the driver in a tmux window of the given size and returns the
+    screen's lines (blank ones dropped, right ends trimmed) once it ended,
+    and the text that scrolled off the screen."""
+    sock = f"tolvane-test-{os.getpid()}-{tmp_path.name}"
     script = tmp_path / "run.sh"
-    script.write_text(
-        "#!/bin/sh\n"
-        f"'{DRIVER}' begin a 'Task one' println 'first line' progress 50 halfway "
-        "begin b 'Task two' println 'second line' warn 'disk full' progress 20 twenty "
-        "finish 'two done' 2>/dev/tty >/dev/null\n"
-        "echo __END__\n"
-        "sleep 30\n"
-    )
+    args = " ".join(shlex.quote(a) for a in driver_args)
+    # No line end after the marker: it would scroll the screen.
+    script.write_text(f"#!/bin/sh\n'{DRIVER}' {args} {redirect}\nprintf __END__\nsleep 30\n")
     script.chmod(0o755)
-    tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
-    env = clean_env(TERM="xterm")
+    # A clear of the whole screen would otherwise copy it into the scrollback.
+    conf = tmp_path / "tmux.conf"
+    conf.write_text("set -g scroll-on-clear off\n")
+    tmux = ["tmux", "-L", sock, "-f", str(conf)]
+    env = clean_env(TERM="xterm", LANG="C.UTF-8")
     try:
-        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "20", str(script)], env=env, check=True,
-                       timeout=20)
+        subprocess.run(tmux + ["new-session", "-d", "-x", str(cols), "-y", str(rows), str(script)], env=env,
+                       check=True, timeout=20)
         deadline = time.monotonic() + 20
         screen = ""
         while time.monotonic() < deadline:
@@ -326,14 +326,68 @@ def test_screen_in_tmux(tmp_path):
             if "__END__" in screen:
                 break
             time.sleep(0.1)
+        size = int(subprocess.run(tmux + ["display", "-p", "#{history_size}"], env=env, capture_output=True,
+                                  text=True).stdout.strip() or 0)
+        history = ""
+        if size:
+            history = subprocess.run(tmux + ["capture-pane", "-p", "-S", f"-{size}", "-E", "-1"], env=env,
+                                     capture_output=True, text=True).stdout
     finally:
         subprocess.run(tmux + ["kill-server"], env=env, capture_output=True)
-    lines = [line.rstrip() for line in screen.splitlines() if line.strip()]
+    return [line.rstrip() for line in screen.splitlines() if line.strip()], history
+
+
+needs_tmux = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux not installed")
+
+
+@needs_tmux
+def test_screen_in_tmux(tmp_path):
+    """What a person sees: lines above stay, the bars stand below them."""
+    lines, _ = tmux_screen(tmp_path, ["begin", "a", "Task one", "println", "first line", "progress", "50", "halfway",
+                                      "begin", "b", "Task two", "println", "second line", "warn", "disk full",
+                                      "progress", "20", "twenty", "finish", "two done"])
     assert lines[:3] == ["first line", "second line", "Warning: disk full"]
     # Task one was never finished: drawn full with its last message.
     assert re.fullmatch(r"\[00:00:0\d\] ###### 100% \[Task one\] halfway", lines[3]), lines
     assert re.fullmatch(r"\[00:00:0\d\] ###### 100% \[Task two\] two done", lines[4]), lines
     assert lines[5] == "__END__"
+
+
+@needs_tmux
+def test_result_lines_on_the_same_terminal_survive_redraws(tmp_path):
+    lines, _ = tmux_screen(tmp_path, ["begin", "a", "A", "complete", "text", "Installed foo 1.0",
+                                      "begin", "b", "B", "complete", "text", "Installed bar 2.0"], redirect="")
+    assert lines[:2] == ["Installed foo 1.0", "Installed bar 2.0"], lines
+    assert re.fullmatch(r"\[00:00:0\d\] ###### 100% \[A\] A", lines[2]), lines
+    assert re.fullmatch(r"\[00:00:0\d\] ###### 100% \[B\] B", lines[3]), lines
+    assert lines[4] == "__END__"
+
+
+@needs_tmux
+def test_wide_characters_and_tabs_keep_one_row_per_bar(tmp_path):
+    wide = "\u4e2d\u6587" * 40
+    lines, _ = tmux_screen(tmp_path, ["begin", "a", "\u5b89\u88c5", "println", "above", "progress", "10", wide,
+                                      "begin", "b", "B", "progress", "20", "a\tb\t" * 30, "println", "again",
+                                      "progress", "30", "\tx" * 40, "finish", wide], cols=60)
+    assert lines[:2] == ["above", "again"], lines
+    assert lines[2].startswith("[00:00:0") and "[\u5b89\u88c5] \u4e2d\u6587" in lines[2], lines
+    assert lines[3].startswith("[00:00:0") and "[B] \u4e2d\u6587" in lines[3], lines
+    assert lines[4] == "__END__", lines
+
+
+@needs_tmux
+def test_more_bars_than_rows_leave_no_copies_behind(tmp_path):
+    args = []
+    for i in range(8):
+        args += ["begin", f"t{i}", f"Task {i}", "progress", "50", "working"]
+    args += ["println", "note", "finish", "done"]
+    lines, history = tmux_screen(tmp_path, args, rows=6)
+    # Six rows: the five newest bars, each once, and the cursor's row.
+    bars = [line for line in lines if line.startswith("[")]
+    assert [re.search(r"\[(Task \d)\]", b).group(1) for b in bars] == [f"Task {i}" for i in range(3, 8)], lines
+    assert lines[-1] == "__END__", lines
+    # Nothing but the printed line went up into the scrollback.
+    assert "note" in history and "Task" not in history, history
 
 
 TABLE_PLAIN = b"Command  Version\nwidget   2.1.0\ngr\xc3\xb6\xc3\x9fe    10.4.1\n"

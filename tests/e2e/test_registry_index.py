@@ -263,3 +263,19 @@ def test_unsupported_mirroring_operations_have_their_fixed_message(index_env, tm
     if r.returncode == 0:
         pytest.skip("mirroring is implemented")
     assert r.stderr == "Error: Operation 'sync_to' not supported for this type of package index\n"
+
+
+def test_two_runs_downloading_into_one_folder_at_once(index_server, index_root, index_env, dest):
+    import subprocess
+    from registry_helpers import PROBE, require_probe
+    require_probe()
+    data = bytes(range(256)) * 20000
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": data})
+    args = [str(PROBE), *index_args(index_server), "download", "tolvane-a", "*", str(dest)]
+    runs = [subprocess.Popen(args, env=index_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(4)]
+    assert [p.wait(timeout=60) for p in runs] == [0, 0, 0, 0]
+    assert [p.name for p in dest.iterdir()] == [f"{NAME}-1.0.0.tar.gz"]
+    assert (dest / f"{NAME}-1.0.0.tar.gz").read_bytes() == data
+    for p in runs:
+        p.stdout.close()
+        p.stderr.close()

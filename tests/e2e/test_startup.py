@@ -2,10 +2,12 @@
 error print, and what ends a run before any command is acted on."""
 
 import json
+import os
+import subprocess
 
 import pytest
 
-from conftest import run
+from conftest import TOLVANE, run
 
 
 def config_file(home):
@@ -151,3 +153,46 @@ def test_start_up_event_is_logged(env, home):
     log = (home / "logs" / "tolvane.log").read_text()
     assert "INFO - [tolvane_common::logger] tolvane (version = " in log
     assert "invoked with --version" in log
+
+
+def close_fds(*fds):
+    def pre():
+        for fd in fds:
+            os.close(fd)
+    return pre
+
+
+@pytest.mark.parametrize("closed", [(1,), (0, 1), (0, 1, 2)])
+def test_version_with_closed_stdout_is_an_internal_error_not_a_log_line(env, home, closed):
+    r = subprocess.run([str(TOLVANE), "--json", "--version"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, preexec_fn=close_fds(*closed), timeout=60)
+    assert r.returncode == 101
+    if 2 not in closed:
+        assert r.stderr.startswith(b"Failed to serialize and write object to stream")
+    log = (home / "logs" / "tolvane.log").read_text()
+    assert '"version"' not in log and "invoked with --json --version" in log
+
+
+def test_error_report_with_closed_stderr_stays_out_of_the_log(env, home):
+    r = subprocess.run([str(TOLVANE), "nosuch"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       preexec_fn=close_fds(2), timeout=60)
+    assert (r.returncode, r.stdout) == (1, b"")
+    log = (home / "logs" / "tolvane.log").read_text()
+    assert "Error:" not in log and "Caused by" not in log
+    assert log.endswith("\n") and "invoked with nosuch" in log
+
+
+def test_executable_copied_without_its_module_says_where_it_looked(env, tmp_path):
+    copy = tmp_path / "elsewhere" / "bin" / "tolvane"
+    copy.parent.mkdir(parents=True)
+    copy.write_bytes(TOLVANE.read_bytes())
+    copy.chmod(0o755)
+    r = run(["config", "modifier", "list"], env, binary=copy)
+    assert r.returncode == 1
+    module = tmp_path / "elsewhere" / "lib" / "tolvane" / "libtolvane-package.so"
+    assert r.stderr.decode() == (
+        f"Error: Failed to load the package module {module}\n\nCaused by:\n"
+        f"    No such file: the package module belongs in lib/tolvane beside the folder of the executable {copy}\n"
+    )
+    # Launching installed commands needs no module.
+    assert run(["--version"], env, binary=copy).returncode == 0

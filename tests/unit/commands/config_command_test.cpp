@@ -45,5 +45,37 @@ TEST(ModifierListing, JsonHasSortedMembersAndOnlySetLegacyFields) {
             R"({"config":{"package_index_name":"idx"},"name":"b"},{"config":{},"name":"c"}]})");
 }
 
+struct QuotingCase {
+  std::string name;
+  bool quoted;
+};
+
+// Short names in test listings: some names are 30,000 characters long.
+void PrintTo(const QuotingCase& c, std::ostream* os) {
+  *os << '"' << c.name.substr(0, 16) << (c.name.size() > 16 ? "...\"" : "\"");
+}
+
+class ModifierNameQuoting : public ::testing::TestWithParam<QuotingCase> {};
+
+TEST_P(ModifierNameQuoting, OnlyNamesThatReadAsOtherValuesAreQuoted) {
+  const QuotingCase& c = GetParam();
+  const std::string yaml = modifier_listing_yaml({{c.name, config::NamedPackageIndex{"idx"}}});
+  EXPECT_EQ(yaml.find("name: \"" + c.name + "\"") != std::string::npos, c.quoted) << c.name.substr(0, 40);
+  EXPECT_EQ(YAML::Load(yaml)["configs"][0]["name"].as<std::string>(), c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModifierNameQuoting,
+    ::testing::Values(QuotingCase{"~", true}, QuotingCase{"null", true}, QuotingCase{"Yes", true},
+                      QuotingCase{"off", true}, QuotingCase{"oFF", false}, QuotingCase{"12", true},
+                      QuotingCase{"-1_000.5e+3", true}, QuotingCase{"+.5", true}, QuotingCase{".", false},
+                      QuotingCase{"1.", true}, QuotingCase{"1e", false}, QuotingCase{"-.inf", true},
+                      QuotingCase{".NaN", true}, QuotingCase{"-.nan", false}, QuotingCase{"0x1F_a", true},
+                      QuotingCase{"0o17", true}, QuotingCase{"0x", false}, QuotingCase{"12:30:59", true},
+                      QuotingCase{"12:60", false}, QuotingCase{"1:2a", false}, QuotingCase{"idx", false},
+                      // Long digit runs once made the pattern matcher recurse per character.
+                      QuotingCase{std::string(30000, '1'), true}, QuotingCase{std::string(30000, '1') + "x", false},
+                      QuotingCase{"1" + std::string(30000, '_'), true}));
+
 }  // namespace
 }  // namespace tolvane::commands

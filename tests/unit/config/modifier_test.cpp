@@ -164,6 +164,23 @@ TEST_F(ResolveModifier, EnvironmentValueThatIsNotUtf8) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+TEST_F(ResolveModifier, NameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  ::setenv("TOLVANE_PACKAGE_INDEX_NAME", "idx", 1);
+  for (bool with_file : {false, true}) {
+    if (with_file) write_config("{}");
+    Args args{"tolvane", "+a\xFF", "list"};
+    auto result = resolve_modifier(args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().variant(), "Unexpected");
+    EXPECT_EQ(result.error().message(), "The modifier name \"a\xEF\xBF\xBD\" is not valid UTF-8");
+    EXPECT_EQ(args.size(), 3u);
+    EXPECT_EQ(fs::exists(path_), with_file);
+    if (with_file) {
+      EXPECT_EQ(read_config(), "{}");
+    }
+  }
+}
+
 TEST_F(ResolveModifier, BrokenFileIsNeitherUsedNorOverwritten) {
   const std::string broken = R"({"modifiers":{"x":{"package_index_url":"relative"}}})";
   write_config(broken);

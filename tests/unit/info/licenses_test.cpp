@@ -243,6 +243,21 @@ TEST(Sbom, Failures) {
   }
 }
 
+TEST(Sbom, DecompressedSizeIsBounded) {
+  TempHome home;
+  const auto path = home.core_share() / "sbom.gzip";
+  // White space compresses about a thousandfold: a small file, a huge text.
+  const std::string at_limit = std::string(SBOM_MAX_JSON_SIZE - 2, ' ') + "{}";
+  write_file(path, gzip(at_limit));
+  EXPECT_EQ(read_sbom_file(path).value(), "{}");
+  write_file(path, gzip(at_limit + " "));
+  auto text = read_sbom_file(path);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "Failed to read compressed SBOM JSON");
+  EXPECT_EQ(text.error().cause_messages(),
+            std::vector<std::string>{"the decompressed content is larger than 16 MiB"});
+}
+
 TEST(Sbom, CorruptDeflateData) {
   TempHome home;
   auto bytes = gzip(std::string(1000, 'x'));

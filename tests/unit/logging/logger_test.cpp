@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <thread>
 
 namespace tolvane::logging {
 namespace {
@@ -45,9 +45,53 @@ TEST(OutputLogLayer, HiddenDisplayWritesStraightToStderr) {
   layer.on_event(event(fields));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] \[\d+\] INFO - \[tolvane_registry::artifactory\]  a=1\n)")))
-      << err;
+  // The time stamp's shape: every digit as 9.
+  std::string shape = err.substr(0, 26);
+  for (char& c : shape) c = (c >= '0' && c <= '9') ? '9' : c;
+  EXPECT_EQ(shape, "[9999-99-99T99:99:99.999Z]") << err;
+  EXPECT_EQ(err.substr(std::min<std::size_t>(26, err.size())),
+            " [" + std::to_string(::getpid()) + "] INFO - [tolvane_registry::artifactory]  a=1\n");
+}
+
+TEST(OutputLogLayer, HiddenDisplayLinesFromManyThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    auto display = std::make_shared<output::ProgressDisplay>(fds[1], false);
+    OutputLogLayer layer(output::Output::text(display));
+    // Lines far above the pipe's atomic write size.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&layer, t] {
+        const std::string text(5000, static_cast<char>('a' + t));
+        const std::vector<Field> fields = {{"message", Display{text}}};
+        for (int i = 0; i < 50; ++i) layer.on_event(event(fields));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  while (start < received.size()) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = received.substr(start, end - start);
+    const std::size_t body = line.find("] ", line.find("INFO - [")) + 2;
+    ASSERT_EQ(line.size() - body, 5000u) << lines;
+    EXPECT_EQ(line.substr(body), std::string(5000, line[body])) << lines;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 400u);
 }
 
 TEST(OutputLogLayer, VisibleDisplayPrintsAboveTheBars) {

@@ -1,8 +1,17 @@
 #include "logging/queued_writer.h"
 
 #include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -165,6 +174,74 @@ TEST(QueuedLogWriter, ShutdownWaitsAtMostForTheAcknowledgement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   rec->unblock();
+}
+
+// Holds one thread inside a signal handler, so it stays parked.
+sem_t g_entered;
+sem_t g_release;
+void freeze_handler(int) {
+  sem_post(&g_entered);
+  while (sem_wait(&g_release) != 0) {
+  }
+}
+
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return found;
+}
+
+class SlowSink : public LineSink {
+ public:
+  explicit SlowSink(std::shared_ptr<std::atomic<int>> written) : written_(std::move(written)) {}
+  base::Status write(std::string_view) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++*written_;
+    return {};
+  }
+  base::Status flush() override { return {}; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> written_;
+};
+
+TEST(QueuedLogWriter, TakeOverOfABacklogKeepsTheAcknowledgementBound) {
+  sem_init(&g_entered, 0, 0);
+  sem_init(&g_release, 0, 0);
+  struct sigaction action {};
+  action.sa_handler = freeze_handler;
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+
+  // Writers of earlier tests may still be around under the same name.
+  const std::vector<pid_t> before = threads_named("tolvane-log");
+  auto written = std::make_shared<std::atomic<int>>(0);
+  auto writer = std::make_shared<QueuedLogWriter>(std::make_unique<SlowSink>(written));
+  ASSERT_TRUE(writer->push("first\n"));
+  while (*written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer parks
+  pid_t tid = -1;
+  for (pid_t t : threads_named("tolvane-log")) {
+    if (std::find(before.begin(), before.end(), t) == before.end()) tid = t;
+  }
+  ASSERT_GT(tid, 0);
+  ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1), 0);
+  while (sem_wait(&g_entered) != 0) {
+  }
+  // The parked writer cannot wake: the release takes the backlog over.
+  constexpr int BACKLOG = 3000;  // about 3 s at 1 ms a line
+  for (int i = 0; i < BACKLOG; ++i) ASSERT_TRUE(writer->push("line\n"));
+  const auto start = std::chrono::steady_clock::now();
+  writer->shutdown(std::chrono::milliseconds(100), std::chrono::milliseconds(200));
+  const auto took = std::chrono::steady_clock::now() - start;
+  sem_post(&g_release);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(*written, BACKLOG + 1);
+  EXPECT_EQ(writer->dropped(), static_cast<std::uint64_t>(BACKLOG + 1 - *written));
 }
 
 }  // namespace

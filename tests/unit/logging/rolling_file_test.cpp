@@ -1,10 +1,14 @@
 #include "logging/rolling_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -157,6 +161,71 @@ TEST_F(RollingFileTest, DestructionWritesTheBuffer) {
     ASSERT_TRUE((*file)->write("buffered\n"));
   }
   EXPECT_EQ(read(log), "buffered\n");
+}
+
+}  // namespace
+}  // namespace tolvane::logging
+
+namespace tolvane::logging {
+namespace {
+
+// A disk that fills up: a file size limit (SIGXFSZ ignored) makes a write
+// stop part-way and the next fail, as on a full file system. Run in a child
+// process so the limit stays there.
+TEST_F(RollingFileTest, FullDiskLosesOnlyTheFailedLinesAndNeverSplitsOne) {
+  constexpr int LINES = 400;
+  constexpr std::size_t LINE = 100;
+  auto line_text = [](int i) {
+    std::string text = "line " + std::to_string(i) + " ";
+    text.resize(LINE - 1, 'x');
+    return text + "\n";
+  };
+  const fs::path failed_list = dir / "failed";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t original = limit.rlim_cur;
+    limit.rlim_cur = 10'050;  // not on a line boundary
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto file = RollingFile::create(log, LOG_FILE_MAX_SIZE, 5);
+    if (!file) ::_exit(2);
+    std::string failed;
+    for (int i = 0; i < LINES; ++i) {
+      if (i == LINES / 2) {  // room again
+        limit.rlim_cur = original;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (!(*file)->write(line_text(i))) failed += std::to_string(i) + "\n";
+    }
+    if (!(*file)->flush()) ::_exit(3);
+    struct stat st {};
+    ::stat(log.c_str(), &st);
+    std::ofstream(failed_list) << failed;
+    // The size counter counts what the file holds, not what was lost.
+    ::_exit(static_cast<std::uint64_t>(st.st_size) == (*file)->current_size() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<int> failed;
+  {
+    std::ifstream in(failed_list);
+    for (int i; in >> i;) failed.push_back(i);
+  }
+  ASSERT_FALSE(failed.empty());  // the limit was reached
+  std::string expected;
+  for (int i = 0; i < LINES; ++i) {
+    if (std::find(failed.begin(), failed.end(), i) == failed.end()) expected += line_text(i);
+  }
+  const std::string content = read(log);
+  const auto diff = std::mismatch(content.begin(), content.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(content == expected) << "first difference at byte " << (diff.first - content.begin()) << ": "
+                                   << std::string(diff.first, std::min(diff.first + 120, content.end()));
 }
 
 }  // namespace

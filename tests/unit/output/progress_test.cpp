@@ -51,6 +51,57 @@ TEST(ProgressBar, ColoursAndMessageCutAtWidth) {
   EXPECT_EQ(line_at(0, 0s, false, 20), "[00:00:00] ------   ");
 }
 
+// Columns on the terminal, not characters: a line one column too wide
+// wraps, and the frame's next move up misses a row.
+TEST(ProgressBar, CutByTerminalColumns) {
+  struct Case {
+    const char* prefix;
+    const char* message;
+    std::size_t width;
+    const char* line;
+  };
+  // "[00:00:00] ------   0% [" is 24 columns.
+  const Case cases[] = {
+      {"P", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", 33,
+       "[00:00:00] ------   0% [P] \xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"},
+      // A wide character that would end one column past the edge stays out.
+      {"P", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", 32, "[00:00:00] ------   0% [P] \xe4\xb8\xad\xe6\x96\x87"},
+      {"\xe5\xae\x89\xe8\xa3\x85", "ab", 32, "[00:00:00] ------   0% [\xe5\xae\x89\xe8\xa3\x85] ab"},
+      // Column 27 to the tab stop at 32.
+      {"P", "a\tb", 40, "[00:00:00] ------   0% [P] a    b"},
+      {"P", "a\tb", 30, "[00:00:00] ------   0% [P] a  "},
+      {"P", "x\ry\x1b[2Jz", 80, "[00:00:00] ------   0% [P] x\xef\xbf\xbdy\xef\xbf\xbd[2Jz"},
+      {"P", "e\xcc\x81!", 29, "[00:00:00] ------   0% [P] e\xcc\x81!"},
+      // Not even the fixed fields fit.
+      {"\xe5\xae\x89\xe8\xa3\x85", "m", 27, "[00:00:00] ------   0% [\xe5\xae\x89"},
+  };
+  for (const auto& c : cases) {
+    ProgressBar bar(100, c.prefix, c.message, BarStyle{"cyan", "blue"});
+    EXPECT_EQ(bar.render(c.width, false, std::chrono::steady_clock::now()), c.line) << c.message << " " << c.width;
+  }
+}
+
+TEST(ProgressDisplay, FrameNeverTallerThanTheTerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    ProgressDisplay display(fds[1], true, 80, 3);
+    for (const char* name : {"A", "B", "C", "D"}) {
+      display.add(std::make_shared<ProgressBar>(100, name, "M", BarStyle{"", ""}));
+    }
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  auto bar = [](const char* name) { return std::string("[00:00:00] ------   0% [") + name + "] M\n"; };
+  // Three rows: two bars, the newest, and the cursor's row.
+  EXPECT_EQ(out, bar("A") + "\x1b[1A\r\x1b[J" + bar("A") + bar("B") + "\x1b[2A\r\x1b[J" + bar("B") + bar("C") +
+                     "\x1b[2A\r\x1b[J" + bar("C") + bar("D"));
+}
+
 TEST(ProgressDisplay, HiddenDrawsNothing) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

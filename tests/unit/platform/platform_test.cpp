@@ -413,7 +413,7 @@ TEST(PlatformTable, PartsOfSomeRows) {
 TEST(ParsePlatform, UnknownTextsAreRefusedWithOneMessage) {
   const std::string message =
       "Cannot parse platform. Make sure the platform exists from "
-      "https://doc.rust-lang.org/nightly/rustc/platform-support.html \n"
+      "https://docs.tolvane.invalid/platforms.html \n"
       "         or by running \"rustc --print target-list\"";
   for (const std::string& text : std::vector<std::string>{"X86_64-unknown-linux-gnu", "x86_64-unknown-linux-gnu ",
                                                           "x86_64-linux", "",
