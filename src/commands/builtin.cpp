@@ -4,6 +4,7 @@
 
 #include "commands/config_command.h"
 #include "commands/install.h"
+#include "commands/prepare_offline.h"
 
 namespace tolvane::commands {
 namespace {
@@ -29,7 +30,7 @@ base::Status run_builtin_command(const cli::BuiltinCommand& command,
         } else if constexpr (std::is_same_v<T, cli::UninstallOpts>) {
           return not_available("uninstall");
         } else if constexpr (std::is_same_v<T, cli::PrepareOfflineSourceOpts>) {
-          return not_available("prepare-offline");
+          return prepare_offline_source(opts, modifier, output);
         } else if constexpr (std::is_same_v<T, cli::SearchOpts>) {
           return not_available("search");
         } else if constexpr (std::is_same_v<T, cli::ListOpts>) {
