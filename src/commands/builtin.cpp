@@ -4,16 +4,14 @@
 
 #include "commands/config_command.h"
 #include "commands/install.h"
+#include "commands/list.h"
 #include "commands/prepare_offline.h"
+#include "commands/search.h"
+#include "commands/self_upgrade.h"
+#include "commands/uninstall.h"
+#include "commands/upgrade.h"
 
 namespace tolvane::commands {
-namespace {
-
-base::Status not_available(std::string_view command) {
-  return base::fail(fmt::format("The command `{}` is not available in this build yet", command));
-}
-
-}  // namespace
 
 base::Status run_builtin_command(const cli::BuiltinCommand& command,
                                  const std::optional<config::ModifierConfig>& modifier,
@@ -26,17 +24,17 @@ base::Status run_builtin_command(const cli::BuiltinCommand& command,
         } else if constexpr (std::is_same_v<T, cli::InstallOpts>) {
           return install_command(opts, modifier, output);
         } else if constexpr (std::is_same_v<T, cli::UpgradeOpts>) {
-          return not_available("upgrade");
+          return upgrade_packages(opts, modifier, output);
         } else if constexpr (std::is_same_v<T, cli::UninstallOpts>) {
-          return not_available("uninstall");
+          return uninstall_packages(opts, output);
         } else if constexpr (std::is_same_v<T, cli::PrepareOfflineSourceOpts>) {
           return prepare_offline_source(opts, modifier, output);
         } else if constexpr (std::is_same_v<T, cli::SearchOpts>) {
-          return not_available("search");
+          return search_commands(opts, modifier, *output);
         } else if constexpr (std::is_same_v<T, cli::ListOpts>) {
-          return not_available("list");
+          return list_commands(opts, modifier, *output);
         } else if constexpr (std::is_same_v<T, cli::SelfUpgradeOpts>) {
-          return not_available("self-upgrade");
+          return self_upgrade(opts, modifier, output);
         } else {
           // Installed commands never reach the module: the core launches them.
           return base::fail("Installed commands are launched by the core");

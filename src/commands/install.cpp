@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/internal.h"
 #include "base/utf8.h"
+#include "commands/install_packages.h"
 #include "output/task.h"
 #include "package/errors.h"
 #include "package/installed.h"
@@ -96,7 +97,7 @@ base::Status install_tarballs(const std::vector<std::filesystem::path>& paths, b
   return {};
 }
 
-base::Status install_command(const cli::InstallOpts& opts, const std::optional<config::ModifierConfig>& /*modifier*/,
+base::Status install_command(const cli::InstallOpts& opts, const std::optional<config::ModifierConfig>& modifier,
                              const std::shared_ptr<output::Output>& output) {
   if (std::any_of(opts.subcommands.begin(), opts.subcommands.end(),
                   [](const cli::NameVersion& request) { return request.first == "core"; })) {
@@ -105,10 +106,7 @@ base::Status install_command(const cli::InstallOpts& opts, const std::optional<c
   if (!opts.tarballs.empty()) {
     if (auto done = install_tarballs(opts.tarballs, false, output); !done) return done;
   }
-  if (opts.install_set || !opts.subcommands.empty()) {
-    return base::fail("Installing commands by name is not available in this build yet");
-  }
-  return {};
+  return install_requests(opts, modifier, output);
 }
 
 }  // namespace tolvane::commands

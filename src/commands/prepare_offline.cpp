@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "commands/install.h"
 #include "home/home.h"
 #include "logging/event.h"
+#include "output/task.h"
+#include "package/errors.h"
+#include "package/operations.h"
 #include "platform/platform.h"
 #include "registry/selection.h"
 #include "semver/semver.h"
@@ -67,7 +71,36 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
   auto home = home::home_dir();
   if (!home) return base::fail(home.error());
   if (auto exported = export_offline_source(**index, opts.path); !exported) return exported;
-  (void)output;
+
+  // The installing half works with the index itself, not with the source
+  // just written.
+  auto packages = (*index)->list_packages_for_current_platform();
+  if (!packages) {
+    return base::fail(base::Error::context("Failed to get list of all packages in registry", packages.error().error()));
+  }
+  std::vector<std::string> commands;
+  for (std::string& name : *packages) {
+    if (name.starts_with("tolvane-")) commands.push_back(std::move(name));
+  }
+  const platform::Platform platform = platform::current_platform();
+  output::TaskHandle task = output::begin_task(output, "install_packages", "Install packages");
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string& name = commands[i];
+    output::set_task_progress(task, list_percentage(i, commands.size()), name);
+    auto upgraded = package::upgrade_package(*home, **index, name, *output, task);
+    if (upgraded) continue;
+    const package::PackageOperationError& error = upgraded.error();
+    const bool not_installed = error.kind() == package::PackageOperationError::Kind::InstalledPackage &&
+                               error.to_error().find(package::installed_package_error::PACKAGE_NOT_INSTALLED) != nullptr;
+    if (!not_installed) return base::fail(error.to_error());
+    auto resolved = (*index)->find_package_version(name, platform, semver::VersionReq());
+    if (!resolved) return base::fail(package::PackageOperationError::registry(resolved.error()).to_error());
+    if (auto done = package::download_verify_install(*home, **index, std::move(*resolved), task); !done) {
+      return base::fail(done.error().to_error());
+    }
+  }
+  output::set_task_progress_complete(task);
+  output::complete_task(task);
   return {};
 }
 

@@ -1,0 +1,122 @@
+#include "commands/command_info.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "home/home.h"
+#include "launcher/search.h"
+#include "package/installed.h"
+#include "platform/platform.h"
+
+namespace tolvane::commands {
+namespace {
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+struct InstalledCommandFinder::State {
+  platform::Platform platform = platform::current_platform();
+  std::optional<FileId> bin = file_id(home::bin_dir());
+  // Whether a folder named in an installed list is the `bin` folder.
+  std::map<std::filesystem::path, bool> is_bin;
+
+  bool in_bin(const std::filesystem::path& folder) {
+    auto [it, added] = is_bin.try_emplace(folder, false);
+    if (added) it->second = bin && file_id(folder) == bin;
+    return it->second;
+  }
+
+  // The commands whose executables the package lists in the `bin` folder,
+  // sorted, without `own`.
+  std::vector<std::string> associated_commands(const package::InstalledPackage& installed, std::string_view own) {
+    std::vector<std::string> names;
+    for (const auto& entry : installed.files) {
+      const std::filesystem::path parent = entry.filepath.parent_path();
+      if (parent.empty() || !in_bin(parent)) continue;
+      auto command = launcher::subcommand_name_from_path(entry.filepath);
+      if (command && *command != own) names.push_back(std::move(*command));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+InstalledCommandFinder::InstalledCommandFinder() : state_(std::make_unique<State>()) {}
+InstalledCommandFinder::~InstalledCommandFinder() = default;
+
+CommandInfo InstalledCommandFinder::find(CommandInfo record) {
+  record.installed_version.reset();
+  record.description.reset();
+  record.associated_commands.reset();
+  auto installed = package::open_installed_package(command_package_name(record.command), state_->platform);
+  if (!installed) return record;
+  if (auto names = state_->associated_commands(*installed, record.command); !names.empty()) {
+    record.associated_commands = std::move(names);
+  }
+  auto manifest = package::read_installed_manifest(*installed);
+  if (!manifest) return record;
+  // Bad content of one installed package must not stop a listing of all.
+  auto version = semver::Version::parse(manifest->version);
+  if (!version) return record;
+  record.installed_version = std::move(*version);
+  record.description = manifest->description;
+  return record;
+}
+
+CommandInfo find_installed_command(CommandInfo record) { return InstalledCommandFinder().find(std::move(record)); }
+
+std::vector<CommandInfo> installed_command_infos(const std::set<std::string>& names,
+                                                 const std::map<std::string, semver::Version>& latest) {
+  std::vector<CommandInfo> records;
+  InstalledCommandFinder finder;
+  for (const std::string& name : names) {
+    auto found = latest.find(command_package_name(name));
+    if (found == latest.end()) continue;
+    CommandInfo record = finder.find(CommandInfo{.command = name});
+    record.available_version = found->second;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string command_package_name(std::string_view command) {
+  if (command == "core") return "tolvane";
+  return "tolvane-" + std::string(command);
+}
+
+nlohmann::json command_info_list_value(const std::vector<CommandInfo>& records) {
+  nlohmann::json commands = nlohmann::json::array();
+  for (const CommandInfo& record : records) {
+    nlohmann::json object = nlohmann::json::object();
+    object["command"] = record.command;
+    if (record.available_version) object["available_version"] = record.available_version->to_string();
+    object["installed_version"] =
+        record.installed_version ? nlohmann::json(record.installed_version->to_string()) : nlohmann::json(nullptr);
+    object["description"] = record.description ? nlohmann::json(*record.description) : nlohmann::json(nullptr);
+    if (record.associated_commands && !record.associated_commands->empty()) {
+      object["associated_commands"] = *record.associated_commands;
+    }
+    commands.push_back(std::move(object));
+  }
+  nlohmann::json value = nlohmann::json::object();
+  value["commands"] = std::move(commands);
+  return value;
+}
+
+bool passes_filter(std::string_view name, const std::optional<std::string>& filter) {
+  return !filter || name.find(*filter) != std::string_view::npos;
+}
+
+}  // namespace tolvane::commands

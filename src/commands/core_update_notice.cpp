@@ -1,0 +1,36 @@
+#include "commands/core_update_notice.h"
+
+#include <fmt/format.h>
+
+#include "base/internal.h"
+#include "info/build_info.h"
+
+namespace tolvane::commands {
+
+const semver::Version& core_version() {
+  static const semver::Version version = [] {
+    auto parsed = semver::Version::parse(info::BUILD_VALUES.version);
+    if (!parsed) base::internal_error("The version of this build is not a semantic version");
+    return *parsed;
+  }();
+  return version;
+}
+
+std::optional<std::string> core_update_notice(const semver::Version& latest, const semver::Version& running,
+                                              bool core_suffix) {
+  if (!(latest > running)) return std::nullopt;
+  return fmt::format("\nA new version of tolvane{} is available. Please run: tolvane self-upgrade",
+                     core_suffix ? " (core)" : "");
+}
+
+void check_core_update(const registry::RegistryBackend& index, const platform::Platform& platform,
+                       const output::Output& output) {
+  auto core = index.find_package_version("tolvane", platform, semver::VersionReq());
+  if (core) print_core_update_notice(core->entry.version, false, output);
+}
+
+void print_core_update_notice(const semver::Version& latest, bool core_suffix, const output::Output& output) {
+  if (auto notice = core_update_notice(latest, core_version(), core_suffix)) output::write_text(output, *notice);
+}
+
+}  // namespace tolvane::commands

@@ -1,0 +1,39 @@
+#include "commands/self_upgrade.h"
+
+#include "commands/install.h"
+#include "commands/install_packages.h"
+#include "home/home.h"
+#include "platform/platform.h"
+
+namespace tolvane::commands {
+
+base::Status self_upgrade(const cli::SelfUpgradeOpts& opts, const std::optional<config::ModifierConfig>& modifier,
+                          const std::shared_ptr<output::Output>& output) {
+  auto home = home::home_dir();
+  if (!home) return base::fail(home.error());
+  if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
+
+  if (opts.from_tarball) return install_tarballs({*opts.from_tarball}, /*allow_core=*/true, output);
+
+  CommandRequest request{"core", std::nullopt};
+  if (opts.to_version) {
+    // Exactly the given release or pre-release; build metadata plays no part.
+    semver::Comparator exact;
+    exact.op = semver::Op::Exact;
+    exact.major = opts.to_version->major;
+    exact.minor = opts.to_version->minor;
+    exact.patch = opts.to_version->patch;
+    exact.pre = opts.to_version->pre;
+    request.version = semver::VersionReq({exact});
+  }
+
+  auto index = open_package_index(opts.from_offline_source, opts.registry_args, modifier);
+  if (!index) return base::fail(index.error());
+  const platform::Platform platform = platform::current_platform();
+  std::vector<CommandRequest> requests;
+  requests.push_back(std::move(request));
+  return install_packages(std::move(requests), *home, std::move(*index), platform, opts.force, /*upgrade_mode=*/true,
+                          output);
+}
+
+}  // namespace tolvane::commands

@@ -1,0 +1,38 @@
+#include "commands/uninstall.h"
+
+#include <fmt/format.h>
+
+#include "commands/install.h"
+#include "commands/install_packages.h"
+#include "home/home.h"
+#include "output/task.h"
+#include "package/operations.h"
+
+namespace tolvane::commands {
+
+base::Status uninstall_packages(const cli::UninstallOpts& opts, const std::shared_ptr<output::Output>& output) {
+  for (const auto& name : opts.subcommands) {
+    if (name == "core") {
+      return base::fail("Cannot use 'uninstall' on 'core' package. Please use 'self-upgrade' to update 'core'.");
+    }
+  }
+  auto home = home::home_dir();
+  if (!home) return base::fail(home.error());
+  if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
+
+  output::TaskHandle task = output::begin_task(output, "uninstall_packages", "Uninstall packages");
+  for (std::size_t i = 0; i < opts.subcommands.size(); ++i) {
+    const std::string& name = opts.subcommands[i];
+    output::set_task_progress(task, list_percentage(i, opts.subcommands.size()), name);
+    const std::string package_name = "tolvane-" + name;
+    if (auto removed = package::uninstall_package(package_name, *output, task); !removed) {
+      return base::fail(
+          base::Error::context(fmt::format("Failed to uninstall {}", package_name), removed.error().to_error()));
+    }
+  }
+  output::set_task_progress_complete(task);
+  task.finish();
+  return {};
+}
+
+}  // namespace tolvane::commands

@@ -1,0 +1,62 @@
+#include "commands/upgrade.h"
+
+#include <fmt/format.h>
+
+#include "commands/core_update_notice.h"
+#include "commands/install.h"
+#include "commands/install_packages.h"
+#include "home/home.h"
+#include "output/task.h"
+#include "package/installed.h"
+#include "package/operations.h"
+#include "platform/platform.h"
+
+namespace tolvane::commands {
+
+base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<config::ModifierConfig>& modifier,
+                              const std::shared_ptr<output::Output>& output) {
+  for (const auto& name : opts.subcommands) {
+    if (name == "core") return base::fail("Please use 'self-upgrade' to upgrade the 'core' package.");
+  }
+  auto index = open_package_index(opts.from_offline_source, opts.registry_args, modifier);
+  if (!index) return base::fail(index.error());
+
+  std::vector<std::string> packages;
+  if (!opts.subcommands.empty()) {
+    for (const auto& name : opts.subcommands) packages.push_back("tolvane-" + name);
+  } else {
+    auto installed = package::installed_package_names();
+    if (!installed)
+      return base::fail(base::Error::context("Failed to get list of installed packages", installed.error()));
+    for (auto& name : *installed) {
+      if (name.starts_with("tolvane-")) packages.push_back(std::move(name));
+    }
+  }
+
+  auto home = home::home_dir();
+  if (!home) return base::fail(home.error());
+  if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
+
+  output::TaskHandle task = output::begin_task(output, "upgrade_packages", "Upgrade packages");
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const std::string& package_name = packages[i];
+    const std::string description = package::command_name_from_package(package_name).value_or(package_name);
+    output::set_task_progress(task, list_percentage(i, packages.size()), description);
+    auto upgraded = package::upgrade_package(*home, **index, package_name, *output, task);
+    if (upgraded) continue;
+    if (upgraded.error().registry_kind() == registry::RegistryErrorKind::PackageNotFoundInRegistry) {
+      output::print_warning(
+          *output, output->is_json() ? nullptr : &task.bar(),
+          fmt::format("Could not find installed package {} in registry, skipping upgrade", package_name));
+      continue;
+    }
+    return base::fail(
+        base::Error::context(fmt::format("Failed to upgrade {}", package_name), upgraded.error().to_error()));
+  }
+  output::set_task_progress_complete(task);
+  task.finish();
+  if (!output->is_json()) check_core_update(**index, platform::current_platform(), *output);
+  return {};
+}
+
+}  // namespace tolvane::commands
