@@ -12,6 +12,7 @@ PACKAGES=(
   libutf8proc-dev libicu-dev
   python3 python3-pytest openssl
   dbus dbus-x11 gnome-keyring libsecret-tools tmux
+  python3-yaml
   binutils nodejs
   tinyproxy curl
 )

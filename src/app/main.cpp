@@ -28,6 +28,7 @@
 #include "logging/logger.h"
 #include "module/api.h"
 #include "output/output.h"
+#include "proxy/proxy.h"
 
 namespace tolvane::app {
 namespace {
@@ -44,8 +45,14 @@ base::Status print_top_level_help() {
   return base::StdoutWriter::instance().write(help);
 }
 
+// Runs before any command and before any progress thread exists, so the
+// environment is changed while the process is still single-threaded apart
+// from the log writer (which never reads it).
 base::Status apply_detect_proxy() {
-  return base::fail("Proxy detection is not available in this build yet");
+  auto detected = proxy::detect_proxy();
+  if (!detected) return base::fail(detected.error());
+  if (!*detected) return {};
+  return proxy::set_proxy_environment(**detected);
 }
 
 // Steps after logging is set up; everything returned here is the run's result.

@@ -57,23 +57,14 @@ fs::path join(const fs::path& dest, const std::vector<std::string>& comps, std::
   return p;
 }
 
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 class Unpacker {
  public:
   explicit Unpacker(fs::path dest) : dest_(std::move(dest)) {}
 
   base::Status init() {
-    char* resolved = ::realpath(dest_.c_str(), nullptr);
-    if (resolved == nullptr) return base::fail(base::Error::io(errno));
-    canonical_dest_ = resolved;
-    std::free(resolved);
+    auto resolved = base::real_path(dest_);
+    if (!resolved) return base::fail(resolved.error());
+    canonical_dest_ = std::move(*resolved);
     return {};
   }
 
@@ -98,11 +89,9 @@ class Unpacker {
 
   // The folder `dir` (already existing) resolves inside the destination.
   base::Status check_inside(const fs::path& dir) const {
-    char* resolved = ::realpath(dir.c_str(), nullptr);
-    if (resolved == nullptr) return base::fail(base::Error::io(errno));
-    fs::path real(resolved);
-    std::free(resolved);
-    if (!within(real, canonical_dest_)) return base::fail(outside());
+    auto real = base::real_path(dir);
+    if (!real) return base::fail(real.error());
+    if (!base::is_within(*real, canonical_dest_)) return base::fail(outside());
     return {};
   }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/utf8.h"
 
@@ -20,6 +21,22 @@ Status create_dir_all(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return fail(Error::io(err));
+}
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(Error::io(errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
 }
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

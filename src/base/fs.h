@@ -12,6 +12,15 @@ namespace tolvane::base {
 // failed creation ("File exists" for a file).
 Status create_dir_all(const std::filesystem::path& dir);
 
+// The absolute path with every symbolic link, "." and ".." resolved
+// (realpath); the error when a component does not exist.
+Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+// `inner` begins with every component of `outer` (compared component by
+// component, as text: resolve both first where links matter). A path is
+// within itself.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // A path as messages show it: bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 

@@ -44,6 +44,23 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int n = sequence_length(bytes, i);
+    if (n > 0) {
+      i += static_cast<std::size_t>(n);
+      continue;
+    }
+    // A valid beginning that the bytes end inside is incomplete, not invalid.
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead >= 0xC2 && lead <= 0xF4 && i + static_cast<std::size_t>(-n) >= bytes.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(-n) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

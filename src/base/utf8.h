@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,11 @@ namespace tolvane::base {
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
+
+// Why the bytes are not UTF-8, as decoders word it: "invalid utf-8 sequence
+// of {length} bytes from index {offset}", or "incomplete utf-8 byte sequence
+// from index {offset}" when they end inside a character. None when valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/fs.h"
+#include "commands/config_package_index.h"
 #include "output/json_protocol.h"
 
 namespace tolvane::commands {
@@ -202,7 +203,7 @@ base::Status config_command(const cli::ConfigOpts& opts, const output::Output& o
         },
         modifier->command);
   }
-  return base::fail("The command `config package-index` is not available in this build yet");
+  return package_index_command(std::get<cli::PackageIndex>(opts.command), output);
 }
 
 }  // namespace tolvane::commands

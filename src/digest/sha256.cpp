@@ -5,10 +5,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 namespace tolvane::digest {
+
+struct Sha256::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+  // Only an exhausted allocator fails here; nothing can go on then.
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (!failed_ && EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) failed_ = true;
+}
+
+base::Result<std::string> Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (failed_ || EVP_DigestFinal_ex(ctx_->md.get(), md, &len) != 1) return base::fail("Failed to compute SHA-256");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(HEX[md[i] >> 4]);
+    out.push_back(HEX[md[i] & 0xF]);
+  }
+  return out;
+}
 
 base::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -18,10 +48,7 @@ base::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return base::fail("Failed to initialise SHA-256");
-  }
+  Sha256 digest;
   // Reads of 64 KiB keep the digest at the speed of the hash itself: few
   // system calls, and the chunk still sits in the CPU cache when it is
   // hashed (1 MiB chunks measured slower). Memory stays fixed.
@@ -34,21 +61,9 @@ base::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
       return base::fail(base::Error::io(errno));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-      return base::fail("Failed to compute SHA-256");
-    }
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return base::fail("Failed to compute SHA-256");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(HEX[md[i] >> 4]);
-    out.push_back(HEX[md[i] & 0xF]);
-  }
-  return out;
+  return digest.hex();
 }
 
 }  // namespace tolvane::digest

@@ -127,7 +127,8 @@ class Client : public std::enable_shared_from_this<Client> {
 class Transfer {
  public:
   Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
-           const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body);
+           const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
+           std::chrono::seconds stall_limit);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -193,7 +194,8 @@ void Client::pump(const std::function<bool()>& ready) {
 }
 
 Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
-                   const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body)
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
+                   std::chrono::seconds stall_limit)
     : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.as_str()), body_(std::move(body)) {
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -207,6 +209,12 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &add_certificate_locations);
+  // Less than a byte a second over the whole limit is a stalled peer (the
+  // handshake and the wait for the answer included); a transfer paused
+  // because its reader is busy is not counted as stalled.
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stall_limit.count()));
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit.count()));
 
   // Proxy settings come from the environment only, in one fixed order.
   const auto proxy = first_env({"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
@@ -460,8 +468,8 @@ base::Result<Uri> resolve_location(const std::string& base, const std::string& l
 
 class DefaultHttpRequest final : public HttpRequest {
  public:
-  DefaultHttpRequest(std::shared_ptr<Client> client, HttpMethod method, Uri uri)
-      : client_(std::move(client)), method_(method), uri_(std::move(uri)) {}
+  DefaultHttpRequest(std::shared_ptr<Client> client, HttpMethod method, Uri uri, std::chrono::seconds stall_limit)
+      : client_(std::move(client)), method_(method), uri_(std::move(uri)), stall_limit_(stall_limit) {}
 
   HttpRequest& header(std::string name, std::string value) override {
     headers_.emplace_back(std::move(name), std::move(value));
@@ -516,7 +524,7 @@ class DefaultHttpRequest final : public HttpRequest {
         if (left_origin && iequals(h.first, "Authorization")) continue;
         headers.push_back(h);
       }
-      auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body));
+      auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body), stall_limit_);
       if (auto ok = transfer->await_headers(); !ok) return base::fail(request_error(ok.error()));
       const std::uint16_t status = transfer->status();
 
@@ -561,6 +569,7 @@ class DefaultHttpRequest final : public HttpRequest {
   Uri uri_;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool accept_error_status_ = false;
+  std::chrono::seconds stall_limit_;
 };
 
 }  // namespace
@@ -580,10 +589,11 @@ std::shared_ptr<Client> run_client() {
 
 }  // namespace
 
-DefaultHttpClientFactory::DefaultHttpClientFactory() : client_(run_client()) {}
+DefaultHttpClientFactory::DefaultHttpClientFactory(std::chrono::seconds stall_limit)
+    : client_(run_client()), stall_limit_(stall_limit) {}
 
 std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
-  return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri));
+  return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), stall_limit_);
 }
 
 }  // namespace tolvane::http

@@ -18,9 +18,13 @@
 //   (or `no_proxy`) reached directly; read anew for every request.
 // - A header name that is no token, or a value holding a control byte other
 //   than tab, fails the request before any connection is made.
-// - No time-outs: a request blocks until the server answers or the
-//   connection fails.
+// - A stalled peer is given up: a connection not made within
+//   `STALL_LIMIT`, or a transfer that receives (and sends) nothing for that
+//   long while the client waits for it, fails the request ("Transport"). A
+//   server that is merely slow keeps going; a body the caller reads slowly
+//   is paused, not timed out.
 
+#include <chrono>
 #include <memory>
 
 #include "http/http.h"
@@ -28,6 +32,9 @@
 namespace tolvane::http {
 
 inline constexpr int MAX_REDIRECTS = 10;
+// Long enough for a busy server or a slow link, short enough that a dead
+// peer ends the run with an error instead of a silent hang.
+inline constexpr std::chrono::seconds STALL_LIMIT{60};
 
 namespace detail {
 class Client;
@@ -35,11 +42,13 @@ class Client;
 
 class DefaultHttpClientFactory final : public HttpClientFactory {
  public:
-  DefaultHttpClientFactory();
+  // `stall_limit`: shorter only in tests.
+  explicit DefaultHttpClientFactory(std::chrono::seconds stall_limit = STALL_LIMIT);
   std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override;
 
  private:
   std::shared_ptr<detail::Client> client_;
+  std::chrono::seconds stall_limit_;
 };
 
 }  // namespace tolvane::http

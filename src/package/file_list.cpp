@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "csv/csv.h"
 #include "digest/sha256.h"
@@ -22,13 +23,7 @@ constexpr std::array<std::string_view, 2> COLUMNS{"Filepath", "Checksum"};
 
 // Absolute, links resolved, "." and ".." gone; the joined path itself when
 // that fails (a file that does not exist).
-fs::path canonical_or_joined(const fs::path& joined) {
-  char* resolved = ::realpath(joined.c_str(), nullptr);
-  if (resolved == nullptr) return joined;
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
+fs::path canonical_or_joined(const fs::path& joined) { return base::real_path(joined).value_or(joined); }
 
 // Components as the relative-path rule sees them: empty and "." components
 // dropped except a "." at the very start; a leading "/" is a root component.
@@ -57,11 +52,9 @@ std::vector<std::string> components(const fs::path& p) {
 fs::path parent_canonical_or_joined(const fs::path& joined) {
   const fs::path name = joined.filename();
   if (name.empty() || name == "." || name == "..") return canonical_or_joined(joined);
-  char* resolved = ::realpath(joined.parent_path().c_str(), nullptr);
-  if (resolved == nullptr) return joined;
-  fs::path out(resolved);
-  std::free(resolved);
-  return out / name;
+  auto parent = base::real_path(joined.parent_path());
+  if (!parent) return joined;
+  return *parent / name;
 }
 
 base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, fs::path (*resolve)(const fs::path&));

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/internal.h"
@@ -23,22 +25,6 @@ namespace tolvane::package {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-base::Result<fs::path> real_path(const fs::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return base::fail(base::Error::io(errno));
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 std::string shown(const fs::path& p) { return base::display_path(p); }
 
@@ -63,7 +49,7 @@ base::Result<fs::path> resolve_parent(const fs::path& p) {
   if (!p.has_filename() || p.filename() == "." || p.filename() == "..") {
     return base::fail(base::Error::io(EINVAL, "path has no file name"));
   }
-  auto parent = real_path(p.has_parent_path() ? p.parent_path() : fs::path("."));
+  auto parent = base::real_path(p.has_parent_path() ? p.parent_path() : fs::path("."));
   if (!parent) return base::fail(parent.error());
   return *parent / p.filename();
 }
@@ -84,7 +70,7 @@ base::Result<Removal> remove_listed_file(const fs::path& listed, const fs::path&
     TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: {}", shown(listed), resolved.error().message());
     return Removal::Skipped;
   }
-  if (!within(*resolved, canonical_home) || *resolved == canonical_home) {
+  if (!base::is_within(*resolved, canonical_home) || *resolved == canonical_home) {
     TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is outside the home directory {}", shown(listed),
                 shown(canonical_home));
     return Removal::Skipped;
@@ -124,6 +110,43 @@ base::Result<base::TempDir> trash_folder(const fs::path& home) {
   const fs::path tmp = home / "tmp";
   if (auto made = base::create_dir_all(tmp); !made) return base::fail(made.error());
   return base::TempDir::create_in(tmp);
+}
+
+// An exclusive lock on a folder (flock on the folder itself: no lock file
+// of its own), held while the object lives. Taken again when the folder
+// was removed and made anew while this process waited.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<FolderLock> lock_folder(const fs::path& dir) {
+  for (;;) {
+    if (auto made = base::create_dir_all(dir); !made) return base::fail(made.error());
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::fail(base::Error::io(errno));
+    FolderLock lock(fd);
+    int rc = 0;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return base::fail(base::Error::io(errno));
+    struct stat held{};
+    struct stat now{};
+    if (::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      return lock;
+    }
+  }
 }
 
 // A file of the new installation, staged next to its destination.
@@ -190,17 +213,27 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   auto given_home = home::home_dir();
   if (!given_home) return base::fail(io(given_home.error()));
   if (auto made = base::create_dir_all(*given_home); !made) return base::fail(io(made.error()));
-  auto home = real_path(*given_home);
+  auto home = base::real_path(*given_home);
   if (!home) return base::fail(io(home.error()));
-  auto data_dir = real_path(package_data_dir(unpacked));
+  auto data_dir = base::real_path(package_data_dir(unpacked));
   if (!data_dir) return base::fail(io(data_dir.error()));
 
   bool created_dir = false;
   if (struct stat st{}; ::stat(listed_dir->c_str(), &st) != 0) created_dir = true;
   if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
-  auto package_dir = real_path(*listed_dir);
+  auto package_dir = base::real_path(*listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
+  // Another install of this package waits here until this one is done:
+  // two at once would each rename their own files in and leave a list that
+  // matches neither.
+  auto lock = lock_folder(*package_dir);
+  if (!lock) return base::fail(io(lock.error()));
+  // Staged files of this install; those not committed go with it.
+  std::vector<base::StagedFile> staged;
+  std::optional<base::StagedFile> list_file;
   auto cleanup_dir = [&] {
+    staged.clear();
+    list_file.reset();
     if (created_dir) ::rmdir(package_dir->c_str());  // only when still empty
   };
   const fs::path installed_manifest = *package_dir / "manifest.json";
@@ -223,7 +256,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     auto& entry = entries[i];
     // Files outside the payload folder stay where they are and are listed
     // as they stand.
-    if (!within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
+    if (!base::is_within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
     const fs::path destination = *home / entry.filepath.lexically_relative(*data_dir);
     placements.push_back({entry.filepath, destination});
     entry.filepath = destination;
@@ -238,7 +271,6 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
 
   // Stage every file next to its destination first: until the renames
   // below, nothing installed has changed.
-  std::vector<base::StagedFile> staged;
   staged.reserve(placements.size());
   for (const auto& place : placements) {
     const fs::path parent = place.destination.parent_path();
@@ -285,16 +317,30 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     staged.push_back(std::move(*file));
   }
 
+  // The list is staged too before anything is renamed: a full disk or
+  // file table fails here, while the home is unchanged, never after the
+  // payload is in place without a list that owns it.
+  auto bytes = format_file_list(entries, list_path);
+  if (!bytes) {
+    cleanup_dir();
+    return base::fail(file_list(bytes.error()));
+  }
+  auto created_list = base::StagedFile::create_default(list_path);
+  if (created_list) list_file = std::move(*created_list);
+  base::Status list_written = list_file ? list_file->write(*bytes) : base::Status(base::fail(created_list.error()));
+  if (list_written) list_written = list_file->sync();
+  if (list_written) list_written = list_file->close();
+  if (!list_written) {
+    cleanup_dir();
+    return base::fail(file_list(file_list_error::io(list_written.error())));
+  }
+
   // Each rename replaces one file whole (a running program keeps its old
   // copy), the list last: it is what makes the new installation count.
   for (auto& file : staged) {
     if (auto done = file.commit(); !done) return base::fail(io(done.error()));
   }
-  auto bytes = format_file_list(entries, list_path);
-  if (!bytes) return base::fail(file_list(bytes.error()));
-  if (auto written = base::write_file_staged(list_path, *bytes); !written) {
-    return base::fail(file_list(file_list_error::io(written.error())));
-  }
+  if (auto done = list_file->commit(); !done) return base::fail(file_list(file_list_error::io(done.error())));
 
   // Files that only the previous installation named.
   std::set<fs::path> new_paths;
@@ -304,7 +350,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     if (!new_paths.contains(e.filepath)) stale.push_back(e.filepath);
   }
   if (!stale.empty()) {
-    auto canonical_home = real_path(*home);
+    auto canonical_home = base::real_path(*home);
     auto trash = trash_folder(*home);
     if (!canonical_home || !trash) {
       TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
@@ -326,7 +372,7 @@ base::Status remove_installed_package(InstalledPackage package) {
   if (!home) return base::fail(io(home.error()));
   auto trash = trash_folder(*home);
   if (!trash) return base::fail(io(trash.error()));
-  auto canonical_home = real_path(*home);
+  auto canonical_home = base::real_path(*home);
   if (!canonical_home) return base::fail(io(canonical_home.error()));
 
   for (const auto& entry : package.files) {

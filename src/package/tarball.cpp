@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "archive/archive.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "package/errors.h"
 #include "semver/semver.h"
@@ -17,14 +19,6 @@ namespace tolvane::package {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
 
 // The names of the folder's entries.
 base::Result<std::vector<std::string>> list_names(const fs::path& dir) {
@@ -62,6 +56,11 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // A folder opens for reading too; reading it is what fails, with a
+  // message about a descriptor that tells the user nothing.
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::fail(package_impl_error::package_tarball_open(base::Error::io(EISDIR)));
+  }
 
   auto temp = base::TempDir::create();
   if (!temp) return base::fail(package_impl_error::package_tempdir(temp.error()));
@@ -89,14 +88,12 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
   // Only files of the package itself are verified and installed: an entry
   // that resolves elsewhere (an absolute path, a ".." climbing out, a link
   // pointing away) refuses the tarball before anything listed is read.
-  char* resolved = ::realpath(root.c_str(), nullptr);
-  if (resolved == nullptr) return base::fail(package_impl_error::io(base::Error::io(errno)));
-  const fs::path canonical_root(resolved);
-  std::free(resolved);
+  auto canonical_root = base::real_path(root);
+  if (!canonical_root) return base::fail(package_impl_error::io(canonical_root.error()));
   for (const auto& entry : *files) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(entry.filepath, ec))) continue;
-    if (!within(entry.filepath, canonical_root)) {
+    if (!base::is_within(entry.filepath, *canonical_root)) {
       return base::fail(package_impl_error::file_outside_package(base::utf8_lossy(entry.filepath.native())));
     }
   }

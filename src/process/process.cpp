@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -210,6 +212,58 @@ base::Result<CapturedOutput> Child::wait_with_output() {
   return out;
 }
 
+base::Result<BoundedOutput> Child::wait_with_output_bounded(const CaptureLimits& limits) {
+  if (stderr_fd_ >= 0) return base::fail(base::Error::io(EINVAL, "a bounded capture reads standard output only"));
+  BoundedOutput out;
+  const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
+  char buffer[65536];
+  while (stdout_fd_ >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.end = BoundedOutput::End::TimedOut;
+      break;
+    }
+    pollfd fd{stdout_fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::io(errno));
+    }
+    if (ready == 0) continue;
+    const std::size_t room = limits.max_stdout_bytes - out.stdout_bytes.size();
+    // One byte past the limit tells a full answer from an oversized one.
+    const ssize_t got = ::read(stdout_fd_, buffer, std::min(sizeof buffer, room + 1));
+    if (got > 0) {
+      if (static_cast<std::size_t>(got) > room) {
+        out.stdout_bytes.append(buffer, room);
+        out.end = BoundedOutput::End::TooLarge;
+        break;
+      }
+      out.stdout_bytes.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close_pipes();
+    }
+  }
+  close_pipes();
+  // A child may close its output and go on running: the limit covers the
+  // wait for its end too.
+  while (out.end == BoundedOutput::End::Exited) {
+    auto ended = try_wait();
+    if (!ended) return base::fail(ended.error());
+    if (*ended) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out.end = BoundedOutput::End::TimedOut;
+      break;
+    }
+    ::usleep(5'000);
+  }
+  if (out.end != BoundedOutput::End::Exited) (void)send_signal(SIGKILL);
+  auto status = wait();
+  if (!status) return base::fail(status.error());
+  out.status = *status;
+  return out;
+}
+
 base::Result<Child> spawn(const Command& command) {
   if (has_nul(command.program)) return base::fail(base::Error::io(EINVAL, "nul byte found in provided data"));
   for (const auto& a : command.args) {
@@ -290,6 +344,14 @@ base::Result<CapturedOutput> run_capture(Command command) {
   auto child = spawn(command);
   if (!child) return base::fail(child.error());
   return child->wait_with_output();
+}
+
+base::Result<BoundedOutput> run_capture_bounded(Command command, const CaptureLimits& limits) {
+  command.stdout_mode = Stdio::Capture;
+  if (command.stderr_mode == Stdio::Capture) command.stderr_mode = Stdio::Null;
+  auto child = spawn(command);
+  if (!child) return base::fail(child.error());
+  return child->wait_with_output_bounded(limits);
 }
 
 }  // namespace tolvane::process

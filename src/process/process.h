@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,6 +68,21 @@ struct CapturedOutput {
   std::string stderr_bytes;
 };
 
+// Bounds for reading a child's standard output from an untrusted program.
+struct CaptureLimits {
+  std::size_t max_stdout_bytes;
+  std::chrono::milliseconds time_limit;
+};
+
+// How a bounded capture ended. Past a limit the child has been killed
+// (SIGKILL) and reaped; `stdout_bytes` holds what was read until then.
+struct BoundedOutput {
+  enum class End { Exited, TooLarge, TimedOut };
+  End end = End::Exited;
+  ExitStatus status;
+  std::string stdout_bytes;
+};
+
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -87,6 +104,11 @@ class Child {
   // Reads captured stdout and stderr together until both end (so neither pipe
   // can fill up and stall the child), then waits for the child.
   base::Result<CapturedOutput> wait_with_output();
+
+  // Reads captured stdout (stderr must not be captured) until it ends, more
+  // than `max_stdout_bytes` arrived, or the time limit passed; then waits for
+  // the child, killing it first when a limit was hit.
+  base::Result<BoundedOutput> wait_with_output_bounded(const CaptureLimits& limits);
 
   // A pidfd of the child (readable once it ends), owned by the caller; an
   // error (ENOSYS, EPERM...) where the kernel offers none.
@@ -112,5 +134,9 @@ base::Result<Child> spawn(const Command& command);
 
 // Starts the command with stdout and stderr captured and waits for it.
 base::Result<CapturedOutput> run_capture(Command command);
+
+// Starts the command with stdout captured (stderr as the command says, never
+// captured) and reads it within the limits.
+base::Result<BoundedOutput> run_capture_bounded(Command command, const CaptureLimits& limits);
 
 }  // namespace tolvane::process

@@ -1,17 +1,14 @@
 #include "registry/artifactory.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/tempdir.h"
+#include "digest/sha256.h"
 #include "logging/event.h"
 #include "registry/config_file.h"
 #include "registry/json_content.h"
@@ -113,91 +110,6 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const http::Uri
   if (!body) return fail(RegistryError::http_error(body.error()));
   return fail(RegistryError::request_error(RequestError{uri.as_str(), status, std::move(reason), std::move(*body)}));
 }
-
-// A file created alone next to the final one; removed unless committed.
-class PartFile {
- public:
-  static base::Result<PartFile> create(const fs::path& dir, const std::string& final_name) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string suffix;
-      for (int i = 0; i < 6; ++i) suffix.push_back(ALPHABET[random() % (sizeof ALPHABET - 1)]);
-      fs::path path = dir / ("." + final_name + "." + suffix + ".part");
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return PartFile(fd, std::move(path));
-      if (errno != EEXIST) return base::fail(base::Error::io(errno));
-    }
-    return base::fail(base::Error::io(EEXIST));
-  }
-
-  PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
-    other.path_.clear();
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  PartFile& operator=(PartFile&&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  base::Status write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::Error::io(errno));
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  base::Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return base::fail(base::Error::io(errno));
-    return {};
-  }
-
-  // Gives the file its final name (replacing a file of that name).
-  base::Status commit(const fs::path& final_path) {
-    if (::rename(path_.c_str(), final_path.c_str()) != 0) return base::fail(base::Error::io(errno));
-    path_.clear();
-    return {};
-  }
-
- private:
-  PartFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  fs::path path_;
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(HEX[md[i] >> 4]);
-      out.push_back(HEX[md[i] & 0xF]);
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 }  // namespace
 
@@ -420,13 +332,17 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   auto response = http_get(*this, url);
   if (!response) return fail(response.error());
 
-  auto part = PartFile::create(destination, file_name);
+  // Downloads that a killed run left here go first; this one is written
+  // under a staged name that only the checksum's match turns into the
+  // final one.
+  base::remove_abandoned_staged_files(destination);
+  auto part = base::StagedFile::create_default(target);
   if (!part) return fail(RegistryError::io(part.error()));
 
   const auto length_header = (*response)->header("content-length");
   const auto length = length_header ? parse_content_length(*length_header) : std::nullopt;
   auto body = (*response)->into_reader();
-  Sha256 digest;
+  digest::Sha256 digest;
   std::vector<char> buffer(DOWNLOAD_BUFFER, 0);
   std::uint64_t total = 0;
   std::uint32_t last_percent = 0;
@@ -444,15 +360,17 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
       }
     }
     digest.update(buffer.data(), *n);
-    if (auto ok = part->write_all(buffer.data(), *n); !ok) {
+    if (auto ok = part->write(std::string_view(buffer.data(), *n)); !ok) {
       return fail(RegistryError::http_download_error(download_error_io("", ok.error())));
     }
   }
   if (auto ok = part->close(); !ok) return fail(RegistryError::http_download_error(download_error_io("", ok.error())));
 
+  auto checksum = digest.hex();
+  if (!checksum) return fail(RegistryError::unexpected_error(checksum.error().message()));
   // Compared byte for byte: an index must hold lowercase digits.
-  if (digest.hex() != entry.checksum) return fail(RegistryError::package_checksum_failure(entry.name_and_platform));
-  if (auto ok = part->commit(target); !ok) return fail(RegistryError::io(ok.error()));
+  if (*checksum != entry.checksum) return fail(RegistryError::package_checksum_failure(entry.name_and_platform));
+  if (auto ok = part->commit(); !ok) return fail(RegistryError::io(ok.error()));
   TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "Downloaded {} ({} bytes)", package.to_string(), total);
   return target;
 }

@@ -3,6 +3,8 @@ token, statuses and reason phrases, the body cap, gzip, certificates,
 redirects and proxies."""
 
 import gzip
+import threading
+import time
 
 import pytest
 
@@ -256,3 +258,30 @@ def test_a_body_that_lies_about_its_gzip_encoding_fails(index_server, index_env)
     r = probe([*index_args(index_server), "find", "tolvane-a", "*"], index_env)
     assert r.returncode == 1 and "Kind: HttpError" in r.stderr
     assert r.stderr.startswith("Error: HTTP Error Error while processing content unencoding")
+
+
+# ---- stalled servers ----
+
+@pytest.mark.parametrize("stage", ["no answer", "mid-body"])
+def test_a_stalled_server_fails_the_request_instead_of_hanging(index_server, index_env, stage):
+    released = threading.Event()
+
+    def stall(handler, path):
+        if stage == "mid-body":
+            handler.send_response(200)
+            handler.send_header("Content-Length", "1000")
+            handler.end_headers()
+            handler.wfile.write(b"x" * 10)
+            handler.wfile.flush()
+        released.wait(30)
+        return True
+
+    index_server.handlers.append(("GET", "/artifactory/x", stall))
+    try:
+        started = time.monotonic()
+        r = raw(index_server, index_env, "--reader", "--stall-limit", "2")
+        took = time.monotonic() - started
+    finally:
+        released.set()
+    assert r.returncode == 1 and r.stderr.startswith("Error: ") and "too slow" in r.stderr.lower(), r.stderr
+    assert took < 20

@@ -365,3 +365,103 @@ def test_kill_at_any_moment_leaves_whole_files_and_a_parsable_list(home, tmpdir_
     assert [p for p in tree(home) if ".tolvane-staged-" in p] == []
     for n in names:
         assert sha((home / n).read_bytes()) == versions["2.0.0"][n].sha256()
+
+
+# ---- a full home file system ----
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """Mounts a fresh tmpfs with the given options at a new folder; needs the
+    right to mount (root), else the test is skipped."""
+    mounted = []
+
+    def mount(options):
+        point = tmp_path / f"fs{len(mounted)}"
+        point.mkdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(point)], capture_output=True)
+        if r.returncode != 0:
+            pytest.skip("cannot mount a small file system here")
+        mounted.append(point)
+        return point
+
+    yield mount
+    for point in mounted:
+        subprocess.run(["umount", str(point)], capture_output=True)
+
+
+def staged_or_hidden(root):
+    return {p for p in tree(root) if pathlib.Path(p).name.startswith(".")}
+
+
+@pytest.mark.parametrize("limit", ["nr_inodes", "size"])
+def test_a_full_home_at_any_step_leaves_the_old_package_whole_and_nothing_staged(small_fs, tmpdir_env, tmp_path,
+                                                                                  limit):
+    files_v1 = {"bin/tolvane-foo": PayloadFile(SCRIPT_V1, 0o755), "lib/tolvane-foo/a": PayloadFile(b"a" * 40000)}
+    files_v2 = {"bin/tolvane-foo": PayloadFile(SCRIPT_V2, 0o755), "lib/tolvane-foo/a": PayloadFile(b"A" * 60000),
+                "lib/tolvane-foo/b": PayloadFile(b"b" * 60000), "share/tolvane-foo/c": PayloadFile(b"c")}
+    v1 = foo_package(tmp_path, "1.0.0", files=files_v1)
+    v2 = foo_package(tmp_path, "2.0.0", files=files_v2)
+    # From a limit at which even the first install fails to one where the
+    # replacement fits: every step of both installs meets a full disk once.
+    steps = range(6, 26) if limit == "nr_inodes" else range(40, 400, 12)
+    outcomes = set()
+    for step in steps:
+        point = small_fs(f"nr_inodes={step},size=8m" if limit == "nr_inodes" else f"size={step}k,nr_inodes=1000")
+        home = point / "home"
+        env = dict(tmpdir_env, TOLVANE_HOME=str(home))
+        first = run(["install", "--tarball", str(v1)], env)
+        if first.returncode != 0:
+            # Nothing of the package is there: no command, no list, no folder.
+            assert b"No space left on device" in first.stderr, first.stderr
+            assert not (home / "bin" / "tolvane-foo").exists()
+            assert not (home / "installed" / PACKAGE_DIR).exists()
+            assert staged_or_hidden(home) == set()
+            outcomes.add("first failed")
+            continue
+        listed = (home / "installed" / PACKAGE_DIR / "files").read_bytes()
+        second = run(["install", "--tarball", str(v2)], env)
+        if second.returncode != 0:
+            assert b"No space left on device" in second.stderr, second.stderr
+            assert (home / "installed" / PACKAGE_DIR / "files").read_bytes() == listed
+            assert (home / "bin" / "tolvane-foo").read_bytes() == SCRIPT_V1
+            assert (home / "lib" / "tolvane-foo" / "a").read_bytes() == b"a" * 40000
+            assert not (home / "lib" / "tolvane-foo" / "b").exists()
+            outcomes.add("second failed")
+        else:
+            assert (home / "bin" / "tolvane-foo").read_bytes() == SCRIPT_V2
+            outcomes.add("both done")
+        assert staged_or_hidden(home) == set()
+        assert tree(pathlib.Path(tmpdir_env["TMPDIR"])) == set()
+    assert outcomes == {"first failed", "second failed", "both done"}
+
+
+# ---- two runs at once ----
+
+def test_two_installs_of_one_package_at_once_leave_a_list_that_matches_the_files(env, home, tmp_path):
+    files_v1 = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(30)}
+    files_v1["bin/tolvane-foo"] = PayloadFile(SCRIPT_V1, 0o755)
+    files_v2 = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(0, 40, 2)}
+    files_v2["bin/tolvane-foo"] = PayloadFile(SCRIPT_V2, 0o755)
+    v1 = foo_package(tmp_path, "1.0.0", files=files_v1)
+    v2 = foo_package(tmp_path, "2.0.0", files=files_v2)
+    installed = home / "installed" / PACKAGE_DIR
+    for _ in range(10):
+        assert run(["install", "--tarball", str(v1)], env).returncode == 0
+        runs = [subprocess.Popen([str(TOLVANE), "install", "--tarball", str(t)], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for t in (v1, v2)]
+        for p in runs:
+            _, err = p.communicate(timeout=60)
+            assert p.returncode == 0, err
+        rows = list(csv.reader(io.StringIO((installed / "files").read_text())))[1:]
+        for path, checksum in rows:
+            assert sha((installed / path).read_bytes()) == checksum, path
+        listed = {(installed / path).resolve() for path, _ in rows}
+        assert {p.resolve() for p in (home / "lib" / "tolvane-foo").iterdir()} <= listed
+        assert staged_or_hidden(home) == set()
+
+
+def test_a_folder_given_as_tarball_cannot_be_opened(env, tmp_path):
+    r = run(["install", "--tarball", str(tmp_path)], env)
+    assert r.returncode == 1
+    assert r.stderr.decode() == (f"Error: Failed to install from tarball {tmp_path}\n\nCaused by:\n"
+                                 "    0: Could not open package tarball\n    1: Is a directory (os error 21)\n")

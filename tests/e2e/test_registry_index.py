@@ -4,12 +4,17 @@ index's config.json, and names from the index that cannot name files."""
 
 import hashlib
 import json
+import signal
+import subprocess
+import threading
+import time
 
 import pytest
 
 from index_fixtures import write_core_config
 from index_server import Forced, write_config
-from registry_helpers import PLATFORM, entry, index_args, probe, publish, write_platform_index, write_version_file
+from registry_helpers import (PLATFORM, PROBE, entry, index_args, probe, publish, require_probe, write_platform_index,
+                              write_version_file)
 
 NAME = f"tolvane-a-{PLATFORM}"
 
@@ -270,3 +275,38 @@ def test_two_runs_downloading_into_one_folder_at_once(index_server, index_root, 
     for p in runs:
         p.stdout.close()
         p.stderr.close()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT])
+def test_a_download_killed_mid_body_leaves_nothing_once_the_next_download_ran(index_server, index_root, index_env,
+                                                                              dest, sig):
+    data = b"d" * 300000
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": data})
+    released = threading.Event()
+    started = threading.Event()
+
+    def stall(handler, path):
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data[:100000])
+        handler.wfile.flush()
+        started.set()
+        released.wait(30)
+        return True
+
+    index_server.handlers.append(("GET", "/artifactory/files/", stall))
+    require_probe()
+    killed = subprocess.Popen([str(PROBE), *index_args(index_server), "download", "tolvane-a", "*", str(dest)],
+                              env=index_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert started.wait(30)
+        time.sleep(0.5)
+        killed.send_signal(sig)
+        killed.wait(30)
+    finally:
+        released.set()
+    assert not (dest / f"{NAME}-1.0.0.tar.gz").exists()
+    index_server.handlers.clear()
+    assert download(index_server, index_env, dest).returncode == 0
+    assert sorted(p.name for p in dest.iterdir()) == [f"{NAME}-1.0.0.tar.gz"]

@@ -25,7 +25,7 @@
 //   url API SEGMENT...         prints artifactory_url (API none|archive|storage)
 //   get URL                    http_get: prints the body
 //   raw METHOD URL [--header NAME VALUE]... [--accept-error-status]
-//       [--body-file PATH] [--show-header NAME]... [--reader]
+//       [--body-file PATH] [--show-header NAME]... [--reader] [--stall-limit SECONDS]
 //                              the HTTP layer alone: prints "status N",
 //                              "reason R" (or "reason -"), the headers asked
 //                              for, then "body" and the body's bytes
@@ -120,7 +120,11 @@ int raw(const std::vector<std::string>& args) {
   if (args[0] == "POST") method = http::HttpMethod::Post;
   auto uri = http::Uri::parse(args[1]);
   if (!uri) return fail_with(uri.error());
-  http::DefaultHttpClientFactory factory;
+  std::chrono::seconds stall_limit = http::STALL_LIMIT;
+  for (std::size_t i = 2; i + 1 < args.size(); ++i) {
+    if (args[i] == "--stall-limit") stall_limit = std::chrono::seconds(std::stoi(args[i + 1]));
+  }
+  http::DefaultHttpClientFactory factory(stall_limit);
   auto request = factory.create_request(method, *uri);
   std::vector<std::string> show;
   std::optional<std::string> body_file;
@@ -137,6 +141,8 @@ int raw(const std::vector<std::string>& args) {
       show.push_back(args[++i]);
     } else if (args[i] == "--reader") {
       as_reader = true;
+    } else if (args[i] == "--stall-limit" && i + 1 < args.size()) {
+      ++i;
     } else {
       usage("raw: unknown argument " + args[i]);
     }

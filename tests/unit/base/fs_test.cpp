@@ -22,5 +22,17 @@ TEST(CreateDirAll, MakesMissingParentsAndReportsWhatStandsInPlace) {
   fs::remove_all(dir);
 }
 
+TEST(IsWithin, ComparesWholeComponents) {
+  struct Case {
+    const char* inner;
+    const char* outer;
+    bool within;
+  };
+  for (const auto& c : {Case{"/a/b/c", "/a/b", true}, Case{"/a/b", "/a/b", true}, Case{"/a/bc", "/a/b", false},
+                        Case{"/a", "/a/b", false}, Case{"/x/b", "/a/b", false}}) {
+    EXPECT_EQ(is_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::base

@@ -37,5 +37,18 @@ TEST(Utf8, CharCountCountsScalarValues) {
   EXPECT_EQ(utf8_char_count("\xE2\x9C\x93 ok"), 4u);
 }
 
+TEST(Utf8, ErrorNamesTheFirstBadSequence) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"h\xC3\xA9llo", std::nullopt},
+      {"a\xFF" "b", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"ab\xE2\x82" "x", "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+      {"ok\xC3", "incomplete utf-8 byte sequence from index 2"},
+      {"ok\xC0", "invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_error(input), expected) << input;
+}
+
 }  // namespace
 }  // namespace tolvane::base

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -195,6 +196,46 @@ TEST(Process, SearchPathFindsProgramsByName) {
   auto out = run_capture(c);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code, 7);
+}
+
+TEST(Process, BoundedCaptureReadsAWholeAnswer) {
+  auto out = run_capture_bounded(sh("printf 'a\\nb'; echo noise >&2; exit 3"),
+                                 {.max_stdout_bytes = 16, .time_limit = std::chrono::seconds(10)});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->end, BoundedOutput::End::Exited);
+  EXPECT_EQ(out->stdout_bytes, "a\nb");
+  EXPECT_EQ(out->status.code, 3);
+}
+
+TEST(Process, BoundedCaptureStopsAChildPastItsLimits) {
+  const struct {
+    const char* script;
+    BoundedOutput::End end;
+    std::size_t kept;
+    bool still_running;
+  } cases[] = {
+      {"yes", BoundedOutput::End::TooLarge, 1000, true},
+      {"head -c 1001 /dev/zero", BoundedOutput::End::TooLarge, 1000, false},
+      {"sleep 30", BoundedOutput::End::TimedOut, 0, true},
+      // Output closed early, the child still running.
+      {"exec >&-; sleep 30", BoundedOutput::End::TimedOut, 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_capture_bounded(sh(c.script), {.max_stdout_bytes = 1000, .time_limit = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(out) << c.script << ": " << out.error().message();
+    EXPECT_EQ(out->end, c.end) << c.script;
+    EXPECT_EQ(out->stdout_bytes.size(), c.kept) << c.script;
+    if (c.still_running) {
+      EXPECT_EQ(out->status.signal, SIGKILL) << c.script;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.script;
+  }
+  // Exactly at the limit is a whole answer.
+  auto full = run_capture_bounded(sh("head -c 1000 /dev/zero"), {.max_stdout_bytes = 1000, .time_limit = std::chrono::seconds(10)});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->end, BoundedOutput::End::Exited);
+  EXPECT_EQ(full->stdout_bytes.size(), 1000u);
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+#include "commands/config_package_index.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+
+#include "base/fs.h"
+#include "output/json_protocol.h"
+#include "registry/init_config.h"
+
+namespace tolvane::commands {
+namespace {
+
+struct Loaded {
+  std::filesystem::path path;
+  config::Config config;
+};
+
+// A missing file counts as a configuration with nothing in it.
+base::Result<Loaded> load() {
+  auto path = config::core_config_path();
+  if (!path) return base::fail(path.error());
+  auto loaded = config::load_core_config(*path);
+  if (!loaded) return base::fail(loaded.error());
+  return Loaded{*path, loaded->value_or(config::Config{})};
+}
+
+// Whether a YAML reader would take the text as this very string when written
+// plain: it begins with an ASCII letter and is none of the words that read
+// as a boolean or null. Everything else is written double-quoted.
+bool plain_is_string(const std::string& text) {
+  static constexpr std::array<std::string_view, 25> WORDS = {
+      "y",  "Y",  "yes", "Yes", "YES", "n",    "N",    "no",    "No",    "NO",    "on",   "On",  "ON",
+      "off", "Off", "OFF", "true", "True", "TRUE", "false", "False", "FALSE", "null", "Null", "NULL"};
+  if (text.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+  for (auto w : WORDS) {
+    if (text == w) return false;
+  }
+  return true;
+}
+
+void emit_string(YAML::Emitter& out, const std::string& text) {
+  if (plain_is_string(text)) {
+    out << text;
+  } else {
+    out << YAML::DoubleQuoted << text;
+  }
+}
+
+void emit_strings(YAML::Emitter& out, const std::vector<std::string>& texts) {
+  if (texts.empty()) out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (const auto& t : texts) emit_string(out, t);
+  out << YAML::EndSeq;
+}
+
+void emit_token_access(YAML::Emitter& out, const config::SecretAccessFileConfig& access) {
+  out << YAML::BeginMap;
+  std::visit(
+      [&](const auto& source) {
+        using T = std::decay_t<decltype(source)>;
+        out << YAML::Key << "type" << YAML::Value;
+        if constexpr (std::is_same_v<T, config::KeychainConfig>) {
+          out << "keychain" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
+          out << YAML::Key << "entry_name" << YAML::Value;
+          emit_string(out, source.entry_name);
+        } else if constexpr (std::is_same_v<T, config::CommandConfig>) {
+          out << "command" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
+          out << YAML::Key << "executable" << YAML::Value;
+          emit_string(out, source.executable);
+          out << YAML::Key << "args" << YAML::Value;
+          emit_strings(out, source.args);
+        } else {
+          out << "environment-variable" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
+          out << YAML::Key << "name" << YAML::Value;
+          emit_string(out, source.name);
+        }
+      },
+      access);
+  out << YAML::EndMap;
+}
+
+base::Status add(const cli::PackageIndexAdd& add) {
+  const std::optional<config::SecretAccessFileConfig> access = secret_access_from_opts(add.secret_access);
+  // The server is asked first: a name clash is only reported for an index
+  // that could be reached.
+  auto init = registry::fetch_init_config(add.url, access);
+  if (!init) {
+    if (init.error().variant() == registry::INIT_IDENTITY_TOKEN_REQUIRED) {
+      return base::fail(base::Error::context(std::string(registry::TOKEN_OPTIONS_HINT), init.error()));
+    }
+    return base::fail(init.error());
+  }
+  // A token source given for an index that needs none served the fetch only.
+  config::PackageIndexConfig entry{config::ArtifactoryConfig{
+      std::move(init->base_url), std::move(init->path_segments), init->token_required ? access : std::nullopt}};
+
+  auto loaded = load();
+  if (!loaded) return base::fail(loaded.error());
+  if (loaded->config.package_indexes.contains(add.name)) {
+    return base::fail(fmt::format(
+        "A package index configuration already exists with name '{}' in {}. Please remove it first if you want to "
+        "use this name.",
+        add.name, base::display_path(loaded->path)));
+  }
+  loaded->config.package_indexes.emplace(add.name, std::move(entry));
+  if (add.modifier) loaded->config.modifiers.insert_or_assign(*add.modifier, config::NamedPackageIndex{add.name});
+  return config::save_core_config(loaded->config);
+}
+
+base::Status remove(const cli::PackageIndexRemove& remove) {
+  auto loaded = load();
+  if (!loaded) return base::fail(loaded.error());
+  if (loaded->config.package_indexes.erase(remove.name) == 0) {
+    return base::fail(fmt::format("No package index configuration found with name '{}' in {}", remove.name,
+                                  base::display_path(loaded->path)));
+  }
+  return config::save_core_config(loaded->config);
+}
+
+base::Status list(const output::Output& output) {
+  auto loaded = load();
+  if (!loaded) return base::fail(loaded.error());
+  if (const auto* writer = output.json_writer()) {
+    output::write_output_message(*writer,
+                                 output::OutputMessage{output::Info{package_index_listing_json(loaded->config.package_indexes)}});
+  } else {
+    output::write_text(output, package_index_listing_yaml(loaded->config.package_indexes));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<config::SecretAccessFileConfig> secret_access_from_opts(const cli::SecretAccessOpts& opts) {
+  if (opts.keychain_entry_name) return config::KeychainConfig{*opts.keychain_entry_name};
+  if (opts.environment_variable_name) return config::EnvironmentVariableConfig{*opts.environment_variable_name};
+  if (!opts.secret_command.empty()) {
+    return config::CommandConfig{
+        opts.secret_command.front(),
+        std::vector<std::string>(opts.secret_command.begin() + 1, opts.secret_command.end())};
+  }
+  return std::nullopt;
+}
+
+std::string package_index_listing_yaml(const std::map<std::string, config::PackageIndexConfig>& indexes) {
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key << "configs" << YAML::Value;
+  if (indexes.empty()) out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (const auto& [name, index] : indexes) {
+    const config::ArtifactoryConfig& a = index.artifactory;
+    out << YAML::BeginMap;
+    out << YAML::Key << "name" << YAML::Value;
+    emit_string(out, name);
+    out << YAML::Key << "config" << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "type" << YAML::Value << "artifactory";
+    out << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
+    out << YAML::Key << "base_url" << YAML::Value;
+    emit_string(out, a.base_url.as_str());
+    out << YAML::Key << "path_segments" << YAML::Value;
+    emit_strings(out, a.path_segments);
+    if (a.token_access) {
+      out << YAML::Key << "token_access" << YAML::Value;
+      emit_token_access(out, *a.token_access);
+    }
+    out << YAML::EndMap << YAML::EndMap;
+  }
+  out << YAML::EndSeq << YAML::EndMap;
+  std::string text = out.c_str();
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+nlohmann::json package_index_listing_json(const std::map<std::string, config::PackageIndexConfig>& indexes) {
+  nlohmann::json configs = nlohmann::json::array();
+  for (const auto& [name, index] : indexes) {
+    // The generic value sorts the members of the file's form by key.
+    nlohmann::json config = nlohmann::json::parse(
+        config::package_index_config_json(index).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    configs.push_back({{"config", std::move(config)}, {"name", name}});
+  }
+  return {{"configs", std::move(configs)}};
+}
+
+base::Status package_index_command(const cli::PackageIndex& opts, const output::Output& output) {
+  return std::visit(
+      [&](const auto& sub) -> base::Status {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, cli::PackageIndexAdd>) {
+          return add(sub);
+        } else if constexpr (std::is_same_v<T, cli::PackageIndexRemove>) {
+          return remove(sub);
+        } else {
+          return list(output);
+        }
+      },
+      opts.command);
+}
+
+}  // namespace tolvane::commands
