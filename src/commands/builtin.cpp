@@ -5,19 +5,13 @@
 #include "commands/config_command.h"
 #include "commands/install.h"
 #include "commands/list.h"
+#include "commands/prepare_offline.h"
 #include "commands/search.h"
 #include "commands/self_upgrade.h"
 #include "commands/uninstall.h"
 #include "commands/upgrade.h"
 
 namespace tolvane::commands {
-namespace {
-
-base::Status not_available(std::string_view command) {
-  return base::fail(fmt::format("The command `{}` is not available in this build yet", command));
-}
-
-}  // namespace
 
 base::Status run_builtin_command(const cli::BuiltinCommand& command,
                                  const std::optional<config::ModifierConfig>& modifier,
@@ -34,7 +28,7 @@ base::Status run_builtin_command(const cli::BuiltinCommand& command,
         } else if constexpr (std::is_same_v<T, cli::UninstallOpts>) {
           return uninstall_packages(opts, output);
         } else if constexpr (std::is_same_v<T, cli::PrepareOfflineSourceOpts>) {
-          return not_available("prepare-offline");
+          return prepare_offline_source(opts, modifier, output);
         } else if constexpr (std::is_same_v<T, cli::SearchOpts>) {
           return search_commands(opts, modifier, *output);
         } else if constexpr (std::is_same_v<T, cli::ListOpts>) {

@@ -59,6 +59,15 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
                                                          const std::filesystem::path& destination,
                                                          output::ProgressReporter* reporter) const override;
 
+  // Mirroring (mirror.cpp).
+  base::Status download_registry(const std::filesystem::path& target, const std::vector<std::string>& folders,
+                                 const std::vector<std::string>& names) const override;
+  base::Status upload_to_registry(const std::filesystem::path& source, const std::vector<std::string>& platforms,
+                                  const std::vector<std::string>& packages, const UploadOptions& options) const override;
+  base::Status sync_to(const std::filesystem::path& target) const override;
+  base::Status copy_package_cache_to(const std::filesystem::path& cache_home,
+                                     const std::filesystem::path& target) const override;
+
   // A request to `uri` with the index's token when `uri` is of the base
   // URL's origin. Used by `http_get`, `http_put` and requests that handle
   // statuses themselves.

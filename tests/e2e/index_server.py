@@ -7,6 +7,9 @@ Paths below `base` ("/artifactory") map onto that folder:
 
     GET {base}/<path>                     the file at <path>
     GET {base}/api/storage/<path>         the folder's listing {"children": [{"uri", "folder"}]}
+    GET {base}/api/archive/download/<path>?archiveType=tar.gz
+                                          the folder's regular files (top level) as a gzip-compressed
+                                          tar archive, streamed without a length
     PUT {base}/<path>                     stores the body at <path>
 
 Per-test switches (attributes of `IndexServer`, changeable at any time):
@@ -19,6 +22,8 @@ Per-test switches (attributes of `IndexServer`, changeable at any time):
     gzip           True, or a set of paths: answer with Content-Encoding gzip
     lengths        {path: None | int}: Content-Length left out (the connection then closes
                    after the body) or given wrong
+    archives       {folder path below the base: bytes | fn(fileobj)}: the folder archive sent in
+                   place of the folder's own (raw archive bytes, or a function writing them)
     handlers       [(method, prefix, fn)]: fn(request_handler, path) -> bool, consulted first;
                    returns True when it answered (extension point, e.g. archive downloads)
 
@@ -41,6 +46,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import tarfile
 import threading
 import urllib.parse
 
@@ -205,6 +211,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             target.write_bytes(self.request_body)
             self.answer(201, b"", path=path)
             return
+        if rel.startswith("api/archive/download/"):
+            self.answer_archive(rel[len("api/archive/download/"):], urllib.parse.parse_qs(url.query), path)
+            return
         if rel.startswith("api/storage/") or rel == "api/storage":
             folder = owner.resolve(rel[len("api/storage/"):])
             if folder is None or not folder.is_dir():
@@ -219,6 +228,35 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"File not found", path=path)
             return
         self.answer_file(file, path)
+
+    def answer_archive(self, rel, query, path):
+        owner = self.server.owner
+        if query.get("archiveType") != ["tar.gz"]:
+            self.answer(400, b'{"errors":[{"status":400,"message":"Unsupported archive type"}]}', path=path)
+            return
+        source = owner.archives.get(rel.rstrip("/"))
+        folder = owner.resolve(rel)
+        if source is None and (folder is None or not folder.is_dir()):
+            self.answer(404, b'{"errors":[{"status":404,"message":"Unable to find item"}]}', path=path)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-gzip")
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+        if isinstance(source, bytes):
+            self.wfile.write(source)
+            return
+        if source is None:
+            def source(fileobj):
+                with tarfile.open(fileobj=fileobj, mode="w|gz") as tar:
+                    for child in sorted(folder.iterdir()):
+                        if child.is_file():
+                            tar.add(child, arcname=child.name)
+        try:
+            source(self.wfile)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
 
     def _read_chunked(self):
         if self.headers.get("Transfer-Encoding", "").lower() != "chunked":
@@ -276,6 +314,7 @@ class IndexServer:
         self.gzip = False
         self.lengths = {}
         self.handlers = []
+        self.archives = {}
         self.requests = []
         self.connections = 0
         self.handshakes = 0

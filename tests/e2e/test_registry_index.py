@@ -261,15 +261,6 @@ def test_an_unusable_index_configuration(index_server, index_root, index_env, de
         assert r.stderr.startswith("Error: Unexpected error: Package index config download URL is invalid\n")
 
 
-def test_unsupported_mirroring_operations_have_their_fixed_message(index_env, tmp_path):
-    # The Artifactory index gets its mirroring operations separately; until
-    # then the interface's default body answers.
-    r = probe(["--base-url", "https://h/artifactory", "sync-to", str(tmp_path / "t")], index_env)
-    if r.returncode == 0:
-        pytest.skip("mirroring is implemented")
-    assert r.stderr == "Error: Operation 'sync_to' not supported for this type of package index\n"
-
-
 def test_two_runs_downloading_into_one_folder_at_once(index_server, index_root, index_env, dest):
     import subprocess
     from registry_helpers import PROBE, require_probe

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "cli/opt.h"
+#include "config/config.h"
+#include "output/output.h"
+#include "registry/backend.h"
+
+namespace tolvane::commands {
+
+// The log target of writing an offline source.
+inline constexpr const char* OFFLINE_SOURCE_LOG_TARGET = "tolvane::offline_source";
+
+// The `prepare-offline` command: writes an offline source at the path from
+// the run's package index, then installs or upgrades every command package
+// of that index in the home directory.
+base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
+                                    const std::optional<config::ModifierConfig>& modifier,
+                                    const std::shared_ptr<output::Output>& output);
+
+// The export half: `package-index` (the index mirrored for the running
+// platform; refused when not empty), `package-repository` (the newest
+// tarball of every package, each named only once its checksum matched) and
+// an empty `subcommand-resources` below `path`. Fails with "Failed to export
+// registry as offline source" over the export error.
+base::Status export_offline_source(const registry::RegistryBackend& index, const std::filesystem::path& path);
+
+}  // namespace tolvane::commands

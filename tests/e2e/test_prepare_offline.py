@@ -1,0 +1,206 @@
+"""prepare-offline against the local HTTPS package index: the offline source
+it writes, the commands it installs, and the round trip through the source
+with the server stopped."""
+
+import gzip
+import hashlib
+import json
+import os
+import resource
+import subprocess
+import tarfile
+
+import pytest
+
+from conftest import TOLVANE, run
+from index_fixtures import write_core_config
+from index_server import IndexServer
+from package_fixtures import CURRENT_PLATFORM
+from package_index_tree import PackageIndexTree
+from test_package_commands import core_files, core_version_of, installed_version
+
+TOKEN = "prep-0ff1ine-t0ken-value"
+TOKEN_ACCESS = {"type": "environment-variable", "version": "1", "name": "IDX_TOKEN"}
+
+
+@pytest.fixture
+def tree(tmp_path):
+    return PackageIndexTree(tmp_path / "served")
+
+
+@pytest.fixture
+def server(tree, certs, env, home):
+    """The server serving the tree, configured as "local" (without a token)."""
+    _, cert, key = certs
+    s = IndexServer(tree.root, cert, key).start()
+    tree.set_download_url(s.base_url + "/package-repository/{crate}-{version}.tar.gz")
+    write_core_config(home, {"local": (s.base_url, ["package-index"])})
+    env["SSL_CERT_FILE"] = str(certs[0])
+    yield s
+    s.stop()
+
+
+def use_token(server, home, env):
+    server.token = TOKEN
+    write_core_config(home, {"local": (server.base_url, ["package-index"], TOKEN_ACCESS)})
+    env["IDX_TOKEN"] = TOKEN
+
+
+def prepare(env, target, *extra, **kw):
+    kw.setdefault("timeout", 120)
+    return subprocess.run([str(TOLVANE), "prepare-offline", str(target), "--package-index-name", "local", *extra],
+                          env=env, capture_output=True, **kw)
+
+
+def files_below(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+
+
+def test_an_offline_source_is_written_and_the_commands_installed(tree, server, env, home, tmp_path):
+    tree.add("tolvane-foo", "1.0.0")
+    tree.add("tolvane-foo", "1.1.0")
+    tree.add("tolvane-bar", "2.0.0")
+    tree.add("tolvane-bar", "3.0.0", yanked=True)
+    tree.add("tolvane", "8.2.0", files=core_files())
+    target = tmp_path / "offline"
+    target.mkdir()
+    r = prepare(env, target)
+    assert r.returncode == 0, r.stderr.decode()
+
+    assert sorted(p.name for p in target.iterdir()) == ["package-index", "package-repository", "subcommand-resources"]
+    assert not any((target / "subcommand-resources").iterdir())
+    for rel in ["config.json"] + [f"{CURRENT_PLATFORM}/{n}" for n in ("index.json", "tolvane-foo", "tolvane-bar",
+                                                                       "tolvane")]:
+        assert (target / "package-index" / rel).read_bytes() == (tree.index_dir / rel).read_bytes(), rel
+    assert files_below(target / "package-repository") == sorted(
+        f"{n}-{CURRENT_PLATFORM}-{v}.tar.gz" for n, v in (("tolvane-foo", "1.1.0"), ("tolvane-bar", "2.0.0"),
+                                                           ("tolvane", "8.2.0")))
+    assert installed_version(home, "tolvane-foo") == "1.1.0"
+    assert installed_version(home, "tolvane-bar") == "2.0.0"
+    assert installed_version(home, "tolvane") is None
+    assert r.stdout == b""
+
+    # A second run on the same path stops at the mirror, before any download.
+    server.reset_log()
+    r = prepare(env, target)
+    assert r.returncode == 1
+    assert r.stderr.decode() == ("Error: Failed to export registry as offline source\n\nCaused by:\n"
+                                 "    0: Error when interacting with registry\n"
+                                 f"    1: Target folder is not empty: {target}/package-index\n")
+    assert not [p for p in server.paths() if "package-repository" in p]
+
+    # The source serves with the server gone.
+    server.stop()
+    other_home = tmp_path / "other-home"
+    other_home.mkdir()
+    offline_env = dict(env, TOLVANE_HOME=str(other_home))
+    r = run(["install", "foo", "bar", "--from-offline", str(target)], offline_env)
+    assert r.returncode == 0, r.stderr.decode()
+    assert installed_version(other_home, "tolvane-foo") == "1.1.0"
+    assert run(["foo", "x"], offline_env).stdout == b"foo 1.1.0 x\n"
+    r = run(["self-upgrade", "--from-offline", str(target)], offline_env)
+    assert r.returncode == 0, r.stderr.decode()
+    assert installed_version(other_home, "tolvane") == "8.2.0"
+    assert core_version_of(other_home / "bin" / "tolvane", offline_env)
+
+
+def test_an_installed_command_is_upgraded_and_others_are_left_alone(tree, server, env, home, tmp_path):
+    tree.add("tolvane-foo", "1.0.0")
+    tree.add("other-tool", "1.0.0")
+    r = run(["install", "foo", "--package-index-name", "local"], env)
+    assert r.returncode == 0, r.stderr.decode()
+    tree.add("tolvane-foo", "1.2.0")
+    r = run(["--json", "prepare-offline", str(tmp_path / "new" / "src"), "--package-index-name", "local"], env)
+    assert r.returncode == 0, r.stderr.decode()
+    assert installed_version(home, "tolvane-foo") == "1.2.0"
+    assert installed_version(home, "other-tool") is None
+    messages = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    assert messages[0]["type"] == "task_begin" and '"install_packages"' in json.dumps(messages[0]["data"])
+    assert messages[-1]["type"] == "task_end"
+    assert (tmp_path / "new" / "src" / "package-repository" / f"other-tool-{CURRENT_PLATFORM}-1.0.0.tar.gz").exists()
+
+
+def test_an_index_without_packages_runs_an_empty_task(tree, server, env, tmp_path):
+    r = run(["--json", "prepare-offline", str(tmp_path / "t"), "--package-index-name", "local"], env)
+    assert r.returncode == 0, r.stderr.decode()
+    kinds = [json.loads(line)["type"] for line in r.stdout.decode().splitlines()]
+    assert kinds == ["task_begin", "task_progress", "task_end"]
+    assert files_below(tmp_path / "t") == ["package-index/config.json", f"package-index/{CURRENT_PLATFORM}/index.json"]
+
+
+def test_with_a_token_the_folder_archive_is_used_and_the_token_is_written_nowhere(tree, server, env, home,
+                                                                                  tmp_path):
+    tree.add("tolvane-foo", "1.0.0")
+    use_token(server, home, env)
+    target = tmp_path / "t"
+    r = prepare(env, target, "--log-level", "trace")
+    assert r.returncode == 0, r.stderr.decode()
+    assert f"/artifactory/api/archive/download/package-index/{CURRENT_PLATFORM}?archiveType=tar.gz" in server.paths()
+    assert all(req.header("Authorization") == f"Bearer {TOKEN}" for req in server.requests)
+    assert installed_version(home, "tolvane-foo") == "1.0.0"
+    token = TOKEN.encode()
+    assert token not in r.stdout and token not in r.stderr
+    for folder in (target, home):
+        for path in folder.rglob("*"):
+            if path.is_file():
+                assert token not in path.read_bytes(), path
+    assert list((home / "logs").rglob("*")), "the run wrote no log file"
+
+
+def test_a_tarball_whose_checksum_does_not_match_never_gets_its_name(tree, server, env, home, tmp_path):
+    tree.add("tolvane-foo", "1.0.0", checksum="0" * 64)
+    target = tmp_path / "t"
+    r = prepare(env, target)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: Failed to export registry as offline source\n\nCaused by:\n"
+                                        "    0: Failed to download all registry packages\n"
+                                        "    1: Checksum of downloaded package")
+    assert list((target / "package-repository").iterdir()) == []
+    assert installed_version(home, "tolvane-foo") is None
+
+
+def test_a_target_that_is_a_file_fails_with_an_io_error(tree, server, env, tmp_path):
+    target = tmp_path / "file"
+    target.write_text("x")
+    r = prepare(env, target)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: Failed to export registry as offline source\n\nCaused by:\n"
+                                        "    0: Generic I/O error during registry export\n")
+
+
+class RandomBytes:
+    def __init__(self, size):
+        self.left = size
+
+    def read(self, n=-1):
+        n = self.left if n < 0 else min(n, self.left)
+        self.left -= n
+        return os.urandom(n)
+
+
+def test_a_large_folder_archive_streams_under_a_memory_limit(tree, server, env, home, tmp_path):
+    tree.add("tolvane-foo", "1.0.0")
+    use_token(server, home, env)
+    size = 384 << 20
+    platform_dir = tree.platform_dir
+
+    def archive(fileobj):
+        with gzip.GzipFile(fileobj=fileobj, mode="wb", compresslevel=1) as gz:
+            with tarfile.open(fileobj=gz, mode="w|") as tar:
+                for child in sorted(platform_dir.iterdir()):
+                    tar.add(child, arcname=child.name)
+                info = tarfile.TarInfo("padding.bin")
+                info.size = size
+                tar.addfile(info, RandomBytes(size))
+
+    server.archives[f"package-index/{CURRENT_PLATFORM}"] = archive
+    limit = 320 << 20
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    target = tmp_path / "t"
+    r = prepare(env, target, preexec_fn=limited, timeout=300)
+    assert r.returncode == 0, r.stderr.decode()
+    assert (target / "package-index" / CURRENT_PLATFORM / "padding.bin").stat().st_size == size
+    assert installed_version(home, "tolvane-foo") == "1.0.0"
