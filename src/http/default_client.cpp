@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "base/env.h"
 #include "base/utf8.h"
@@ -116,11 +117,19 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   CURLM* multi() const { return multi_; }
+  // A body buffer whose memory outlives its transfer: allocating (and
+  // faulting in) a fresh one per request costs more than the request.
+  std::string take_buffer() { return std::exchange(spare_buffer_, std::string()); }
+  void give_back_buffer(std::string buffer) {
+    buffer.clear();
+    if (buffer.capacity() > spare_buffer_.capacity()) spare_buffer_ = std::move(buffer);
+  }
   // Drives every transfer of the client until `ready` holds.
   void pump(const std::function<bool()>& ready);
 
  private:
   CURLM* multi_;
+  std::string spare_buffer_;
 };
 
 // One request on the wire and its response as it arrives.
@@ -157,6 +166,7 @@ class Transfer {
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
   base::Error transport_error() const;
   std::size_t pending() const { return buffer_.size() - buffer_pos_; }
+  std::size_t target_room() const { return target_.size() - target_filled_; }
 
   std::shared_ptr<Client> client_;
   CURL* easy_ = nullptr;
@@ -171,6 +181,9 @@ class Transfer {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string buffer_;
   std::size_t buffer_pos_ = 0;
+  // Where the body goes while a read waits for it.
+  std::span<char> target_;
+  std::size_t target_filled_ = 0;
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -196,7 +209,8 @@ void Client::pump(const std::function<bool()>& ready) {
 Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
                    const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
                    std::chrono::seconds stall_limit)
-    : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.as_str()), body_(std::move(body)) {
+    : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.as_str()), body_(std::move(body)),
+      buffer_(client_->take_buffer()) {
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
@@ -258,6 +272,7 @@ Transfer::~Transfer() {
   curl_multi_remove_handle(client_->multi(), easy_);
   curl_easy_cleanup(easy_);
   curl_slist_free_all(header_list_);
+  client_->give_back_buffer(std::move(buffer_));
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -289,11 +304,22 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  std::size_t n = size * count;
+  // A reader waiting with an empty buffer gets the bytes straight into its
+  // own memory; only what does not fit is held.
+  if (t->target_room() > 0) {
+    const std::size_t direct = std::min(n, t->target_room());
+    std::memcpy(t->target_.data() + t->target_filled_, data, direct);
+    t->target_filled_ += direct;
+    data += direct;
+    n -= direct;
+    if (n == 0) return size * count;
+  }
   if (t->buffer_pos_ == t->buffer_.size()) {
     t->buffer_.clear();
     t->buffer_pos_ = 0;
   }
-  t->buffer_.append(data, size * count);
+  t->buffer_.append(data, n);
   return size * count;
 }
 
@@ -323,12 +349,16 @@ base::Status Transfer::await_headers() {
 }
 
 base::Result<std::size_t> Transfer::read(std::span<char> out) {
-  if (pending() == 0 && !done_) {
+  if (pending() == 0 && !done_ && !out.empty()) {
+    target_ = out;
+    target_filled_ = 0;
     if (paused_) {
       paused_ = false;
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
-    client_->pump([this] { return pending() > 0 || done_; });
+    client_->pump([this] { return target_filled_ > 0 || pending() > 0 || done_; });
+    target_ = {};
+    if (const std::size_t n = std::exchange(target_filled_, 0); n > 0) return n;
     if (pending() == 0 && !done_) return base::fail(base::Error::make("Transport", "The HTTP client stopped working"));
   }
   if (pending() > 0) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t DOWNLOAD_BUFFER = 8192;
+constexpr std::size_t DOWNLOAD_BUFFER = 64 * 1024;
 
 // The path-segment percent-encode set of the URL standard (with the
 // backslash of special schemes): every other byte stands as it is.
@@ -312,21 +312,25 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   const fs::path target = destination / file_name;
   const std::string version = entry.version.to_string();
 
-  // The download settings of the index, fetched anew.
-  auto config_url = artifactory_url(*this, ArtifactoryApi::None, {"config.json"});
-  if (!config_url) return fail(RegistryError::generic_cargo_error(config_url.error().error()));
-  auto config_response = http_get(*this, config_url->as_str());
-  if (!config_response) return fail(RegistryError::generic_cargo_error(config_response.error().error()));
-  auto config_json = (*config_response)->into_json();
-  if (!config_json) return fail(RegistryError::generic_cargo_error(config_json.error()));
-  auto config = registry_config_file_from_json(*config_json);
-  if (!config) return fail(RegistryError::generic_cargo_error(config.error()));
-  auto settings = download_settings(*config);
-  if (!settings) {
-    return fail(RegistryError::generic_cargo_error(base::Error("Unexpected registry config type - expected artifactory config")));
+  // The download settings of the index, fetched at the first download.
+  if (!download_url_) {
+    auto config_url = artifactory_url(*this, ArtifactoryApi::None, {"config.json"});
+    if (!config_url) return fail(RegistryError::generic_cargo_error(config_url.error().error()));
+    auto config_response = http_get(*this, config_url->as_str());
+    if (!config_response) return fail(RegistryError::generic_cargo_error(config_response.error().error()));
+    auto config_json = (*config_response)->into_json();
+    if (!config_json) return fail(RegistryError::generic_cargo_error(config_json.error()));
+    auto config = registry_config_file_from_json(*config_json);
+    if (!config) return fail(RegistryError::generic_cargo_error(config.error()));
+    auto settings = download_settings(*config);
+    if (!settings) {
+      return fail(
+          RegistryError::generic_cargo_error(base::Error("Unexpected registry config type - expected artifactory config")));
+    }
+    download_url_ = settings->download_url;
   }
 
-  const std::string url = fill_download_url(settings->download_url, entry.name_and_platform, package.name, version);
+  const std::string url = fill_download_url(*download_url_, entry.name_and_platform, package.name, version);
   if (!config::Url::parse(url)) return fail(RegistryError::unexpected_error("Package index config download URL is invalid"));
 
   auto response = http_get(*this, url);

@@ -78,6 +78,9 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   std::vector<std::string> path_segments_;
   std::optional<std::string> token_;
   std::unique_ptr<http::HttpClientFactory> http_;
+  // The download URL template of the index's `config.json`, read at the
+  // first download: it does not change meaningfully within one command.
+  mutable std::optional<std::string> download_url_;
 };
 
 // The address of `segments` (at least one) below the index: the base URL,

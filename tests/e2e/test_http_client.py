@@ -228,7 +228,8 @@ def test_one_connection_serves_every_request_of_a_run(index_server, index_root, 
     dest.mkdir()
     r = probe([*index_args(index_server), "fetch", str(dest), *names], index_env)
     assert r.returncode == 0, r.stderr
-    assert len(index_server.requests) == 15
+    # Each package's index line and file, and the index's config.json once.
+    assert len(index_server.requests) == 11
     assert index_server.connections == 1 and index_server.handshakes == 1
 
 
