@@ -12,6 +12,7 @@
 #include "output/task.h"
 #include "package/errors.h"
 #include "package/installed.h"
+#include "package/operations.h"
 #include "package/tarball.h"
 #include "platform/platform.h"
 #include "semver/semver.h"
@@ -33,7 +34,7 @@ std::string canonical_version(const std::string& text) {
 // One tarball, from unpacking to the installed package. The unpacked
 // package (and its temporary folder) goes when this returns.
 base::Status install_one_tarball(const std::filesystem::path& path, bool allow_core, output::TaskHandle& task) {
-  task.println(verb_line("Unpacking", base::display_path(path)));
+  task.println(package::verb_line("Unpacking", base::display_path(path)));
   auto unpacked = package::unpack_package_tarball(path);
   if (!unpacked) return base::fail(unpacked.error());
   const package::Manifest& manifest = unpacked->manifest;
@@ -58,21 +59,16 @@ base::Status install_one_tarball(const std::filesystem::path& path, bool allow_c
     }
     // The old installation is replaced file by file once the new one is in
     // place, not removed first: a failing install leaves it whole.
-    task.println(verb_line("Uninstalling", manifest.name + "-" + old_version));
+    task.println(package::verb_line("Uninstalling", manifest.name + "-" + old_version));
   } else if (installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
     return base::fail(base::Error::context("Failed to look up existing packages", installed.error()));
   }
 
-  task.println(verb_line("Installing", manifest.name + "-" + canonical_version(manifest.version)));
+  task.println(package::verb_line("Installing", manifest.name + "-" + canonical_version(manifest.version)));
   return package::install_unpacked_package(*unpacked);
 }
 
 }  // namespace
-
-std::string verb_line(std::string_view verb, std::string_view object) {
-  if (output::colors_enabled_for_stdout()) return fmt::format("\x1b[32m{}\x1b[0m {}", verb, object);
-  return fmt::format("{} {}", verb, object);
-}
 
 std::uint32_t list_percentage(std::size_t index, std::size_t count) {
   const double p = static_cast<double>(index) / static_cast<double>(count) * 100.0;

@@ -27,9 +27,6 @@ base::Status install_command(const cli::InstallOpts& opts, const std::optional<c
 base::Status install_tarballs(const std::vector<std::filesystem::path>& paths, bool allow_core,
                               const std::shared_ptr<output::Output>& output);
 
-// "{verb} {object}", the verb green where colours are on for standard output.
-std::string verb_line(std::string_view verb, std::string_view object);
-
 // The share of entry `index` of `count`, as the percentage of a list task.
 std::uint32_t list_percentage(std::size_t index, std::size_t count);
 
