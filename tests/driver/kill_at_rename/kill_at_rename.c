@@ -1,0 +1,64 @@
+/* A test-only preload library: kills its process with SIGKILL just before
+ * the Nth rename, so a test can stop a run at every commit point in turn.
+ *
+ *   TOLVANE_TEST_KILL_AT_RENAME=N    kill before the Nth rename (1-based)
+ *   TOLVANE_TEST_RENAME_LOG=PATH     append "old\tnew\n" for every rename
+ *                                    (written before the kill, so a test can
+ *                                    count a run's renames or see the last)
+ *
+ * rename, renameat and renameat2 are all counted. The counter is per process
+ * and is not inherited: a child that execs starts at zero again. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static atomic_long counter;
+
+static void before_rename(const char *from, const char *to) {
+  long n = atomic_fetch_add(&counter, 1) + 1;
+  const char *log = getenv("TOLVANE_TEST_RENAME_LOG");
+  if (log && *log) {
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      char line[8192];
+      int len = snprintf(line, sizeof line, "%s\t%s\n", from ? from : "", to ? to : "");
+      if (len > 0) {
+        if ((size_t)len > sizeof line) len = sizeof line;
+        ssize_t ignored = write(fd, line, (size_t)len);
+        (void)ignored;
+      }
+      close(fd);
+    }
+  }
+  const char *at = getenv("TOLVANE_TEST_KILL_AT_RENAME");
+  if (at && *at && strtol(at, NULL, 10) == n) {
+    raise(SIGKILL);
+  }
+}
+
+int rename(const char *from, const char *to) {
+  static int (*real)(const char *, const char *);
+  if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+  before_rename(from, to);
+  return real(from, to);
+}
+
+int renameat(int olddirfd, const char *from, int newdirfd, const char *to) {
+  static int (*real)(int, const char *, int, const char *);
+  if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+  before_rename(from, to);
+  return real(olddirfd, from, newdirfd, to);
+}
+
+int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsigned int flags) {
+  static int (*real)(int, const char *, int, const char *, unsigned int);
+  if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  before_rename(from, to);
+  return real(olddirfd, from, newdirfd, to, flags);
+}
