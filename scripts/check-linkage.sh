@@ -5,8 +5,10 @@
 set -euo pipefail
 exe=${1:?usage: check-linkage.sh path/to/tolvane}
 # The C++ runtime is linked statically and fmt is used header-only, so the
-# shared libstdc++ (most of a small C++ program's start-up) is not loaded.
-allowed='^(libm\.so\.6|libc\.so\.6|libz\.so\.1|ld-linux-x86-64\.so\.2)$'
+# shared libstdc++ (most of a small C++ program's start-up) is not loaded;
+# the two libm functions it needs and zlib (only for the licence texts) are
+# linked statically too, so the C library is the only one loaded at start.
+allowed='^(libc\.so\.6|ld-linux-x86-64\.so\.2)$'
 status=0
 while read -r lib; do
   if ! [[ $lib =~ $allowed ]]; then

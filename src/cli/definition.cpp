@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace tolvane::cli {
 namespace {
@@ -241,6 +242,14 @@ base::Result<config::Url> parse_url(const std::string& value) {
   auto url = config::Url::parse(value);
   if (!url) return base::fail(url.error());
   return std::move(*url);
+}
+
+bool names_builtin_subcommand(std::string_view word) {
+  // Kept equal to the names and aliases that build_cli_command declares
+  // (a unit test compares them).
+  static constexpr std::string_view NAMES[] = {"help",   "install", "upgrade",      "uninstall", "remove",
+                                               "prepare-offline", "search", "list", "self-upgrade", "config"};
+  return std::find(std::begin(NAMES), std::end(NAMES), word) != std::end(NAMES);
 }
 
 Command registry_args_augment(Command cmd) {

@@ -6,6 +6,7 @@
 #include <any>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "argparse/command.h"
 #include "cli/opt.h"
@@ -16,6 +17,10 @@ namespace tolvane::cli {
 // The complete top-level definition. Reads TOLVANE_LOG as the fallback of
 // `--log-level`.
 argparse::Command build_cli_command();
+
+// Whether `word` names a subcommand of the top-level command (a built-in
+// command, one of their aliases, or `help`), without building it.
+bool names_builtin_subcommand(std::string_view word);
 
 // Adds install, upgrade, uninstall, prepare-offline, search, list,
 // self-upgrade and config, in this order.

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include "base/env.h"
 #include "base/internal.h"
 #include "base/stdout.h"
+#include "base/utf8.h"
 #include "cli/definition.h"
 
 namespace tolvane::cli {
@@ -247,7 +249,35 @@ int print_parse_exit(const ParseExit& exit) {
   return exit.status;
 }
 
+std::optional<Opt> parse_launch_line(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
+  const std::string& first = args[1];
+  // An option before the name, or a built-in name, needs the parser's rules.
+  if (first.empty() || first[0] == '-' || names_builtin_subcommand(first)) return std::nullopt;
+  // The parser refuses such words with its own usage error.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!base::is_valid_utf8(args[i])) return std::nullopt;
+  }
+  Opt opt;
+  if (auto level = base::env_raw("TOLVANE_LOG")) {
+    // A value the parser would refuse gets its error from the parser.
+    if (!base::is_valid_utf8(*level)) return std::nullopt;
+    auto parsed = parse_log_level(*level);
+    if (!parsed) return std::nullopt;
+    opt.common.log_args.log_level = std::any_cast<LogLevel>(*parsed);
+  }
+  opt.command = External{std::vector<std::string>(args.begin() + 1, args.end())};
+  return opt;
+}
+
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  // Launching an installed command is the common run, and building the
+  // whole definition would be most of its start-up.
+  if (auto opt = parse_launch_line(args)) return std::move(*opt);
+  return parse_command_line_in_full(args);
+}
+
+ParseOutcome parse_command_line_in_full(const std::vector<std::string>& args) {
   auto matches = argparse::parse(build_cli_command(), args);
   if (!matches) {
     const argparse::ParseError& e = matches.error();

@@ -31,6 +31,8 @@ struct InstalledCommandFinder::State {
   std::optional<FileId> bin = file_id(home::bin_dir());
   // Whether a folder named in an installed list is the `bin` folder.
   std::map<std::filesystem::path, bool> is_bin;
+  // Every list names files in the same few folders.
+  package::FolderResolver folders;
 
   bool in_bin(const std::filesystem::path& folder) {
     auto [it, added] = is_bin.try_emplace(folder, false);
@@ -43,10 +45,12 @@ struct InstalledCommandFinder::State {
   std::vector<std::string> associated_commands(const package::InstalledPackage& installed, std::string_view own) {
     std::vector<std::string> names;
     for (const auto& entry : installed.files) {
+      // The name first: a folder is looked at only for a command's file.
+      auto command = launcher::subcommand_name_from_path(entry.filepath);
+      if (!command || *command == own) continue;
       const std::filesystem::path parent = entry.filepath.parent_path();
       if (parent.empty() || !in_bin(parent)) continue;
-      auto command = launcher::subcommand_name_from_path(entry.filepath);
-      if (command && *command != own) names.push_back(std::move(*command));
+      names.push_back(std::move(*command));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -60,12 +64,13 @@ CommandInfo InstalledCommandFinder::find(CommandInfo record) {
   record.installed_version.reset();
   record.description.reset();
   record.associated_commands.reset();
-  auto installed = package::open_installed_package(command_package_name(record.command), state_->platform);
+  auto installed = package::read_installed_package(command_package_name(record.command), state_->platform,
+                                                   state_->folders);
   if (!installed) return record;
-  if (auto names = state_->associated_commands(*installed, record.command); !names.empty()) {
+  if (auto names = state_->associated_commands(installed->package, record.command); !names.empty()) {
     record.associated_commands = std::move(names);
   }
-  auto manifest = package::read_installed_manifest(*installed);
+  const auto& manifest = installed->manifest;
   if (!manifest) return record;
   // Bad content of one installed package must not stop a listing of all.
   auto version = semver::Version::parse(manifest->version);

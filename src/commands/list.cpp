@@ -1,9 +1,11 @@
 #include "commands/list.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "launcher/search.h"
 #include "output/json_protocol.h"
@@ -14,12 +16,31 @@
 namespace tolvane::commands {
 namespace {
 
+// The folders with each one kept once, by device and inode (/bin may be
+// /usr/bin, PATH may name a folder twice): the names of a folder listed
+// again add nothing to a set. A folder that cannot be looked at is kept
+// (its listing fails as before).
+std::vector<std::filesystem::path> distinct_folders(const std::vector<std::filesystem::path>& dirs) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<std::filesystem::path> out;
+  for (const auto& dir : dirs) {
+    struct stat st {};
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) == 0) {
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+    }
+    out.push_back(dir);
+  }
+  return out;
+}
+
 // Every command name the launcher would find, each once, in byte order,
 // that passes the filter and still names an executable.
 std::vector<CommandInfo> runnable_commands(const std::optional<std::string>& filter) {
   const std::vector<std::filesystem::path> dirs = launcher::subcommand_search_dirs();
   std::set<std::string> names;
-  launcher::SubcommandExecutables executables(dirs);
+  launcher::SubcommandExecutables executables(distinct_folders(dirs));
   while (auto name = executables.next_subcommand_executable()) names.insert(std::move(*name));
 
   std::vector<CommandInfo> rows;

@@ -148,7 +148,13 @@ base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArgument
     base::on_internal_error(&finish_logging_hook);
   }
 
-  if (enabled(Level::Info)) emit(Level::Info, LOG_TARGET, startup_message(info, process_arguments()));
+  if (enabled(Level::Info)) {
+    // The run is still single-threaded: its first line is written here, and
+    // a run that logs nothing else never starts the writer thread.
+    if (writer) writer->write_through(true);
+    emit(Level::Info, LOG_TARGET, startup_message(info, process_arguments()));
+    if (writer) writer->write_through(false);
+  }
 
   if (!connect_record_bridge()) {
     guard.reset();

@@ -28,6 +28,8 @@ struct QueuedLogWriter::State {
   bool writer_done = false;
   // The releasing thread took the sink over from the parked writer.
   bool taken_over = false;
+  // Lines go straight to the sink (no writer thread exists yet).
+  bool write_through = false;
   std::uint64_t dropped = 0;
 };
 
@@ -42,12 +44,25 @@ void final_flush(LineSink& sink) {
 }  // namespace
 
 QueuedLogWriter::QueuedLogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
-    : state_(std::make_shared<State>(std::move(sink), capacity)) {
+    : state_(std::make_shared<State>(std::move(sink), capacity)) {}
+
+void QueuedLogWriter::start_writer() {
+  if (started_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(start_mutex_);
+  if (started_.load(std::memory_order_relaxed) || stopped_) return;
   try {
     thread_ = std::thread(&QueuedLogWriter::run, state_);
   } catch (const std::system_error& e) {
+    // The internal error's hook shuts this writer down: not under the lock.
+    lock.unlock();
     base::internal_error(std::string("failed to start the logging worker thread: ") + e.what());
   }
+  started_.store(true, std::memory_order_release);
+}
+
+void QueuedLogWriter::write_through(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->write_through = on;
 }
 
 QueuedLogWriter::~QueuedLogWriter() { shutdown(); }
@@ -58,10 +73,16 @@ bool QueuedLogWriter::push(std::string line) {
     ++state_->dropped;
     return false;
   }
+  if (state_->write_through && !started_.load(std::memory_order_acquire)) {
+    // A failed write loses this line only, as on the writer thread.
+    if (state_->sink->write(line)) (void)state_->sink->flush();
+    return true;
+  }
   state_->queue.emplace_back(std::move(line));
   const bool wake = state_->writer_waiting;
   lock.unlock();
   if (wake) state_->has_entries.notify_one();
+  start_writer();
   return true;
 }
 
@@ -103,6 +124,26 @@ void QueuedLogWriter::run(std::shared_ptr<State> state) {
 
 void QueuedLogWriter::shutdown(std::chrono::milliseconds send_timeout, std::chrono::milliseconds ack_timeout) {
   std::call_once(shutdown_once_, [&] {
+    {
+      std::unique_lock start_lock(start_mutex_);
+      stopped_ = true;
+      if (!started_.load(std::memory_order_relaxed)) {
+        // No writer thread was ever needed: what was queued meanwhile (by a
+        // push that lost the race with this shutdown) is written here.
+        start_lock.unlock();
+        std::deque<std::optional<std::string>> rest;
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->writer_done = true;
+          rest.swap(state_->queue);
+        }
+        for (const auto& line : rest) {
+          if (line) (void)state_->sink->write(*line);
+        }
+        final_flush(*state_->sink);
+        return;
+      }
+    }
     std::unique_lock lock(state_->mutex);
     if (state_->writer_done) {
       lock.unlock();

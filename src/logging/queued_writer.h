@@ -4,6 +4,7 @@
 // queue and never wait; one writer thread owns the sink and writes them in
 // queue order. A line that finds the queue full is dropped and counted.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,10 +24,14 @@ inline constexpr std::size_t LOG_CHANNEL_CAPACITY = 128'000;
 inline constexpr std::chrono::milliseconds SHUTDOWN_SEND_TIMEOUT{100};
 inline constexpr std::chrono::milliseconds SHUTDOWN_ACK_TIMEOUT{1000};
 
+//
+// The writer thread starts with the first queued line: a run that logs only
+// its start-up line (written synchronously, `write_through`) never starts
+// one.
 class QueuedLogWriter {
  public:
-  // Starts the writer thread over the sink; a thread that cannot be started
-  // ends the run as an internal error.
+  // The writer thread is started by the first `push`; one that cannot be
+  // started ends the run as an internal error.
   explicit QueuedLogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = LOG_CHANNEL_CAPACITY);
   // Shuts down (as `shutdown`) when that has not happened yet.
   ~QueuedLogWriter();
@@ -36,6 +41,11 @@ class QueuedLogWriter {
   // Queues one whole line; false when it was dropped (queue full or the
   // writer stopped). Never waits for the writer.
   bool push(std::string line);
+
+  // While on, and only while no writer thread exists, a pushed line is
+  // written and flushed by the pushing thread itself. For the start-up line,
+  // written while the run is still single-threaded.
+  void write_through(bool on);
 
   // Lines dropped so far.
   std::uint64_t dropped() const;
@@ -50,6 +60,13 @@ class QueuedLogWriter {
  private:
   struct State;
   static void run(std::shared_ptr<State> state);
+  void start_writer();
+
+  // Guards `thread_`, `started_` and `stopped_`: the thread is started at
+  // most once, and never after shutdown.
+  std::mutex start_mutex_;
+  std::atomic<bool> started_{false};
+  bool stopped_ = false;
 
   // Shared with the writer thread, which may outlive this object when the
   // acknowledgement times out.

@@ -1,10 +1,12 @@
 #include "package/file_list.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -57,7 +59,8 @@ fs::path parent_canonical_or_joined(const fs::path& joined) {
   return *parent / name;
 }
 
-base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, fs::path (*resolve)(const fs::path&));
+template <typename Resolve>
+base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Resolve resolve);
 
 }  // namespace
 
@@ -67,6 +70,67 @@ base::Result<std::vector<FileListEntry>> read_file_list(const fs::path& list_pat
 
 base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const fs::path& list_path) {
   return read_list(list_path, parent_canonical_or_joined);
+}
+
+base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const fs::path& list_path,
+                                                                     FolderResolver& folders) {
+  // As parent_canonical_or_joined, with the folders' canonical forms shared.
+  return read_list(list_path, [&folders](const fs::path& joined) {
+    const fs::path name = joined.filename();
+    if (name.empty() || name == "." || name == "..") return folders.real_path(joined).value_or(joined);
+    auto parent = folders.real_path(joined.parent_path());
+    if (!parent) return joined;
+    return *parent / name;
+  });
+}
+
+base::Result<fs::path> FolderResolver::real_path(const fs::path& path) {
+  const std::string& s = path.native();
+  // Relative paths depend on the working folder, and very long ones on the
+  // C library's limits: left to realpath itself.
+  if (s.empty() || s[0] != '/' || s.size() >= PATH_MAX) return base::real_path(path);
+  std::string current = "/";
+  bool is_dir = true;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == '/') ++i;
+    if (i == s.size()) break;
+    std::size_t end = s.find('/', i);
+    if (end == std::string::npos) end = s.size();
+    const std::string_view name(s.data() + i, end - i);
+    i = end;
+    // Whatever follows a name must be looked up inside a folder.
+    if (!is_dir) return base::fail(base::Error::io(ENOTDIR));
+    if (name == ".") continue;
+    if (name == "..") {
+      // `current` holds no links, so its parent is its lexical parent.
+      const std::size_t slash = current.rfind('/');
+      current.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    std::string key = current == "/" ? "/" + std::string(name) : current + "/" + std::string(name);
+    auto found = known_.find(key);
+    if (found == known_.end()) {
+      struct stat st{};
+      if (::lstat(key.c_str(), &st) != 0) return base::fail(base::Error::io(errno));
+      Known known;
+      if (S_ISLNK(st.st_mode)) {
+        // A link: its target resolved as realpath resolves it.
+        auto target = base::real_path(key);
+        if (!target) return base::fail(target.error());
+        if (::stat(target->c_str(), &st) != 0) return base::fail(base::Error::io(errno));
+        known = Known{target->native(), S_ISDIR(st.st_mode)};
+      } else {
+        known = Known{key, S_ISDIR(st.st_mode)};
+      }
+      found = known_.emplace(std::move(key), std::move(known)).first;
+    }
+    current = found->second.canonical;
+    is_dir = found->second.is_dir;
+  }
+  // A trailing "/" asks for a folder.
+  if (!is_dir && s.back() == '/') return base::fail(base::Error::io(ENOTDIR));
+  return fs::path(current);
 }
 
 fs::path relative_path_from(const fs::path& path, const fs::path& base) {
@@ -117,7 +181,8 @@ fs::path relative_path_from(const fs::path& path, const fs::path& base) {
 
 namespace {
 
-base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, fs::path (*resolve)(const fs::path&)) {
+template <typename Resolve>
+base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Resolve resolve) {
   const int fd = ::open(list_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(file_list_error::io(base::Error::io(errno)));
   struct Closer {

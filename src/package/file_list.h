@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -39,6 +40,29 @@ base::Result<std::vector<FileListEntry>> read_file_list(const std::filesystem::p
 // Installed lists are read this way, so that removing a package removes
 // what the list names and never what a link put there points to.
 base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std::filesystem::path& list_path);
+
+// The canonical forms of folders, each worked out once: a reader of many
+// installed lists (`list`, `search`) would otherwise resolve the same few
+// folders (the home's `bin`, `installed`, `lib`) once per listed file.
+// Meant for one run of a reader: a folder replaced meanwhile is not noticed.
+class FolderResolver {
+ public:
+  // What realpath(3) gives for `path` (failing where it fails), from the
+  // canonical prefixes known so far.
+  base::Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+ private:
+  struct Known {
+    std::string canonical;
+    bool is_dir = false;
+  };
+  // Keyed by a canonical folder joined with one more name.
+  std::unordered_map<std::string, Known> known_;
+};
+
+// `read_file_list_keeping_links` with its folders resolved through `folders`.
+base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std::filesystem::path& list_path,
+                                                                     FolderResolver& folders);
 
 // Checks every listed file's digest, one file at a time. Missing files are
 // reported before files with another digest.

@@ -62,6 +62,17 @@ base::Result<std::vector<std::string>> installed_package_names_for_platform(cons
 // The same for `current_platform()`.
 base::Result<std::vector<std::string>> installed_package_names();
 
+// For readers of many installed packages (`list`, `search`): the package
+// and its installed manifest read together, the same as
+// `open_installed_package` and then `read_installed_manifest` give them,
+// with the folders of every list resolved through `folders`.
+struct InstalledPackageRead {
+  InstalledPackage package;
+  base::Result<Manifest> manifest;
+};
+base::Result<InstalledPackageRead> read_installed_package(std::string_view name, const platform::Platform& platform,
+                                                          FolderResolver& folders);
+
 // "tolvane" gives "core", "tolvane-X" gives X (possibly empty), anything
 // else none.
 std::optional<std::string> command_name_from_package(std::string_view package_name);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -315,6 +317,79 @@ TEST_F(ParseTest, LogLevelFromEnvironment) {
       err({"-h"}, ErrorKind::DisplayHelp, 0),
       err({"list", "--help"}, ErrorKind::DisplayHelp, 0),
   });
+}
+
+// The short way to the launcher must give exactly the parser's `Opt`, and
+// leave to the parser every line whose outcome depends on its rules.
+TEST_F(ParseTest, LaunchLineGivesWhatTheParserGives) {
+  struct LaunchCase {
+    std::vector<std::string> args;
+    std::optional<std::string> log;  // TOLVANE_LOG
+    bool short_way;
+  };
+  const std::vector<LaunchCase> cases{
+      {{"widget"}, {}, true},
+      {{"widget", "--json", "-h", "list", "--", "+x"}, {}, true},
+      {{"widget", "--version"}, "Debug", true},
+      {{"widget"}, "off", true},
+      {{"core", "help"}, {}, true},
+      {{"tolvane"}, {}, true},
+      {{"listx"}, {}, true},
+      {{"List"}, {}, true},
+      {{"widget"}, "loud", false},
+      {{"widget"}, "d\xff", false},
+      {{"widget", "a\xff"}, {}, false},
+      {{"wid\xffget"}, {}, false},
+      {{"--json", "widget"}, {}, false},
+      {{"-V", "widget"}, {}, false},
+      {{"--", "widget"}, {}, false},
+      {{"-", "widget"}, {}, false},
+      {{""}, {}, false},
+      {{}, {}, false},
+  };
+  for (const LaunchCase& c : cases) {
+    if (c.log) {
+      setenv("TOLVANE_LOG", c.log->c_str(), 1);
+    } else {
+      unsetenv("TOLVANE_LOG");
+    }
+    std::vector<std::string> args{"tolvane"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string shown = join(c.args);
+    const std::optional<Opt> fast = parse_launch_line(args);
+    EXPECT_EQ(fast.has_value(), c.short_way) << shown;
+    const ParseOutcome full = parse_command_line_in_full(args);
+    if (fast) {
+      ASSERT_TRUE(std::holds_alternative<Opt>(full)) << shown;
+      EXPECT_EQ(describe(*fast), describe(std::get<Opt>(full))) << shown;
+    }
+    const ParseOutcome chosen = parse_command_line(args);
+    ASSERT_EQ(chosen.index(), full.index()) << shown;
+    if (const auto* opt = std::get_if<Opt>(&full)) {
+      EXPECT_EQ(describe(std::get<Opt>(chosen)), describe(*opt)) << shown;
+    } else {
+      EXPECT_EQ(std::get<ParseExit>(chosen).text, std::get<ParseExit>(full).text) << shown;
+    }
+  }
+}
+
+// Every subcommand the definition declares (and no other word) is known as
+// built in without building the definition.
+TEST(BuiltinNames, MatchTheDefinition) {
+  const argparse::Command cmd = build_cli_command().prepared();
+  std::vector<std::string> declared;
+  for (const argparse::Command& sub : cmd.subcommands()) {
+    declared.push_back(sub.name());
+    for (const std::string& alias : sub.aliases()) declared.push_back(alias);
+  }
+  for (const std::string& name : declared) EXPECT_TRUE(names_builtin_subcommand(name)) << name;
+  for (const char* word : {"install", "remove", "help", "config", "prepare-offline", "self-upgrade"}) {
+    EXPECT_NE(std::find(declared.begin(), declared.end(), word), declared.end()) << word;
+  }
+  for (const char* word : {"widget", "core", "List", "modifier", "package-index", "add", ""}) {
+    EXPECT_FALSE(names_builtin_subcommand(word)) << word;
+  }
+  EXPECT_EQ(declared.size(), 10u);
 }
 
 TEST(ParseNameVersion, SplitsAtEquals) {

@@ -196,6 +196,49 @@ std::vector<pid_t> threads_named(const std::string& name) {
   return found;
 }
 
+// The start-up line is written on the pushing thread; a writer thread
+// appears with the first queued line only, and a release without one still
+// writes and flushes everything.
+TEST(QueuedLogWriter, WriterThreadStartsWithTheFirstQueuedLine) {
+  const std::vector<pid_t> before = threads_named("tolvane-log");
+  auto new_threads = [&] {
+    std::size_t n = 0;
+    for (pid_t t : threads_named("tolvane-log")) n += std::find(before.begin(), before.end(), t) == before.end();
+    return n;
+  };
+  {
+    auto rec = std::make_shared<Recorder>();
+    QueuedLogWriter writer(std::make_unique<RecordingSink>(rec));
+    writer.write_through(true);
+    ASSERT_TRUE(writer.push("start\n"));
+    writer.write_through(false);
+    EXPECT_EQ(rec->lines, std::vector<std::string>{"start\n"});
+    EXPECT_EQ(rec->flushes, 1);
+    EXPECT_EQ(new_threads(), 0u);
+    testing::internal::CaptureStderr();
+    writer.shutdown();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rec->flushes, 2);
+    EXPECT_FALSE(writer.push("late\n"));
+  }
+  {
+    auto rec = std::make_shared<Recorder>();
+    QueuedLogWriter writer(std::make_unique<RecordingSink>(rec));
+    writer.write_through(true);
+    ASSERT_TRUE(writer.push("start\n"));
+    writer.write_through(false);
+    ASSERT_TRUE(writer.push("next\n"));
+    // The thread names itself once it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (new_threads() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(new_threads(), 1u);
+    writer.shutdown();
+    EXPECT_EQ(rec->lines, (std::vector<std::string>{"start\n", "next\n"}));
+  }
+}
+
 class SlowSink : public LineSink {
  public:
   explicit SlowSink(std::shared_ptr<std::atomic<int>> written) : written_(std::move(written)) {}
