@@ -147,6 +147,40 @@ TEST_F(Installed, OpenFailures) {
   EXPECT_EQ(no_manifest.error().cause()->message(), "Failed to open manifest file");
 }
 
+// The package and its manifest read together are what the two reads give
+// one after the other, failures included.
+TEST_F(Installed, ReadTogetherGivesWhatOpenAndManifestGive) {
+  FolderResolver folders;
+  auto same = [&](const char* what) {
+    auto together = read_installed_package("tolvane-foo", current(), folders);
+    auto opened = open_installed_package("tolvane-foo", current());
+    ASSERT_EQ(together.has_value(), opened.has_value()) << what;
+    if (!opened) {
+      EXPECT_EQ(together.error().variant(), opened.error().variant()) << what;
+      EXPECT_EQ(together.error().message(), opened.error().message()) << what;
+      return;
+    }
+    EXPECT_EQ(together->package.files, opened->files) << what;
+    EXPECT_EQ(together->package.name, opened->name) << what;
+    auto manifest = read_installed_manifest(*opened);
+    ASSERT_EQ(together->manifest.has_value(), manifest.has_value()) << what;
+    if (manifest) {
+      EXPECT_EQ(together->manifest->version, manifest->version) << what;
+      EXPECT_EQ(together->manifest->description, manifest->description) << what;
+    } else {
+      EXPECT_EQ(together->manifest.error().message(), manifest.error().message()) << what;
+      EXPECT_EQ(together->manifest.error().cause()->message(), manifest.error().cause()->message()) << what;
+    }
+  };
+  same("nothing installed");
+  write_file(package_dir() / "files", "Filepath\na,b\n");
+  same("a broken list");
+  write_file(package_dir() / "files", "");
+  same("no manifest");
+  ASSERT_TRUE(install("foo.tar.gz", "--name tolvane-foo --version 1.2.3 --file bin/tolvane-foo=v1"));
+  same("installed");
+}
+
 TEST_F(Installed, RemoveTakesListedFilesListAndFolder) {
   ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1 --file lib/a=a"));
   fs::remove(home() / "lib/a");  // deleted by hand: a warning, not an error
