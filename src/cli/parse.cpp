@@ -252,8 +252,10 @@ int print_parse_exit(const ParseExit& exit) {
 std::optional<Opt> parse_launch_line(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   const std::string& first = args[1];
+  // `--version` alone is the other run whose start-up is most of its time.
+  const bool version_alone = args.size() == 2 && (first == "--version" || first == "-V");
   // An option before the name, or a built-in name, needs the parser's rules.
-  if (first.empty() || first[0] == '-' || names_builtin_subcommand(first)) return std::nullopt;
+  if (!version_alone && (first.empty() || first[0] == '-' || names_builtin_subcommand(first))) return std::nullopt;
   // The parser refuses such words with its own usage error.
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!base::is_valid_utf8(args[i])) return std::nullopt;
@@ -266,7 +268,11 @@ std::optional<Opt> parse_launch_line(const std::vector<std::string>& args) {
     if (!parsed) return std::nullopt;
     opt.common.log_args.log_level = std::any_cast<LogLevel>(*parsed);
   }
-  opt.command = External{std::vector<std::string>(args.begin() + 1, args.end())};
+  if (version_alone) {
+    opt.common.show_version = true;
+  } else {
+    opt.command = External{std::vector<std::string>(args.begin() + 1, args.end())};
+  }
   return opt;
 }
 

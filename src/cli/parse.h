@@ -34,16 +34,18 @@ using ParseOutcome = std::variant<Opt, ParseExit>;
 
 // Parses the argument list (program name first, modifier argument already
 // removed) with `build_cli_command` and converts it into `Opt`.
-// A first argument that is neither an option nor a built-in name takes a
-// short way (`parse_launch_line`) to the same result.
+// A first argument that is neither an option nor a built-in name, and
+// `--version` alone, take a short way (`parse_launch_line`) to the same
+// result.
 ParseOutcome parse_command_line(const std::vector<std::string>& args);
 // The same, always through the whole definition.
 ParseOutcome parse_command_line_in_full(const std::vector<std::string>& args);
 
 // The `Opt` of a run that launches an installed command named by the first
-// argument, without building the definition: exactly what the parser would
-// give. Nothing when the line needs the parser (an option before the name,
-// a built-in name, invalid UTF-8, a TOLVANE_LOG value the parser refuses).
+// argument, or of `--version` (`-V`) alone, without building the
+// definition: exactly what the parser would give. Nothing when the line
+// needs the parser (an option before the name, a built-in name, invalid
+// UTF-8, a TOLVANE_LOG value the parser refuses).
 std::optional<Opt> parse_launch_line(const std::vector<std::string>& args);
 
 // Prints the text where it belongs and returns the exit status. A failure to

@@ -1,9 +1,9 @@
 #include "logging/logger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
 
 #include "base/fs.h"
@@ -36,8 +36,19 @@ base::Error subscriber_already_set() {
 // The process arguments as the kernel passed them (the program name first).
 std::vector<std::string> process_arguments() {
   std::vector<std::string> args;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a stream would set up the C++ locale, a large part of a
+  // short run's start-up.
+  std::string all;
+  if (const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
   std::size_t start = 0;
   while (start < all.size()) {
     const std::size_t end = all.find('\0', start);
