@@ -83,12 +83,16 @@ TEST_F(FileList, FolderResolverAgreesWithRealpath) {
       auto expected = base::real_path(path);
       auto got = folders.real_path(path);
       ASSERT_EQ(got.has_value(), expected.has_value()) << c;
-      if (expected) EXPECT_EQ(*got, *expected) << c;
+      if (expected) {
+        EXPECT_EQ(*got, *expected) << c;
+      }
     }
   }
   for (const char* absolute : {"/", "//", "/.", "/..", "/proc/self/..", "/no/such/folder"}) {
     EXPECT_EQ(folders.real_path(absolute).has_value(), base::real_path(absolute).has_value()) << absolute;
-    if (auto r = base::real_path(absolute)) EXPECT_EQ(folders.real_path(absolute).value(), *r) << absolute;
+    if (auto r = base::real_path(absolute)) {
+      EXPECT_EQ(folders.real_path(absolute).value(), *r) << absolute;
+    }
   }
 }
 
