@@ -28,7 +28,7 @@ void write_text(const Output& output, std::string_view text) {
   }
 }
 
-void println_above_progress(const Output& output, const ProgressBar* bar, std::string_view text) {
+void println_above_progress(const Output& output, const ProgressBar* bar, const StyledText& text) {
   ProgressDisplay* display = output.progress_display();
   if (display == nullptr || bar == nullptr || display->is_hidden()) return;
   (void)display->println(text);
@@ -37,10 +37,25 @@ void println_above_progress(const Output& output, const ProgressBar* bar, std::s
 void print_warning(const Output& output, const ProgressBar* bar, std::string_view text) {
   ProgressDisplay* display = output.progress_display();
   if (display == nullptr || bar == nullptr || display->is_hidden()) return;
-  std::string line = colors_enabled_for_stdout() ? "\x1b[33mWarning\x1b[0m" : "Warning";
-  line += ": ";
-  line += text;
+  StyledText line;
+  if (colors_enabled_for_stdout()) {
+    line.append_coloured("Warning", Colour::Yellow);
+  } else {
+    line.append("Warning");
+  }
+  line.append(": ").append(text);
   (void)display->println(line);
+}
+
+StyledText verb_line(std::string_view verb, std::string_view object) {
+  StyledText line;
+  if (colors_enabled_for_stdout()) {
+    line.append_coloured(verb, Colour::Green);
+  } else {
+    line.append(verb);
+  }
+  line.append(" ").append(object);
+  return line;
 }
 
 }  // namespace tolvane::output
