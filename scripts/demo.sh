@@ -9,8 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 echo "==> Setting up the machine and building (build/)"
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" >"$root/build-demo.log" 2>&1 || { tail -n 40 "$root/build-demo.log"; exit 1; }
+# Setup talks on standard error only: standard output is the demo's transcript.
+"$root/scripts/setup.sh" >&2
+"$root/scripts/build.sh" >"$root/build-demo.log" 2>&1 || { tail -n 40 "$root/build-demo.log" >&2; exit 1; }
 rm -f "$root/build-demo.log"
 
 tolvane="$root/build/bin/tolvane"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tolvane need.
 # Idempotent: only missing packages are installed, and the package lists are
-# refreshed only when something has to be installed.
+# refreshed only when something has to be installed. Everything it prints goes
+# to standard error, kept short, so a caller's standard output stays its own.
 set -euo pipefail
 
 PACKAGES=(
@@ -29,9 +30,9 @@ if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "Installing: ${missing[*]}" >&2
+  $SUDO apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
 # CycloneDX's own validator for the bill-of-materials tests, at the versions
@@ -39,5 +40,5 @@ fi
 node_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/node"
 if [ ! -f "$node_dir/node_modules/.package-lock.json" ] ||
    ! cmp -s "$node_dir/package-lock.json" "$node_dir/node_modules/.tolvane-lock"; then
-  (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.tolvane-lock)
+  (cd "$node_dir" && npm ci --silent --no-audit --no-fund >&2 && cp package-lock.json node_modules/.tolvane-lock)
 fi

@@ -34,7 +34,7 @@ std::string canonical_version(const std::string& text) {
 // One tarball, from unpacking to the installed package. The unpacked
 // package (and its temporary folder) goes when this returns.
 base::Status install_one_tarball(const std::filesystem::path& path, bool allow_core, output::TaskHandle& task) {
-  task.println(package::verb_line("Unpacking", base::display_path(path)));
+  task.println(output::verb_line("Unpacking", base::display_path(path)));
   auto unpacked = package::unpack_package_tarball(path);
   if (!unpacked) return base::fail(unpacked.error());
   const package::Manifest& manifest = unpacked->manifest;
@@ -59,12 +59,12 @@ base::Status install_one_tarball(const std::filesystem::path& path, bool allow_c
     }
     // The old installation is replaced file by file once the new one is in
     // place, not removed first: a failing install leaves it whole.
-    task.println(package::verb_line("Uninstalling", manifest.name + "-" + old_version));
+    task.println(output::verb_line("Uninstalling", manifest.name + "-" + old_version));
   } else if (installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
     return base::fail(base::Error::context("Failed to look up existing packages", installed.error()));
   }
 
-  task.println(package::verb_line("Installing", manifest.name + "-" + canonical_version(manifest.version)));
+  task.println(output::verb_line("Installing", manifest.name + "-" + canonical_version(manifest.version)));
   return package::install_unpacked_package(*unpacked);
 }
 

@@ -73,7 +73,7 @@ base::Status reinstall(const fs::path& home, const registry::RegistryBackend& in
   const std::string failure = fmt::format("Failed to install {}", package_name);
   auto fetched = package::fetch_package(home, index, std::move(resolved), task, package::FetchReport::Progress);
   if (!fetched) return base::fail(failed(failure, fetched.error()));
-  task.println(package::verb_line("Uninstalled", package_name));
+  task.println(output::verb_line("Uninstalled", package_name));
   if (auto installed = package::install_fetched_package(*fetched, task); !installed)
     return base::fail(failed(failure, installed.error()));
   return {};

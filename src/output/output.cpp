@@ -28,7 +28,19 @@ void write_text(const Output& output, std::string_view text) {
   }
 }
 
-void println_above_progress(const Output& output, const ProgressBar* bar, std::string_view text) {
+namespace {
+
+// The word in the colour where colours are enabled for standard output,
+// plain otherwise.
+StyledText word_for_stdout(std::string_view word, Colour colour) {
+  StyledText text;
+  if (colors_enabled_for_stdout()) return std::move(text.append_coloured(word, colour));
+  return std::move(text.append(word));
+}
+
+}  // namespace
+
+void println_above_progress(const Output& output, const ProgressBar* bar, const StyledText& text) {
   ProgressDisplay* display = output.progress_display();
   if (display == nullptr || bar == nullptr || display->is_hidden()) return;
   (void)display->println(text);
@@ -37,10 +49,15 @@ void println_above_progress(const Output& output, const ProgressBar* bar, std::s
 void print_warning(const Output& output, const ProgressBar* bar, std::string_view text) {
   ProgressDisplay* display = output.progress_display();
   if (display == nullptr || bar == nullptr || display->is_hidden()) return;
-  std::string line = colors_enabled_for_stdout() ? "\x1b[33mWarning\x1b[0m" : "Warning";
-  line += ": ";
-  line += text;
+  StyledText line = word_for_stdout("Warning", Colour::Yellow);
+  line.append(": ").append(text);
   (void)display->println(line);
+}
+
+StyledText verb_line(std::string_view verb, std::string_view object) {
+  StyledText line = word_for_stdout(verb, Colour::Green);
+  line.append(" ").append(object);
+  return line;
 }
 
 }  // namespace tolvane::output

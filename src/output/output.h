@@ -9,6 +9,7 @@
 
 #include "output/json_protocol.h"
 #include "output/progress.h"
+#include "output/styled_text.h"
 
 namespace tolvane::output {
 
@@ -51,7 +52,7 @@ void write_text(const Output& output, std::string_view text);
 
 // Text mode with a bar and a visible display: the text printed above the
 // bars. Otherwise nothing.
-void println_above_progress(const Output& output, const ProgressBar* bar, std::string_view text);
+void println_above_progress(const Output& output, const ProgressBar* bar, const StyledText& text);
 
 // Like `println_above_progress` with "Warning: <text>", the word yellow when
 // colours are enabled for standard output. Nothing in the JSON modes.
@@ -61,5 +62,9 @@ void print_warning(const Output& output, const ProgressBar* bar, std::string_vie
 // CLICOLOR not "0"; or CLICOLOR_FORCE set to anything but "0". Worked out
 // once per run.
 bool colors_enabled_for_stdout();
+
+// "VERB OBJECT", the verb green where colours are enabled for standard
+// output: the informational lines of the package operations.
+StyledText verb_line(std::string_view verb, std::string_view object);
 
 }  // namespace tolvane::output

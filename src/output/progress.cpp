@@ -43,14 +43,20 @@ std::string elapsed_precise(Clock::duration elapsed) {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 constexpr std::size_t TAB_STOP = 8;
+constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
+
+struct Reached {
+  std::size_t column;
+  bool cut;  // a character did not fit
+};
 
 // Appends the text as the terminal shows it when it starts at `column`,
 // cut before the first character that would end beyond column `limit`:
 // tabs become blanks up to the next tab stop, control characters and bytes
 // that are not UTF-8 a replacement character (they would move the cursor
 // and break the frame's line count), and each character takes the columns
-// it takes on the terminal. Returns the column reached.
-std::size_t append_columns(std::string& out, std::string_view text, std::size_t column, std::size_t limit) {
+// it takes on the terminal.
+Reached append_columns(std::string& out, std::string_view text, std::size_t column, std::size_t limit) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
@@ -64,14 +70,14 @@ std::size_t append_columns(std::string& out, std::string_view text, std::size_t 
       const std::size_t stop = std::min((column / TAB_STOP + 1) * TAB_STOP, limit);
       if (stop > column) out.append(stop - column, ' ');
       column = stop;
-      if (column == limit) break;
+      if (column == limit) return {column, i + 1 < text.size()};
       i += static_cast<std::size_t>(n);
       continue;
     }
     const bool replaced = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
     const int w = replaced ? 1 : utf8proc_charwidth(cp);
     const std::size_t cols = w < 0 ? 1 : static_cast<std::size_t>(w);
-    if (column + cols > limit) break;
+    if (column + cols > limit) return {column, true};
     if (replaced) {
       out += REPLACEMENT;
     } else {
@@ -80,12 +86,39 @@ std::size_t append_columns(std::string& out, std::string_view text, std::size_t 
     column += cols;
     i += static_cast<std::size_t>(n);
   }
-  return column;
+  return {column, false};
+}
+
+// Whether the program's own SGR sequence switches all styling off.
+bool is_reset(std::string_view sgr) { return sgr == StyledText::RESET || sgr == "\x1b[m"; }
+
+// Appends a bar's message from `column` on: its first line only, shown text
+// as `append_columns` shows it, the program's styling as it is (or dropped
+// without `colors`) taking no columns. A cut falls between characters,
+// never inside a styling sequence, and styling still switched on where the
+// message stops is reset, so it cannot run into the next line.
+void append_message(std::string& out, const StyledText& message, std::size_t column, std::size_t limit,
+                    bool colors) {
+  bool styled = false;
+  for (const auto& piece : message.pieces()) {
+    if (piece.styling) {
+      if (colors) {
+        out += piece.bytes;
+        styled = !is_reset(piece.bytes);
+      }
+      continue;
+    }
+    const std::size_t line_end = piece.bytes.find('\n');
+    const Reached reached = append_columns(out, piece.bytes.substr(0, line_end), column, limit);
+    column = reached.column;
+    if (reached.cut || line_end != std::string_view::npos) break;
+  }
+  if (styled) out += StyledText::RESET;
 }
 
 }  // namespace
 
-ProgressBar::ProgressBar(std::uint64_t length, std::string prefix, std::string message, BarStyle style)
+ProgressBar::ProgressBar(std::uint64_t length, std::string prefix, StyledText message, BarStyle style)
     : length_(length),
       prefix_(std::move(prefix)),
       message_(std::move(message)),
@@ -99,7 +132,7 @@ std::uint64_t ProgressBar::position() const {
 
 std::string ProgressBar::message() const {
   std::lock_guard lock(mutex_);
-  return message_;
+  return message_.bytes();
 }
 
 bool ProgressBar::is_finished() const {
@@ -115,7 +148,7 @@ void ProgressBar::set_position(std::uint64_t position) {
   redraw(false);
 }
 
-void ProgressBar::set_message(std::string message) {
+void ProgressBar::set_message(StyledText message) {
   {
     std::lock_guard lock(mutex_);
     message_ = std::move(message);
@@ -123,7 +156,7 @@ void ProgressBar::set_message(std::string message) {
   redraw(false);
 }
 
-void ProgressBar::update(std::optional<std::uint64_t> position, std::optional<std::string> message) {
+void ProgressBar::update(std::optional<std::uint64_t> position, std::optional<StyledText> message) {
   {
     std::lock_guard lock(mutex_);
     if (position) position_ = *position;
@@ -137,7 +170,7 @@ void ProgressBar::set_style(BarStyle style) {
   style_ = std::move(style);
 }
 
-void ProgressBar::finish_with_message(std::string message) {
+void ProgressBar::finish_with_message(StyledText message) {
   {
     std::lock_guard lock(mutex_);
     position_ = length_;
@@ -186,12 +219,10 @@ std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_poin
   std::snprintf(pos, sizeof pos, " %3llu%% [", static_cast<unsigned long long>(position_));
   std::string tail = pos;
   std::size_t column = plain_head.size() + BAR_CELLS + tail.size();  // ASCII so far
-  column = append_columns(tail, prefix_, column, std::numeric_limits<std::size_t>::max());
+  column = append_columns(tail, prefix_, column, NO_LIMIT).column;
   tail += "] ";
   column += 2;
 
-  std::string_view message = message_;
-  message = message.substr(0, message.find('\n'));
   if (column > width) {
     // Not even the fixed fields fit: a plain line cut at the width, so the
     // frame keeps one terminal line per bar.
@@ -200,7 +231,7 @@ std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_poin
     return line;
   }
   std::string shown_message;
-  append_columns(shown_message, message, column, width);
+  append_message(shown_message, message_, column, width, colors);
 
   std::string line = plain_head;
   if (colors) {
@@ -261,25 +292,39 @@ void ProgressDisplay::draw(bool force) {
   (void)write_frame({});
 }
 
-base::Status ProgressDisplay::println(std::string_view text) {
+base::Status ProgressDisplay::println(const StyledText& text) {
   if (!visible_) return {};
   // Split like lines(): a final line end adds no empty line; "\r\n" counts as
-  // one line end.
+  // one line end. Styling still on at a line end is reset there, so it
+  // cannot reach the bars below.
   std::string lines;
-  if (text.empty()) {
-    lines = "\n";
-  } else {
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-      if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
-      lines += line;
-      lines += '\n';
+  std::size_t column = 0;
+  bool styled = false;
+  bool line_open = false;
+  for (const auto& piece : text.pieces()) {
+    if (piece.styling) {
+      lines += piece.bytes;
+      styled = !is_reset(piece.bytes);
+      continue;
+    }
+    std::string_view rest = piece.bytes;
+    while (true) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      column = append_columns(lines, line, column, NO_LIMIT).column;
+      line_open = line_open || !line.empty();
       if (end == std::string_view::npos) break;
-      start = end + 1;
+      if (styled) lines += StyledText::RESET;
+      styled = false;
+      lines += '\n';
+      column = 0;
+      line_open = false;
+      rest = rest.substr(end + 1);
     }
   }
+  if (styled) lines += StyledText::RESET;
+  if (line_open || lines.empty()) lines += '\n';
   std::unique_lock lock(mutex_);
   take_draw_token(Clock::now());
   return write_frame(lines);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "output/styled_text.h"
 
 namespace tolvane::output {
 
@@ -32,22 +33,23 @@ struct BarStyle {
 // One bar: "[{elapsed_precise}] {bar:6.<filled>/<empty>} {pos:>3}% [{prefix}] {wide_msg}".
 class ProgressBar {
  public:
-  ProgressBar(std::uint64_t length, std::string prefix, std::string message, BarStyle style);
+  ProgressBar(std::uint64_t length, std::string prefix, StyledText message, BarStyle style);
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   std::uint64_t position() const;
+  // The message's bytes, its styling included.
   std::string message() const;
   bool is_finished() const;
 
   // Stores the new state and redraws as often as the display's rate allows.
   void set_position(std::uint64_t position);
-  void set_message(std::string message);
+  void set_message(StyledText message);
   void set_style(BarStyle style);
   // Both changes stored together, then one redraw as the rate allows.
-  void update(std::optional<std::uint64_t> position, std::optional<std::string> message);
+  void update(std::optional<std::uint64_t> position, std::optional<StyledText> message);
   // Position := length, message := the text; a forced redraw.
-  void finish_with_message(std::string message);
+  void finish_with_message(StyledText message);
   // The end of a bar whose task was never finished: position := length,
   // message and style kept; a forced redraw.
   void abandon();
@@ -55,8 +57,10 @@ class ProgressBar {
   void tick();
 
   // The line as drawn at `now`, cut to `width` terminal columns (wide
-  // characters take two, tabs reach the next stop of eight); colours only
-  // when `colors` is set.
+  // characters take two, tabs reach the next stop of eight, the message's
+  // own styling none; a cut never splits it, and styling that a cut leaves
+  // switched on is reset); colours, the bar's and the message's, only when
+  // `colors` is set.
   std::string render(std::size_t width, bool colors, std::chrono::steady_clock::time_point now) const;
 
  private:
@@ -67,7 +71,7 @@ class ProgressBar {
   std::uint64_t length_;
   std::uint64_t position_ = 0;
   std::string prefix_;
-  std::string message_;
+  StyledText message_;
   BarStyle style_;
   bool finished_ = false;
   std::chrono::steady_clock::time_point started_;
@@ -96,10 +100,12 @@ class ProgressDisplay {
   void add(const std::shared_ptr<ProgressBar>& bar);
 
   // Prints the text above all bars (split at line ends; an empty text gives
-  // one empty line) and redraws the bars below it. Nothing when hidden.
+  // one empty line) and redraws the bars below it. Nothing when hidden. The
+  // text's styling reaches the terminal as it is; control characters of its
+  // shown text are replaced, like those of a bar's message.
   // Returns the write error, which only the log layer acts on (a lost log
   // line is an internal error); redraws themselves never fail visibly.
-  base::Status println(std::string_view text);
+  base::Status println(const StyledText& text);
 
   // Redraws all bars; unforced redraws beyond the rate limit are skipped.
   void draw(bool force);

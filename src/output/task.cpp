@@ -155,12 +155,12 @@ void update_task(TaskHandle& handle, const Progress& progress) {
   }
 }
 
-void finish_task(TaskHandle& handle, std::string_view message, std::optional<TypedPayload> payload) {
+void finish_task(TaskHandle& handle, const StyledText& message, std::optional<TypedPayload> payload) {
   handle.finished_ = true;
   const Output& output = *handle.output();
   if (const JsonWriter* writer = output.json_writer()) {
     TaskEnd end{handle.task(),
-                message.empty() ? std::nullopt : std::optional<std::string>(message),
+                message.bytes().empty() ? std::nullopt : std::optional<std::string>(message.bytes()),
                 TaskResult::Success,
                 std::nullopt,
                 std::move(payload)};
@@ -169,14 +169,18 @@ void finish_task(TaskHandle& handle, std::string_view message, std::optional<Typ
   }
   handle.stop_ticker();
   handle.bar().set_style(handle.success_style_);
-  handle.bar().finish_with_message(std::string(message));
+  handle.bar().finish_with_message(message);
 }
 
-void set_task_progress(TaskHandle& handle, std::uint32_t percent, std::string_view text) {
-  Progress progress;
-  progress.progress_percentage = percent;
-  progress.description = std::string(text);
-  update_task(handle, progress);
+void set_task_progress(TaskHandle& handle, std::uint32_t percent, const StyledText& text) {
+  if (handle.output()->is_json()) {
+    Progress progress;
+    progress.progress_percentage = percent;
+    progress.description = text.bytes();
+    update_task(handle, progress);
+    return;
+  }
+  handle.bar().update(percent, text);
 }
 
 void set_task_progress_complete(TaskHandle& handle) {
@@ -194,17 +198,17 @@ void complete_task(TaskHandle& handle) {
   }
 }
 
-void TaskHandle::println(std::string_view text) { println_above_progress(*output_, bar_.get(), text); }
+void TaskHandle::println(const StyledText& text) { println_above_progress(*output_, bar_.get(), text); }
 void TaskHandle::set_progress(std::uint32_t percent) {
   Progress progress;
   progress.progress_percentage = percent;
   update_task(*this, progress);
 }
-void TaskHandle::set_progress_with_message(std::uint32_t percent, std::string_view text) {
+void TaskHandle::set_progress_with_message(std::uint32_t percent, const StyledText& text) {
   set_task_progress(*this, percent, text);
 }
 void TaskHandle::finish() { complete_task(*this); }
-void TaskHandle::finish_with_message(std::string_view text) { finish_task(*this, text); }
+void TaskHandle::finish_with_message(const StyledText& text) { finish_task(*this, text); }
 
 std::uint32_t ScaledProgressReporter::scale(std::uint32_t start, std::uint32_t end, std::uint32_t percent) {
   const std::uint32_t d = end - start;

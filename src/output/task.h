@@ -13,20 +13,23 @@
 #include "output/json_protocol.h"
 #include "output/output.h"
 #include "output/progress.h"
+#include "output/styled_text.h"
 
 namespace tolvane::output {
 
 inline constexpr std::uint64_t TASK_BAR_LENGTH = 100;
 inline constexpr std::chrono::milliseconds TASK_TICK_INTERVAL{100};
 
+// Texts are styled texts: a plain text converts to shown text, and the
+// program's own colours (a verb line's) travel apart from it to the display.
 class ProgressReporter {
  public:
   virtual ~ProgressReporter() = default;
-  virtual void println(std::string_view text) = 0;
+  virtual void println(const StyledText& text) = 0;
   virtual void set_progress(std::uint32_t percent) = 0;
-  virtual void set_progress_with_message(std::uint32_t percent, std::string_view text) = 0;
+  virtual void set_progress_with_message(std::uint32_t percent, const StyledText& text) = 0;
   virtual void finish() = 0;
-  virtual void finish_with_message(std::string_view text) = 0;
+  virtual void finish_with_message(const StyledText& text) = 0;
 };
 
 class Ticker;
@@ -44,15 +47,15 @@ class TaskHandle : public ProgressReporter {
   const std::shared_ptr<Output>& output() const { return output_; }
   ProgressBar& bar() const { return *bar_; }
 
-  void println(std::string_view text) override;
+  void println(const StyledText& text) override;
   void set_progress(std::uint32_t percent) override;
-  void set_progress_with_message(std::uint32_t percent, std::string_view text) override;
+  void set_progress_with_message(std::uint32_t percent, const StyledText& text) override;
   void finish() override;
-  void finish_with_message(std::string_view text) override;
+  void finish_with_message(const StyledText& text) override;
 
  private:
   friend TaskHandle begin_task(const std::shared_ptr<Output>&, std::string_view, std::string_view);
-  friend void finish_task(TaskHandle&, std::string_view, std::optional<TypedPayload>);
+  friend void finish_task(TaskHandle&, const StyledText&, std::optional<TypedPayload>);
   TaskHandle(Task task, BarStyle success_style, std::shared_ptr<Output> output, std::shared_ptr<ProgressBar> bar);
   void stop_ticker();
   void release();
@@ -68,9 +71,11 @@ class TaskHandle : public ProgressReporter {
 // Starts a task: a bar at the bottom of the display ticked every 100 ms (text
 // mode) or a "task_begin" message (JSON modes).
 TaskHandle begin_task(const std::shared_ptr<Output>& output, std::string_view name, std::string_view description);
+// A progress record's description is shown text. Styled texts reach the JSON
+// modes as their bytes, colour codes included.
 void update_task(TaskHandle& handle, const Progress& progress);
-void finish_task(TaskHandle& handle, std::string_view message, std::optional<TypedPayload> payload = std::nullopt);
-void set_task_progress(TaskHandle& handle, std::uint32_t percent, std::string_view text);
+void finish_task(TaskHandle& handle, const StyledText& message, std::optional<TypedPayload> payload = std::nullopt);
+void set_task_progress(TaskHandle& handle, std::uint32_t percent, const StyledText& text);
 void set_task_progress_complete(TaskHandle& handle);
 void complete_task(TaskHandle& handle);
 
@@ -88,13 +93,13 @@ class ScaledProgressReporter : public ProgressReporter {
 
   static std::uint32_t scale(std::uint32_t start, std::uint32_t end, std::uint32_t percent);
 
-  void println(std::string_view text) override { inner_.println(text); }
+  void println(const StyledText& text) override { inner_.println(text); }
   void set_progress(std::uint32_t percent) override { inner_.set_progress(scale(start_, end_, percent)); }
-  void set_progress_with_message(std::uint32_t percent, std::string_view text) override {
+  void set_progress_with_message(std::uint32_t percent, const StyledText& text) override {
     inner_.set_progress_with_message(scale(start_, end_, percent), text);
   }
   void finish() override { inner_.finish(); }
-  void finish_with_message(std::string_view text) override { inner_.finish_with_message(text); }
+  void finish_with_message(const StyledText& text) override { inner_.finish_with_message(text); }
 
  private:
   ProgressReporter& inner_;

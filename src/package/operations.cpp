@@ -43,11 +43,6 @@ std::string package_name_for_command(std::string_view command) {
   return "tolvane-" + std::string(command);
 }
 
-std::string verb_line(std::string_view verb, std::string_view object) {
-  if (output::colors_enabled_for_stdout()) return fmt::format("\x1b[32m{}\x1b[0m {}", verb, object);
-  return fmt::format("{} {}", verb, object);
-}
-
 semver::Version installed_manifest_version(const Manifest& manifest) {
   auto version = semver::Version::parse(manifest.version);
   if (!version) {
@@ -84,9 +79,9 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
                                               FetchReport report) {
   std::string text = resolved.to_string();
   if (report == FetchReport::Progress) {
-    reporter.set_progress_with_message(0, verb_line("Downloading", text));
+    reporter.set_progress_with_message(0, output::verb_line("Downloading", text));
   } else {
-    reporter.println(verb_line("Downloading", text));
+    reporter.println(output::verb_line("Downloading", text));
   }
 
   const fs::path tmp = home / "tmp";
@@ -101,9 +96,9 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
   if (!tarball) return std::unexpected(PackageOperationError::registry(tarball.error()));
 
   if (report == FetchReport::Progress) {
-    reporter.set_progress_with_message(80, verb_line("Verifying", text));
+    reporter.set_progress_with_message(80, output::verb_line("Verifying", text));
   } else {
-    reporter.println(verb_line("Verifying", text));
+    reporter.println(output::verb_line("Verifying", text));
   }
   auto unpacked = unpack_package_tarball(*tarball);
   if (!unpacked) return std::unexpected(PackageOperationError::package(unpacked.error()));
@@ -114,7 +109,7 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
 }
 
 OperationStatus install_fetched_package(FetchedPackage& fetched, output::ProgressReporter& reporter) {
-  reporter.set_progress_with_message(90, verb_line("Installing", fetched.text));
+  reporter.set_progress_with_message(90, output::verb_line("Installing", fetched.text));
   if (auto installed = install_unpacked_package(fetched.unpacked); !installed)
     return std::unexpected(PackageOperationError::package(installed.error()));
   return {};
@@ -159,7 +154,7 @@ OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBa
     return {};
   }
 
-  task.println(verb_line("Updating", fmt::format("{} to {}", name, latest.to_string())));
+  task.println(output::verb_line("Updating", fmt::format("{} to {}", name, latest.to_string())));
   if (auto done = install_unpacked_package(fetched->unpacked); !done)
     return std::unexpected(PackageOperationError::package(done.error()));
   return {};
@@ -170,7 +165,7 @@ OperationStatus uninstall_package(const std::string& name, const output::Output&
   if (!installed) return std::unexpected(PackageOperationError::installed_package(installed.error()));
   if (auto removed = remove_installed_package(std::move(*installed)); !removed)
     return std::unexpected(PackageOperationError::installed_package(removed.error()));
-  task.println(verb_line("Uninstalled", name));
+  task.println(output::verb_line("Uninstalled", name));
   return {};
 }
 

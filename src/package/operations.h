@@ -71,9 +71,6 @@ using OperationStatus = std::expected<void, PackageOperationError>;
 // "tolvane" for the command "core", else "tolvane-" and the command name.
 std::string package_name_for_command(std::string_view command);
 
-// "{verb} {object}" with the verb green where standard output shows colours.
-std::string verb_line(std::string_view verb, std::string_view object);
-
 // "Package version in manifest could not be parsed ..." ends the run: an
 // installed manifest only ever comes from a verified tarball.
 semver::Version installed_manifest_version(const Manifest& manifest);

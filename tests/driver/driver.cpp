@@ -5,6 +5,8 @@
 // Actions run in order:
 //   begin NAME DESCRIPTION   start a task below the others (the current task)
 //   progress PERCENT TEXT    set_task_progress
+//   verb PERCENT VERB OBJECT set_task_progress with a verb line (the verb
+//                            green where colours are on for standard output)
 //   percent PERCENT          the reporter's set_progress (percentage only)
 //   update JSON              update_task with a progress record given as JSON
 //   spin COUNT MS            COUNT progress updates spread over MS milliseconds
@@ -13,6 +15,7 @@
 //   fail CODE DESCRIPTION    a failed "task_end" (JSON modes) / finished bar
 //   drop                     discard the current task (unfinished: drawn at 100)
 //   println TEXT             println_above_progress with the current bar
+//   verbln VERB OBJECT       println_above_progress of a verb line
 //   warn TEXT                print_warning with the current bar
 //   text TEXT                write_text
 //   info JSON                an "info" message with the JSON value
@@ -120,6 +123,10 @@ int main(int argc, char** argv) {
     } else if (action == "progress") {
       const auto percent = static_cast<std::uint32_t>(std::stoul(arg("percent")));
       set_task_progress(current(), percent, arg("text"));
+    } else if (action == "verb") {
+      const auto percent = static_cast<std::uint32_t>(std::stoul(arg("percent")));
+      const std::string verb = arg("verb");
+      set_task_progress(current(), percent, verb_line(verb, arg("object")));
     } else if (action == "percent") {
       current().set_progress(static_cast<std::uint32_t>(std::stoul(arg("percent"))));
     } else if (action == "update") {
@@ -152,6 +159,9 @@ int main(int argc, char** argv) {
       if (!tasks.empty()) tasks.pop_back();
     } else if (action == "println") {
       println_above_progress(*output, bar(), arg("text"));
+    } else if (action == "verbln") {
+      const std::string verb = arg("verb");
+      println_above_progress(*output, bar(), verb_line(verb, arg("object")));
     } else if (action == "warn") {
       print_warning(*output, bar(), arg("text"));
     } else if (action == "text") {

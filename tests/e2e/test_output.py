@@ -301,6 +301,79 @@ def test_message_cut_at_terminal_width():
     assert visible.startswith("[00:00:00] ###### 100% [T] mmm")
 
 
+def run_on_terminal(args, env, cols=100, rows=24):
+    """Runs the driver as in a person's shell: standard output and standard
+    error on one pseudo-terminal. Returns (terminal bytes, status)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    p = subprocess.Popen([str(DRIVER), *args], stdin=slave, stdout=slave, stderr=slave, env=env)
+    os.close(slave)
+    term = drain_pty(master)
+    p.wait(timeout=30)
+    return term, p.returncode
+
+
+def on_terminals(args, how, cols=100):
+    """The terminal bytes of a run: "terminal" with both streams on it,
+    "forced" with standard error only and CLICOLOR_FORCE=1, "stderr-only"
+    with standard output a pipe."""
+    if how == "terminal":
+        term, rc = run_on_terminal(args, clean_env(TERM="xterm"), cols=cols)
+    else:
+        extra = {"CLICOLOR_FORCE": "1"} if how == "forced" else {}
+        term, _, rc = run_on_pty(args, clean_env(TERM="xterm", **extra), cols=cols)
+    assert rc == 0
+    return term
+
+
+BAR_HEAD = b"[00:00:00] \x1b[34m------\x1b[0m   0% "
+GREEN_DOWNLOADING = b"\x1b[32mDownloading\x1b[0m"
+
+
+@pytest.mark.parametrize(
+    "how,verb",
+    [("terminal", GREEN_DOWNLOADING), ("forced", GREEN_DOWNLOADING), ("stderr-only", b"Downloading")],
+)
+def test_verb_green_in_the_bar_and_above_it_where_colours_are_on(how, verb):
+    term = on_terminals(["begin", "t", "T", "verb", "0", "Downloading", "tolvane-foo 1.0.0",
+                         "verbln", "Uninstalled", "tolvane-bar"], how)
+    fs = frames(term)
+    assert BAR_HEAD + b"[T] " + verb + b" tolvane-foo 1.0.0\r\n" in fs
+    uninstalled = b"\x1b[32mUninstalled\x1b[0m" if verb != b"Downloading" else b"Uninstalled"
+    assert uninstalled + b" tolvane-bar\r\n" + BAR_HEAD + b"[T] " + verb + b" tolvane-foo 1.0.0\r\n" in fs
+    assert "\ufffd".encode() not in term
+
+
+@pytest.mark.parametrize(
+    "prefix,shown",
+    [
+        # 33 columns before the message: the cut falls inside the verb, and
+        # the line closes the colour the cut left on.
+        ("Install", b"\x1b[32mDownloa\x1b[0m"),
+        ("T", GREEN_DOWNLOADING + b" t"),
+    ],
+)
+def test_cut_at_forty_columns_never_splits_the_styling(prefix, shown):
+    term = on_terminals(["begin", "t", prefix, "verb", "0", "Downloading", "tolvane-big-x86_64-unknown-linux-gnu"],
+                        "terminal", cols=40)
+    assert BAR_HEAD + b"[" + prefix.encode() + b"] " + shown + b"\r\n" in frames(term)
+
+
+def test_escape_bytes_of_shown_text_are_replaced():
+    term = on_terminals(["begin", "t", "T", "progress", "0", "x\x1b[2Jy",
+                         "verb", "0", "Verifying", "evil\x1b[31mname",
+                         "println", "a\x1b[2Jb\x07", "verbln", "Uninstalled", "z\x1b]0;title\x07"], "terminal")
+    fs = frames(term)
+    r = "\ufffd".encode()
+    assert BAR_HEAD + b"[T] x" + r + b"[2Jy\r\n" in fs
+    assert BAR_HEAD + b"[T] \x1b[32mVerifying\x1b[0m evil" + r + b"[31mname\r\n" in fs
+    assert any(f.startswith(b"a" + r + b"[2Jb" + r + b"\r\n") for f in fs), fs
+    assert any(f.startswith(b"\x1b[32mUninstalled\x1b[0m z" + r + b"]0;title" + r + b"\r\n") for f in fs), fs
+    # Every escape left is the program's own.
+    own = re.sub(rb"\x1b\[(\d+A|J|\d+m)", b"", term)
+    assert b"\x1b" not in own and b"\x07" not in own
+
+
 def tmux_screen(tmp_path, driver_args, redirect="2>/dev/tty >/dev/null", cols=100, rows=20):
     """Runs the driver in a tmux window of the given size and returns the
     screen's lines (blank ones dropped, right ends trimmed) once it ended,

@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -170,6 +171,40 @@ def test_install_lines_show_above_the_bar(env, home, tree, source):
     assert "Uninstalled tolvane-foo" in term
     # The notice of a newer core is only written when the index holds one.
     assert out == ""
+
+
+def run_on_terminal(args, env, how, cols=200, rows=24):
+    """The terminal's bytes as text and the status: "terminal" puts standard
+    output and standard error on one terminal, as in a person's shell;
+    "forced" only standard error, with CLICOLOR_FORCE=1."""
+    if how == "forced":
+        term, _, rc = run_on_pty(args, dict(env, CLICOLOR_FORCE="1"), cols=cols, rows=rows)
+        return term, rc
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    p = subprocess.Popen([str(TOLVANE), *args], stdin=slave, stdout=slave, stderr=slave,
+                         env=dict(env, TERM="xterm"))
+    os.close(slave)
+    term = drain_pty(master)
+    p.wait(timeout=60)
+    return term.decode(errors="replace"), p.returncode
+
+
+@pytest.mark.parametrize("how", ["terminal", "forced"])
+def test_install_on_a_terminal_shows_its_verbs_green(env, home, tree, source, how):
+    tree.add("tolvane-foo", "1.0.0")
+    text = f"tolvane-foo-{CURRENT_PLATFORM}-1.0.0"
+    term, rc = run_on_terminal(["install", "foo", *source.args], env, how)
+    assert rc == 0
+    frames = re.split(r"\x1b\[\d+A\r\x1b\[J", term)
+    verifying = (r"\[00:00:0\d\] \x1b\[36m#####\x1b\[0m\x1b\[34m-\x1b\[0m  80% \[Install packages\] "
+                 r"\x1b\[32mVerifying\x1b\[0m " + re.escape(text) + "\r\n")
+    assert any(re.fullmatch(verifying, f) for f in frames), frames
+    assert "\ufffd" not in term
+    term, rc = run_on_terminal(["install", "foo", "--force", *source.args], env, how)
+    assert rc == 0
+    assert "\x1b[32mUninstalled\x1b[0m tolvane-foo\r\n" in term
+    assert "\ufffd" not in term
 
 
 def test_forced_version_missing_from_the_index_leaves_the_installed_one(env, home, tree, source):

@@ -88,11 +88,13 @@ void out(const std::string& text) {
 
 class StderrReporter final : public output::ProgressReporter {
  public:
-  void println(std::string_view text) override { std::fprintf(stderr, "println %.*s\n", int(text.size()), text.data()); }
+  void println(const output::StyledText& text) override {
+    std::fprintf(stderr, "println %s\n", text.bytes().c_str());
+  }
   void set_progress(std::uint32_t percent) override { std::fprintf(stderr, "progress %u\n", percent); }
-  void set_progress_with_message(std::uint32_t percent, std::string_view) override { set_progress(percent); }
+  void set_progress_with_message(std::uint32_t percent, const output::StyledText&) override { set_progress(percent); }
   void finish() override { std::fputs("finish\n", stderr); }
-  void finish_with_message(std::string_view) override { finish(); }
+  void finish_with_message(const output::StyledText&) override { finish(); }
 };
 
 platform::Platform platform_arg(const std::vector<std::string>& args, std::size_t i) {

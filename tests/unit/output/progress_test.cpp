@@ -81,6 +81,46 @@ TEST(ProgressBar, CutByTerminalColumns) {
   }
 }
 
+StyledText green_verb(std::string_view verb, std::string_view object) {
+  StyledText text;
+  text.append_coloured(verb, Colour::Green).append(" ").append(object);
+  return text;
+}
+
+// The program's own colours reach the terminal and take no columns; a cut
+// never splits them and never leaves them switched on; escape bytes of the
+// shown text are still replaced.
+TEST(ProgressBar, MessageStylingTakesNoColumns) {
+  struct Case {
+    StyledText message;
+    std::size_t width;
+    bool colors;
+    const char* shown;  // after "[00:00:00] ------   0% [P] ", 27 columns
+  };
+  const Case cases[] = {
+      {green_verb("Downloading", "pkg 1.0"), 80, true, "\x1b[32mDownloading\x1b[0m pkg 1.0"},
+      // Exactly as wide as the line: nothing of it cut.
+      {green_verb("Downloading", "pkg 1.0"), 46, true, "\x1b[32mDownloading\x1b[0m pkg 1.0"},
+      {green_verb("Downloading", "pkg 1.0"), 40, true, "\x1b[32mDownloading\x1b[0m p"},
+      // The cut drops the verb's own reset: the line closes the colour.
+      {green_verb("Downloading", "pkg 1.0"), 37, true, "\x1b[32mDownloadin\x1b[0m"},
+      {green_verb("Downloading", "pkg 1.0"), 38, true, "\x1b[32mDownloading\x1b[0m"},
+      {green_verb("Downloading", "pkg 1.0"), 27, true, "\x1b[32m\x1b[0m"},
+      {green_verb("Downloading", "pkg 1.0"), 37, false, "Downloadin"},
+      {green_verb("Verifying", "x\x1b[2Jy\rz"), 80, true, "\x1b[32mVerifying\x1b[0m x\xef\xbf\xbd[2Jy\xef\xbf\xbdz"},
+      // Text that only looks like the program's styling is shown text.
+      {StyledText("\x1b[32mDownloading\x1b[0m x"), 80, true,
+       "\xef\xbf\xbd[32mDownloading\xef\xbf\xbd[0m x"},
+      {green_verb("Installing", "a\nb"), 80, true, "\x1b[32mInstalling\x1b[0m a"},
+  };
+  for (const auto& c : cases) {
+    ProgressBar bar(100, "P", c.message, BarStyle{"", ""});
+    EXPECT_EQ(bar.render(c.width, c.colors, std::chrono::steady_clock::now()),
+              std::string("[00:00:00] ------   0% [P] ") + c.shown)
+        << c.message.bytes() << " " << c.width;
+  }
+}
+
 TEST(ProgressDisplay, FrameNeverTallerThanTheTerminal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -138,6 +178,29 @@ TEST(ProgressDisplay, PrintsAboveAndRedrawsBelow) {
   ::close(fds[0]);
   const std::string bar_line = "[00:00:00] \x1b[34m------\x1b[0m   0% [P] M\n";
   EXPECT_EQ(out, bar_line + "\x1b[1A\r\x1b[J" + "one\ntwo\n" + bar_line + "\x1b[1A\r\x1b[J" + "\n" + bar_line);
+}
+
+// Lines above the bars: the styling as it is, shown text's control
+// characters replaced (an escape byte from outside must not restyle or
+// clear the screen), styling left on at a line end reset there.
+TEST(ProgressDisplay, LinesAboveKeepStylingAndReplaceControls) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    ProgressDisplay display(fds[1], true, 80);
+    display.add(std::make_shared<ProgressBar>(100, "P", "M", BarStyle{"", ""}));
+    display.println(green_verb("Uninstalled", "evil\x1b[2J\a"));
+    display.println("x\r\ny\tz");
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  const std::string bar_line = "[00:00:00] ------   0% [P] M\n";
+  EXPECT_EQ(out, bar_line + "\x1b[1A\r\x1b[J" + "\x1b[32mUninstalled\x1b[0m evil\xef\xbf\xbd[2J\xef\xbf\xbd\n" +
+                     bar_line + "\x1b[1A\r\x1b[J" + "x\ny       z\n" + bar_line);
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ TEST(ScaledProgressReporter, FloatArithmetic) {
 class Recorder : public ProgressReporter {
  public:
   std::vector<std::string> calls;
-  void println(std::string_view t) override { calls.push_back("println " + std::string(t)); }
+  void println(const StyledText& t) override { calls.push_back("println " + t.bytes()); }
   void set_progress(std::uint32_t p) override { calls.push_back("set " + std::to_string(p)); }
-  void set_progress_with_message(std::uint32_t p, std::string_view t) override {
-    calls.push_back("setm " + std::to_string(p) + " " + std::string(t));
+  void set_progress_with_message(std::uint32_t p, const StyledText& t) override {
+    calls.push_back("setm " + std::to_string(p) + " " + t.bytes());
   }
   void finish() override { calls.push_back("finish"); }
-  void finish_with_message(std::string_view t) override { calls.push_back("finishm " + std::string(t)); }
+  void finish_with_message(const StyledText& t) override { calls.push_back("finishm " + t.bytes()); }
 };
 
 TEST(ScaledProgressReporter, ForwardsToInner) {
