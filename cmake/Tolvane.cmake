@@ -35,7 +35,36 @@ function(tolvane_module_library name)
     target_link_libraries(${name} INTERFACE
       $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TOLVANE_IS_MODULE>>>:${dep}>)
   endforeach()
+  # Compiled into shared module libraries: only their entry points are
+  # exported (see tolvane_module).
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULE_LIBRARIES ${name})
+endfunction()
+
+# tolvane_module(NAME PART part SOURCES ... LIBS ...)
+# One shared library of the package side, loaded on demand:
+# lib/tolvane/libtolvane-<part>-<build identity>.so. It exports its build
+# identity and its entry point `tolvane_<part>_module_api`, nothing else;
+# the core's code it uses resolves against the executable's exported symbols.
+function(tolvane_module name)
+  cmake_parse_arguments(ARG "" "PART" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/src/module/identity.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${TOLVANE_GENERATED_DIR}/build_identity)
+  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  file(CONFIGURE OUTPUT ${exports} CONTENT
+       "{\n  global:\n    tolvane_module_build_id;\n    tolvane_${ARG_PART}_module_api;\n  local:\n    *;\n};\n")
+  target_link_options(${name} PRIVATE -Wl,--version-script=${exports}
+                      -Wl,-Map=${CMAKE_BINARY_DIR}/bill-of-materials/${name}.map)
+  set_target_properties(${name} PROPERTIES
+    TOLVANE_IS_MODULE ON
+    OUTPUT_NAME tolvane-${ARG_PART}-${TOLVANE_BUILD_ID}
+    PREFIX lib
+    LIBRARY_OUTPUT_DIRECTORY ${TOLVANE_MODULE_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${exports})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULES ${name})
 endfunction()
 
 # tolvane_unit_test(NAME SOURCES ... LIBS ...)
@@ -68,7 +97,8 @@ function(tolvane_link_core_executable target)
                       -Wl,--dynamic-list=${symbols} -static-libstdc++ -static-libgcc)
   target_link_libraries(${target} PRIVATE ${core_libs})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${symbols})
-  if(TARGET tolvane_package)
-    add_dependencies(${target} tolvane_package)
+  get_property(modules GLOBAL PROPERTY TOLVANE_MODULES)
+  if(modules)
+    add_dependencies(${target} ${modules})
   endif()
 endfunction()
