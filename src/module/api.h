@@ -2,11 +2,12 @@
 
 // The seam between the lean core executable and the package module.
 //
-// The module (HTTP, archives, digests, keychain, YAML, regular expressions
-// and the built-in command handlers that need them) is loaded on demand with
-// dlopen. It exports one C function returning this table; both sides are
-// built from the same tree, so the table is plain C++ function pointers.
-// Append members; never reorder within one build.
+// The module (the built-in command handlers, the package store, and through
+// its own libraries opened on first use HTTP, archives, digests, keychain
+// and YAML: module/parts.h) is loaded on demand with dlopen. It exports one
+// C function returning this table; the loader accepts only a module of its
+// own build (its build identity is in the file name and exported by the
+// module), so the table is plain C++ function pointers.
 
 #include <cstddef>
 #include <cstdint>
