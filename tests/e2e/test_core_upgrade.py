@@ -16,8 +16,11 @@ import pytest
 from conftest import BUILD, MODULE_DIR, ROOT, TOLVANE, build_identity, run
 
 KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
-# Kept between runs, so only the first run builds it in full.
-SECOND_BUILD = BUILD / "second-core"
+# The second build: the Release build that CI makes anyway (other flags,
+# so another identity), else the same sources with another salt, kept
+# between runs so that only the first run builds it in full.
+RELEASE_BUILD = ROOT / "build-release"
+SALTED_BUILD = BUILD / "second-core"
 
 
 def package(build, out, extra_cmake_args=""):
@@ -44,9 +47,13 @@ def module_names(files):
 def cores(tmp_path_factory):
     out = tmp_path_factory.mktemp("core-packages")
     first = package(BUILD, out / "first")
-    # Another salt gives another build identity: the two builds' module
-    # libraries have different names and refuse each other's executable.
-    second = package(SECOND_BUILD, out / "second", "-DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_ID_SALT=second-core")
+    # Another identity: the two builds' module libraries have different
+    # names and refuse each other's executable.
+    if (RELEASE_BUILD / "CMakeCache.txt").is_file():
+        second = package(RELEASE_BUILD, out / "second")
+        if module_names(payload(first)) != module_names(payload(second)):
+            return first, second
+    second = package(SALTED_BUILD, out / "second", "-DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_ID_SALT=second-core")
     assert module_names(payload(first)) != module_names(payload(second))
     return first, second
 
