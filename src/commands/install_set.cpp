@@ -6,9 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <limits>
 
 #include "base/fs.h"
 #include "base/utf8.h"
@@ -17,9 +14,6 @@
 
 namespace tolvane::commands {
 namespace {
-
-using jsonread::Content;
-using jsonread::DecodeError;
 
 constexpr std::array<std::string_view, 1> VARIANTS{"1"};
 
