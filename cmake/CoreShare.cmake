@@ -1,7 +1,7 @@
 # The core's shared files and the installed layout.
 #
 # share/tolvane-core/licenses.json and sbom.gzip are generated after the
-# executable and the package module are linked, from what those two really
+# executable and the module libraries are linked, from what those really
 # link (cmake/bill_of_materials.py says how). The build tree holds them where
 # a home directory does, so bin/, lib/tolvane/ and share/tolvane-core/ of the
 # build folder form the same tree that `cmake --install` lays out.
@@ -13,12 +13,16 @@ find_program(TOLVANE_DPKG dpkg REQUIRED)
 set(TOLVANE_CORE_SHARE_DIR ${CMAKE_BINARY_DIR}/share/tolvane-core)
 set(tolvane_bom_dir ${CMAKE_BINARY_DIR}/bill-of-materials)
 set(tolvane_executable_map ${tolvane_bom_dir}/tolvane.map)
-set(tolvane_module_map ${tolvane_bom_dir}/libtolvane-package.map)
 file(MAKE_DIRECTORY ${tolvane_bom_dir})
 
-# The link maps name every archive member and start-up object the linker took.
+# The link maps name every archive member and start-up object the linker took
+# (tolvane_module writes those of the module libraries).
 target_link_options(tolvane PRIVATE -Wl,-Map=${tolvane_executable_map})
-target_link_options(tolvane_package PRIVATE -Wl,-Map=${tolvane_module_map})
+get_property(tolvane_modules GLOBAL PROPERTY TOLVANE_MODULES)
+set(tolvane_module_args "")
+foreach(module IN LISTS tolvane_modules)
+  list(APPEND tolvane_module_args --module $<TARGET_FILE:${module}> --module-map ${tolvane_bom_dir}/${module}.map)
+endforeach()
 
 set(tolvane_core_share_files ${TOLVANE_CORE_SHARE_DIR}/licenses.json ${TOLVANE_CORE_SHARE_DIR}/sbom.gzip)
 add_custom_command(
@@ -26,8 +30,7 @@ add_custom_command(
   COMMAND ${TOLVANE_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/bill_of_materials.py
     --executable $<TARGET_FILE:tolvane>
     --executable-map ${tolvane_executable_map}
-    --module $<TARGET_FILE:tolvane_package>
-    --module-map ${tolvane_module_map}
+    ${tolvane_module_args}
     --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json
     --build-dir ${CMAKE_BINARY_DIR}
     --source-dir ${PROJECT_SOURCE_DIR}
@@ -36,15 +39,15 @@ add_custom_command(
     --out-dir ${TOLVANE_CORE_SHARE_DIR}
   # Touch the outputs: the script keeps unchanged files as they are.
   COMMAND ${CMAKE_COMMAND} -E touch_nocreate ${tolvane_core_share_files}
-  DEPENDS tolvane tolvane_package
+  DEPENDS tolvane ${tolvane_modules}
     ${PROJECT_SOURCE_DIR}/cmake/bill_of_materials.py ${PROJECT_SOURCE_DIR}/LICENSE
   COMMENT "Listing the linked components: licences and bill of materials"
   VERBATIM)
 add_custom_target(tolvane_core_share ALL DEPENDS ${tolvane_core_share_files})
 
 # `cmake --install` lays out the home directory's own tree. Fixed folder
-# names, not GNUInstallDirs: the executable finds its module at
+# names, not GNUInstallDirs: the executable finds its module libraries at
 # ../lib/tolvane and the core's files under share/tolvane-core.
 install(TARGETS tolvane RUNTIME DESTINATION bin)
-install(TARGETS tolvane_package LIBRARY DESTINATION lib/tolvane)
+install(TARGETS ${tolvane_modules} LIBRARY DESTINATION lib/tolvane)
 install(FILES ${tolvane_core_share_files} DESTINATION share/tolvane-core)

@@ -18,11 +18,12 @@ function(tolvane_core_library name)
   set_property(GLOBAL APPEND PROPERTY TOLVANE_CORE_LIBRARIES ${name})
 endfunction()
 
-# tolvane_module_library(NAME SOURCES ... [CORE_DEPS ...] [DEPS ...])
+# tolvane_module_library(NAME [UNLISTED] SOURCES ... [CORE_DEPS ...] [DEPS ...])
 # CORE_DEPS are core libraries: linked for tests, resolved from the
-# executable when linked into the module.
+# executable when linked into the module. UNLISTED: not linked into the
+# package module itself (the implementation of one of its parts).
 function(tolvane_module_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;CORE_DEPS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNLISTED" "" "SOURCES;CORE_DEPS;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt-header-only)
@@ -35,7 +36,58 @@ function(tolvane_module_library name)
     target_link_libraries(${name} INTERFACE
       $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TOLVANE_IS_MODULE>>>:${dep}>)
   endforeach()
-  set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULE_LIBRARIES ${name})
+  # Compiled into shared module libraries: only their entry points are
+  # exported (see tolvane_module).
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(NOT ARG_UNLISTED)
+    set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULE_LIBRARIES ${name})
+  endif()
+endfunction()
+
+# tolvane_module_part(AREA PART part ENTRY entry.cpp IMPL_SOURCES ... LAZY_SOURCES ...
+#                     [CORE_DEPS ...] [DEPS ...] [LAZY_DEPS ...])
+# An area whose implementation needs large libraries, made a part of the
+# package module opened on first use (module/parts.h): AREA_impl holds the
+# implementation (with DEPS), linked into the part's own library
+# lib/tolvane/libtolvane-<part>-<identity>.so; AREA_lazy implements the same
+# functions in the package module by calling that library's table; AREA is
+# the lazy form inside the package module and the implementation for every
+# other consumer (unit tests).
+function(tolvane_module_part area)
+  cmake_parse_arguments(ARG "" "PART;ENTRY" "IMPL_SOURCES;LAZY_SOURCES;CORE_DEPS;DEPS;LAZY_DEPS" ${ARGN})
+  tolvane_module_library(${area}_impl UNLISTED SOURCES ${ARG_IMPL_SOURCES} CORE_DEPS ${ARG_CORE_DEPS} DEPS ${ARG_DEPS})
+  tolvane_module_library(${area}_lazy SOURCES ${ARG_LAZY_SOURCES} CORE_DEPS ${ARG_CORE_DEPS} tv_module
+                         DEPS ${ARG_LAZY_DEPS})
+  add_library(${area} INTERFACE)
+  target_link_libraries(${area} INTERFACE
+    $<IF:$<BOOL:$<TARGET_PROPERTY:TOLVANE_IS_MODULE>>,${area}_lazy,${area}_impl>)
+  tolvane_module(tolvane_${ARG_PART} PART ${ARG_PART} SOURCES ${ARG_ENTRY} LIBS ${area}_impl)
+endfunction()
+
+# tolvane_module(NAME PART part SOURCES ... LIBS ...)
+# One shared library of the package side, loaded on demand:
+# lib/tolvane/libtolvane-<part>-<build identity>.so. It exports its build
+# identity and its entry point `tolvane_<part>_module_api`, nothing else;
+# the core's code it uses resolves against the executable's exported symbols.
+function(tolvane_module name)
+  cmake_parse_arguments(ARG "" "PART" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/src/module/identity.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${TOLVANE_GENERATED_DIR}/build_identity)
+  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  file(CONFIGURE OUTPUT ${exports} CONTENT
+       "{\n  global:\n    tolvane_module_build_id;\n    tolvane_${ARG_PART}_module_api;\n  local:\n    *;\n};\n")
+  target_link_options(${name} PRIVATE -Wl,--version-script=${exports}
+                      -Wl,-Map=${CMAKE_BINARY_DIR}/bill-of-materials/${name}.map)
+  set_target_properties(${name} PROPERTIES
+    TOLVANE_IS_MODULE ON
+    OUTPUT_NAME tolvane-${ARG_PART}-${TOLVANE_BUILD_ID}
+    PREFIX lib
+    LIBRARY_OUTPUT_DIRECTORY ${TOLVANE_MODULE_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${exports})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULES ${name})
 endfunction()
 
 # tolvane_unit_test(NAME SOURCES ... LIBS ...)
@@ -68,7 +120,8 @@ function(tolvane_link_core_executable target)
                       -Wl,--dynamic-list=${symbols} -static-libstdc++ -static-libgcc)
   target_link_libraries(${target} PRIVATE ${core_libs})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${symbols})
-  if(TARGET tolvane_package)
-    add_dependencies(${target} tolvane_package)
+  get_property(modules GLOBAL PROPERTY TOLVANE_MODULES)
+  if(modules)
+    add_dependencies(${target} ${modules})
   endif()
 endfunction()

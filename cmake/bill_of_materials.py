@@ -3,8 +3,8 @@
 the build really linked.
 
 Components are Debian packages, found from the built artefacts themselves:
-- shared libraries: the NEEDED entries of the executable and the package
-  module (readelf -d), resolved to files with the dynamic linker's cache;
+- shared libraries: the NEEDED entries of the executable and the module
+  libraries (readelf -d), resolved to files with the dynamic linker's cache;
 - static archives and start-up objects: the members the linker took, read
   from the link map of each artefact (archives of this build excluded);
 - header-only code: the headers that the linked objects of this build
@@ -421,8 +421,12 @@ def collect(args):
     cache = linker_cache()
     commands = compile_commands_by_output(args.compile_commands)
     own_objects = {}
-    for artefact, map_file, into in ((args.executable, args.executable_map, "bin/tolvane"),
-                                     (args.module, args.module_map, "lib/tolvane/libtolvane-package.so")):
+    if len(args.module) != len(args.module_map):
+        raise Failure("every --module needs its --module-map")
+    artefacts = [(args.executable, args.executable_map, "bin/tolvane")]
+    artefacts += [(module, map_file, "lib/tolvane/" + os.path.basename(module))
+                  for module, map_file in zip(args.module, args.module_map)]
+    for artefact, map_file, into in artefacts:
         shared = {}
         for soname in needed_libraries(artefact):
             path = cache.get(soname)
@@ -542,8 +546,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--executable", required=True)
     p.add_argument("--executable-map", required=True)
-    p.add_argument("--module", required=True)
-    p.add_argument("--module-map", required=True)
+    p.add_argument("--module", required=True, action="append", help="a module library (repeated)")
+    p.add_argument("--module-map", required=True, action="append", help="its link map, in the same order")
     p.add_argument("--compile-commands", required=True)
     p.add_argument("--build-dir", required=True)
     p.add_argument("--source-dir", required=True)

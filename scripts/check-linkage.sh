@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launch path must stay lean: `tolvane` may need only these libraries.
 # Everything else (HTTP, archives, digests, keychain, YAML, regex) belongs in
-# the package module, loaded on demand.
+# the package module and its libraries (lib/tolvane/libtolvane-<part>-<build
+# identity>.so), loaded on demand.
 set -euo pipefail
 exe=${1:?usage: check-linkage.sh path/to/tolvane}
 # The C++ runtime is linked statically and fmt is used header-only, so the
@@ -17,4 +18,18 @@ while read -r lib; do
   fi
 done < <(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ $status -eq 0 ] && echo "linkage ok: $(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+
+# The package module itself is loaded by every built-in command: the large
+# libraries are reached through its libraries opened on first use, never
+# through its own start-up set.
+heavy='^lib(curl|ssl|crypto|archive|dbus-1|yaml-cpp)(-[a-z]+)?\.so'
+for module in "$(dirname "$exe")"/../lib/tolvane/libtolvane-package-*.so; do
+  [ -e "$module" ] || continue
+  while read -r lib; do
+    if [[ $lib =~ $heavy ]]; then
+      echo "the package module $(basename "$module") links $lib, which belongs in a library opened on first use" >&2
+      status=1
+    fi
+  done < <(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done
 exit $status

@@ -11,8 +11,8 @@
 # The tarball is a package like any other: one root folder named
 # <name>-<platform>-<version> after its manifest, holding manifest.json, the
 # file list `files` (Filepath,Checksum with SHA-256 digests) and the payload
-# data/ laid out as in the home directory (bin/tolvane,
-# lib/tolvane/libtolvane-package.so, share/tolvane-core/...), as
+# data/ laid out as in the home directory (bin/tolvane, the module libraries
+# lib/tolvane/libtolvane-<part>-<build identity>.so, share/tolvane-core/...), as
 # `cmake --install --strip` lays it out. Packaging the same build again gives
 # the same bytes (fixed owners, modes, order and times).
 set -euo pipefail

@@ -1,11 +1,11 @@
 #include "commands/config_command.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/fs.h"
 #include "commands/config_edit.h"
 #include "commands/config_package_index.h"
+#include "commands/yaml_part.h"
 #include "output/json_protocol.h"
 
 namespace tolvane::commands {
@@ -39,43 +39,15 @@ base::Status modifier_list(const output::Output& output) {
   if (const auto* writer = output.json_writer()) {
     output::write_output_message(*writer, output::OutputMessage{output::Info{modifier_listing_json(loaded->config.modifiers)}});
   } else {
-    output::write_text(output, modifier_listing_yaml(loaded->config.modifiers));
+    auto text = modifier_listing_yaml_text(loaded->config.modifiers);
+    if (!text) return base::fail(text.error());
+    output::write_text(output, *text);
   }
   return {};
 }
 
 }  // namespace
 
-std::string modifier_listing_yaml(const std::map<std::string, config::ModifierConfig>& modifiers) {
-  YAML::Emitter out;
-  out << YAML::BeginMap << YAML::Key << "configs" << YAML::Value;
-  if (modifiers.empty()) out << YAML::Flow;
-  out << YAML::BeginSeq;
-  for (const auto& [name, modifier] : modifiers) {
-    out << YAML::BeginMap;
-    out << YAML::Key << "name" << YAML::Value;
-    emit_yaml_string(out, name);
-    out << YAML::Key << "config" << YAML::Value;
-    if (const auto* named = std::get_if<config::NamedPackageIndex>(&modifier)) {
-      out << YAML::BeginMap << YAML::Key << "package_index_name" << YAML::Value;
-      emit_yaml_string(out, named->package_index_name);
-      out << YAML::EndMap;
-    } else {
-      const auto& legacy = std::get<config::CargoPackageIndex>(modifier);
-      if (!legacy.package_index_url && !legacy.git_fetch_with_cli) out << YAML::Flow;
-      out << YAML::BeginMap;
-      if (legacy.package_index_url) {
-        out << YAML::Key << "package_index_url" << YAML::Value;
-        emit_yaml_string(out, std::string(legacy.package_index_url->as_str()));
-      }
-      if (legacy.git_fetch_with_cli) out << YAML::Key << "git_fetch_with_cli" << YAML::Value << true;
-      out << YAML::EndMap;
-    }
-    out << YAML::EndMap;
-  }
-  out << YAML::EndSeq << YAML::EndMap;
-  return yaml_document_text(out);
-}
 
 nlohmann::json modifier_listing_json(const std::map<std::string, config::ModifierConfig>& modifiers) {
   nlohmann::json configs = nlohmann::json::array();

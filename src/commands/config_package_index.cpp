@@ -1,50 +1,17 @@
 #include "commands/config_package_index.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include <array>
 
 #include "base/fs.h"
 #include "commands/config_edit.h"
+#include "commands/yaml_part.h"
 #include "output/json_protocol.h"
 #include "registry/init_config.h"
 
 namespace tolvane::commands {
 namespace {
-
-void emit_strings(YAML::Emitter& out, const std::vector<std::string>& texts) {
-  if (texts.empty()) out << YAML::Flow;
-  out << YAML::BeginSeq;
-  for (const auto& t : texts) emit_yaml_string(out, t);
-  out << YAML::EndSeq;
-}
-
-void emit_token_access(YAML::Emitter& out, const config::SecretAccessFileConfig& access) {
-  out << YAML::BeginMap;
-  std::visit(
-      [&](const auto& source) {
-        using T = std::decay_t<decltype(source)>;
-        out << YAML::Key << "type" << YAML::Value;
-        if constexpr (std::is_same_v<T, config::KeychainConfig>) {
-          out << "keychain" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
-          out << YAML::Key << "entry_name" << YAML::Value;
-          emit_yaml_string(out, source.entry_name);
-        } else if constexpr (std::is_same_v<T, config::CommandConfig>) {
-          out << "command" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
-          out << YAML::Key << "executable" << YAML::Value;
-          emit_yaml_string(out, source.executable);
-          out << YAML::Key << "args" << YAML::Value;
-          emit_strings(out, source.args);
-        } else {
-          out << "environment-variable" << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
-          out << YAML::Key << "name" << YAML::Value;
-          emit_yaml_string(out, source.name);
-        }
-      },
-      access);
-  out << YAML::EndMap;
-}
 
 base::Status add(const cli::PackageIndexAdd& add) {
   const std::optional<config::SecretAccessFileConfig> access = secret_access_from_opts(add.secret_access);
@@ -91,7 +58,9 @@ base::Status list(const output::Output& output) {
     output::write_output_message(*writer,
                                  output::OutputMessage{output::Info{package_index_listing_json(loaded->config.package_indexes)}});
   } else {
-    output::write_text(output, package_index_listing_yaml(loaded->config.package_indexes));
+    auto text = package_index_listing_yaml_text(loaded->config.package_indexes);
+    if (!text) return base::fail(text.error());
+    output::write_text(output, *text);
   }
   return {};
 }
@@ -109,32 +78,6 @@ std::optional<config::SecretAccessFileConfig> secret_access_from_opts(const cli:
   return std::nullopt;
 }
 
-std::string package_index_listing_yaml(const std::map<std::string, config::PackageIndexConfig>& indexes) {
-  YAML::Emitter out;
-  out << YAML::BeginMap << YAML::Key << "configs" << YAML::Value;
-  if (indexes.empty()) out << YAML::Flow;
-  out << YAML::BeginSeq;
-  for (const auto& [name, index] : indexes) {
-    const config::ArtifactoryConfig& a = index.artifactory;
-    out << YAML::BeginMap;
-    out << YAML::Key << "name" << YAML::Value;
-    emit_yaml_string(out, name);
-    out << YAML::Key << "config" << YAML::Value << YAML::BeginMap;
-    out << YAML::Key << "type" << YAML::Value << "artifactory";
-    out << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
-    out << YAML::Key << "base_url" << YAML::Value;
-    emit_yaml_string(out, a.base_url.as_str());
-    out << YAML::Key << "path_segments" << YAML::Value;
-    emit_strings(out, a.path_segments);
-    if (a.token_access) {
-      out << YAML::Key << "token_access" << YAML::Value;
-      emit_token_access(out, *a.token_access);
-    }
-    out << YAML::EndMap << YAML::EndMap;
-  }
-  out << YAML::EndSeq << YAML::EndMap;
-  return yaml_document_text(out);
-}
 
 nlohmann::json package_index_listing_json(const std::map<std::string, config::PackageIndexConfig>& indexes) {
   nlohmann::json configs = nlohmann::json::array();

@@ -2,11 +2,12 @@
 
 // The seam between the lean core executable and the package module.
 //
-// The module (HTTP, archives, digests, keychain, YAML, regular expressions
-// and the built-in command handlers that need them) is loaded on demand with
-// dlopen. It exports one C function returning this table; both sides are
-// built from the same tree, so the table is plain C++ function pointers.
-// Append members; never reorder within one build.
+// The module (the built-in command handlers, the package store, and through
+// its own libraries opened on first use HTTP, archives, digests, keychain
+// and YAML: module/parts.h) is loaded on demand with dlopen. It exports one
+// C function returning this table; the loader accepts only a module of its
+// own build (its build identity is in the file name and exported by the
+// module), so the table is plain C++ function pointers.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/opt.h"
@@ -39,12 +42,28 @@ struct ModuleApi {
   std::int64_t (*domain_to_ascii)(const char* domain, std::size_t size, char* out, std::size_t capacity);
 };
 
-// File name of the module inside the core's library folder.
-inline constexpr const char* MODULE_FILE_NAME = "libtolvane-package.so";
-// Relative to the folder holding the executable.
+// The module libraries live in the core's library folder, relative to the
+// folder holding the executable, named lib<MODULE_FILE_PREFIX><part>-<build
+// identity>.so: the executable loads only those of its own build, and after a
+// self-upgrade the old and new build's libraries stand side by side until
+// the old ones are removed.
 inline constexpr const char* MODULE_RELATIVE_DIR = "../lib/tolvane";
-// The symbol the module exports.
+inline constexpr const char* MODULE_FILE_PREFIX = "libtolvane-";
+// Every module library exports its build identity under this name (a
+// C string), checked before anything else of the library is used.
+inline constexpr const char* MODULE_BUILD_ID_SYMBOL = "tolvane_module_build_id";
+// The symbol the package module exports.
 inline constexpr const char* MODULE_ENTRY_SYMBOL = "tolvane_package_module_api";
+
+// The file name of one module library of the build `build_id`.
+std::string module_file_name(std::string_view part, std::string_view build_id);
+
+// The file names of that part's libraries of other builds in `dir`, sorted.
+std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, std::string_view part,
+                                              std::string_view build_id);
+
+// What to do when the executable and a module library are not of one build.
+extern const char* const REPAIR_HINT;
 
 // Loads the module once per process and returns its table.
 base::Result<const ModuleApi*> package_module();

@@ -1,24 +1,83 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 
 #include "base/fs.h"
+#include "build_identity.h"
 #include "module/api.h"
+#include "module/parts.h"
 
 namespace tolvane::module {
+
+const char* const REPAIR_HINT =
+    "The executable and its module libraries come from one build of the core: reinstall the core with the "
+    "executable of its package, e.g. unpack the core package tarball and run its data/bin/tolvane "
+    "self-upgrade --from-tarball <tarball>";
+
+std::string module_file_name(std::string_view part, std::string_view build_id) {
+  std::string name = MODULE_FILE_PREFIX;
+  name.append(part).append("-").append(build_id).append(".so");
+  return name;
+}
+
+std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, std::string_view part,
+                                              std::string_view build_id) {
+  std::vector<std::string> names;
+  const std::string prefix = std::string(MODULE_FILE_PREFIX) + std::string(part) + "-";
+  const std::string own = module_file_name(part, build_id);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && name.ends_with(".so") && name != own &&
+        name.size() == prefix.size() + std::strlen(TOLVANE_BUILD_ID) + 3) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 namespace {
 
-base::Result<const ModuleApi*> load() {
+base::Error foreign_build(const std::filesystem::path& path, std::string_view what) {
+  return base::Error::context("Failed to load the package module " + base::display_path(path.lexically_normal()),
+                              base::Error(std::string(what) + ". " + REPAIR_HINT));
+}
+
+base::Result<std::filesystem::path> library_dir(std::filesystem::path* exe_out = nullptr) {
   std::error_code ec;
   const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) {
     return base::fail(base::Error::context("Failed to locate the tolvane executable", base::Error::io(ec.value())));
   }
-  const auto path = exe.parent_path() / MODULE_RELATIVE_DIR / MODULE_FILE_NAME;
+  if (exe_out != nullptr) *exe_out = exe;
+  return exe.parent_path() / MODULE_RELATIVE_DIR;
+}
+
+// Opens one module library of this build and returns its symbol `entry`.
+// The identity is compared before the entry is looked up: a library of
+// another build (a file replaced by hand, an upgrade cut short by other
+// means than the store) is refused, never called.
+base::Result<void*> open_library(std::string_view part, const char* entry_symbol) {
+  std::filesystem::path exe;
+  auto dir = library_dir(&exe);
+  if (!dir) return base::fail(dir.error());
+  const auto path = *dir / module_file_name(part, TOLVANE_BUILD_ID);
   if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    const auto others = other_builds_of_part(*dir, part, TOLVANE_BUILD_ID);
+    if (!others.empty()) {
+      return base::fail(foreign_build(path, "No such file: " + base::display_path(dir->lexically_normal()) +
+                                                " holds " + others.front() + " of another build of the core"));
+    }
     // An executable copied on its own: say where the module belongs.
     return base::fail(base::Error::context(
         "Failed to load the package module " + base::display_path(path.lexically_normal()),
@@ -28,24 +87,52 @@ base::Result<const ModuleApi*> load() {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return base::fail(base::Error::context("Failed to load the package module " + path.lexically_normal().string(),
-                                           base::Error(why != nullptr ? why : "unknown error")));
+    return base::fail(foreign_build(path, why != nullptr ? why : "unknown error"));
   }
+  const auto* identity = static_cast<const char*>(::dlsym(handle, MODULE_BUILD_ID_SYMBOL));
+  if (identity == nullptr || std::strcmp(identity, TOLVANE_BUILD_ID) != 0) {
+    const std::string theirs = identity != nullptr ? identity : "unknown";
+    ::dlclose(handle);
+    return base::fail(foreign_build(path, "It is of build " + theirs + ", and this executable is of build " +
+                                              TOLVANE_BUILD_ID));
+  }
+  void* entry = ::dlsym(handle, entry_symbol);
+  if (entry == nullptr) return base::fail(foreign_build(path, std::string("It has no entry point ") + entry_symbol));
+  return entry;
+}
+
+base::Result<const ModuleApi*> load() {
+  auto entry = open_library("package", MODULE_ENTRY_SYMBOL);
+  if (!entry) return base::fail(entry.error());
   using Entry = const ModuleApi* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, MODULE_ENTRY_SYMBOL));
-  if (entry == nullptr) {
-    return base::fail("The package module " + path.string() + " has no entry point");
-  }
-  return entry();
+  return reinterpret_cast<Entry>(*entry)();
 }
 
 }  // namespace
+
+std::string_view build_id() { return TOLVANE_BUILD_ID; }
 
 base::Result<const ModuleApi*> package_module() {
   static std::once_flag once;
   static base::Result<const ModuleApi*> result = base::fail("not loaded");
   std::call_once(once, [] { result = load(); });
   return result;
+}
+
+base::Result<const void*> module_part(Part part) {
+  static std::mutex mutex;
+  static std::map<Part, base::Result<const void*>> loaded;
+  std::lock_guard lock(mutex);
+  if (auto found = loaded.find(part); found != loaded.end()) return found->second;
+  const PartInfo info = part_info(part);
+  base::Result<const void*> table = base::fail("not loaded");
+  if (auto entry = open_library(info.name, info.entry_symbol)) {
+    using Entry = const void* (*)();
+    table = reinterpret_cast<Entry>(*entry)();
+  } else {
+    table = base::fail(entry.error());
+  }
+  return loaded.emplace(part, std::move(table)).first->second;
 }
 
 }  // namespace tolvane::module

@@ -337,8 +337,18 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
 
   // Each rename replaces one file whole (a running program keeps its old
   // copy), the list last: it is what makes the new installation count.
-  for (auto& file : staged) {
-    if (auto done = file.commit(); !done) return base::fail(io(done.error()));
+  // Payload outside bin/ goes before bin/ and the manifest after both: the
+  // core's executable is replaced only once the module libraries of its
+  // build stand beside it, and a version never runs ahead of its files.
+  const auto commit_rank = [&](const base::StagedFile& file) {
+    if (file.destination() == installed_manifest) return 2;
+    return base::is_within(file.destination(), *home / "bin") ? 1 : 0;
+  };
+  for (int rank = 0; rank <= 2; ++rank) {
+    for (auto& file : staged) {
+      if (commit_rank(file) != rank) continue;
+      if (auto done = file.commit(); !done) return base::fail(io(done.error()));
+    }
   }
   if (auto done = list_file->commit(); !done) return base::fail(file_list(file_list_error::io(done.error())));
 

@@ -9,6 +9,23 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("TOLVANE_BUILD_DIR", ROOT / "build"))
 TOLVANE = BUILD / "bin" / "tolvane"
+# The module libraries of this build: lib/tolvane/libtolvane-<part>-<build identity>.so.
+MODULE_DIR = BUILD / "lib" / "tolvane"
+MODULE_PARTS = ("package", "net", "archive", "digest", "keychain", "yaml")
+
+
+def module_libraries():
+    """File name of each module library of this build, by part."""
+    found = {}
+    for path in MODULE_DIR.glob("libtolvane-*.so"):
+        part = path.name[len("libtolvane-"):-len(".so")].rsplit("-", 1)[0]
+        found[part] = path.name
+    assert sorted(found) == sorted(MODULE_PARTS), found
+    return found
+
+
+def build_identity():
+    return module_libraries()["package"][:-len(".so")].rsplit("-", 1)[1]
 
 
 @pytest.fixture

@@ -156,5 +156,5 @@ def test_only_international_hosts_load_the_module(env, home, url, loads):
     env["LD_DEBUG"] = "files"
     r = run(["+m", "--version"], env)
     assert r.returncode == 0, r.stderr
-    assert (b"libtolvane-package.so" in r.stderr) == loads
+    assert (b"libtolvane-package-" in r.stderr) == loads
     assert (b"libicuuc.so" in r.stderr) == loads

@@ -14,13 +14,13 @@ import tarfile
 
 import pytest
 
-from conftest import BUILD, ROOT, TOLVANE, run
+from conftest import BUILD, MODULE_DIR, ROOT, TOLVANE, module_libraries, run
 
 SHARE = BUILD / "share" / "tolvane-core"
-MODULE = BUILD / "lib" / "tolvane" / "libtolvane-package.so"
+MODULES = [MODULE_DIR / name for name in sorted(module_libraries().values())]
 NODE_DIR = ROOT / "tests" / "e2e" / "node"
-CORE_FILES = ["bin/tolvane", "lib/tolvane/libtolvane-package.so",
-              "share/tolvane-core/licenses.json", "share/tolvane-core/sbom.gzip"]
+CORE_FILES = (["bin/tolvane"] + [f"lib/tolvane/{m.name}" for m in MODULES] +
+              ["share/tolvane-core/licenses.json", "share/tolvane-core/sbom.gzip"])
 
 
 def sh(*args, **kw):
@@ -101,7 +101,7 @@ def test_sbom_describes_the_core(env):
     assert root["licenses"][0]["license"]["text"]["content"] == (ROOT / "LICENSE").read_text()
 
 
-@pytest.mark.parametrize("artefact, into", [(TOLVANE, "bin/tolvane"), (MODULE, "lib/tolvane/libtolvane-package.so")])
+@pytest.mark.parametrize("artefact, into", [(TOLVANE, "bin/tolvane")] + [(m, f"lib/tolvane/{m.name}") for m in MODULES])
 def test_sbom_lists_every_library_the_artefact_needs(artefact, into):
     components = sbom()["components"]
     for soname, path in needed_files(artefact).items():
@@ -371,7 +371,7 @@ def test_a_library_of_no_debian_package_fails_the_build(tmp_path, tmp_path_facto
     r, out = generate(tmp_path)
     assert r.returncode == 1
     assert r.stderr == f"bill of materials: {private / 'libprivate.a'}, linked into " \
-                       "lib/tolvane/libtolvane-package.so, belongs to no Debian package\n"
+                       "lib/tolvane/libmodule.so, belongs to no Debian package\n"
     assert not (out / "sbom.gzip").exists()
 
 

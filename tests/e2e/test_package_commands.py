@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, TOLVANE, drain_pty, run
+from conftest import BUILD, MODULE_DIR, TOLVANE, drain_pty, module_libraries, run
 from index_fixtures import write_core_config
 from index_server import IndexServer
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
@@ -493,11 +493,10 @@ def test_uninstall_of_a_command_not_installed(env, home):
 
 def core_files():
     """The core of this build as a package payload."""
-    return {
-        "bin/tolvane": PayloadFile(source=TOLVANE, mode=0o755),
-        "lib/tolvane/libtolvane-package.so": PayloadFile(source=BUILD / "lib" / "tolvane" / "libtolvane-package.so",
-                                                         mode=0o755),
-    }
+    files = {"bin/tolvane": PayloadFile(source=TOLVANE, mode=0o755)}
+    for name in module_libraries().values():
+        files[f"lib/tolvane/{name}"] = PayloadFile(source=MODULE_DIR / name, mode=0o755)
+    return files
 
 
 def core_version_of(binary, env):

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import TOLVANE, run
+from conftest import TOLVANE, build_identity, run
 
 
 def config_file(home):
@@ -189,7 +189,7 @@ def test_executable_copied_without_its_module_says_where_it_looked(env, tmp_path
     copy.chmod(0o755)
     r = run(["config", "modifier", "list"], env, binary=copy)
     assert r.returncode == 1
-    module = tmp_path / "elsewhere" / "lib" / "tolvane" / "libtolvane-package.so"
+    module = tmp_path / "elsewhere" / "lib" / "tolvane" / f"libtolvane-package-{build_identity()}.so"
     assert r.stderr.decode() == (
         f"Error: Failed to load the package module {module}\n\nCaused by:\n"
         f"    No such file: the package module belongs in lib/tolvane beside the folder of the executable {copy}\n"

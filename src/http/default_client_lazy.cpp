@@ -1,0 +1,58 @@
+// The HTTP client in the package module: the network library (libcurl and
+// TLS) is opened by the first request, not when the module loads or a
+// factory is made.
+
+#include <optional>
+
+#include "http/default_client.h"
+#include "http/part.h"
+#include "module/parts.h"
+
+namespace tolvane::http {
+namespace detail {
+
+class Client {
+ public:
+  // The client of the network library, made for the first request.
+  std::unique_ptr<HttpClientFactory> real;
+  // Why the network library could not be opened: every request fails so.
+  std::optional<base::Error> unavailable;
+};
+
+}  // namespace detail
+
+namespace {
+
+class UnavailableRequest final : public HttpRequest {
+ public:
+  explicit UnavailableRequest(base::Error why) : why_(std::move(why)) {}
+  HttpRequest& header(std::string, std::string) override { return *this; }
+  HttpRequest& bearer_token(std::string_view) override { return *this; }
+  HttpRequest& accept_error_status() override { return *this; }
+  base::Result<std::unique_ptr<HttpResponse>> send() override { return base::fail(why_); }
+  base::Result<std::unique_ptr<HttpResponse>> send_with_body(std::unique_ptr<ByteReader>) override {
+    return base::fail(why_);
+  }
+
+ private:
+  base::Error why_;
+};
+
+}  // namespace
+
+DefaultHttpClientFactory::DefaultHttpClientFactory(std::chrono::seconds stall_limit)
+    : client_(std::make_shared<detail::Client>()), stall_limit_(stall_limit) {}
+
+std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
+  if (!client_->real && !client_->unavailable) {
+    if (auto table = module::module_part(module::Part::Net)) {
+      client_->real = static_cast<const NetPart*>(*table)->make_client_factory(stall_limit_);
+    } else {
+      client_->unavailable = table.error();
+    }
+  }
+  if (client_->real) return client_->real->create_request(method, std::move(uri));
+  return std::make_unique<UnavailableRequest>(*client_->unavailable);
+}
+
+}  // namespace tolvane::http
