@@ -55,7 +55,8 @@ struct BackgroundSha256::State {
   static constexpr std::size_t CHUNKS = 4;
 
   Sha256 digest;  // used by the thread while it runs, else by the caller
-  std::array<std::vector<unsigned char>, CHUNKS> chunks;
+  // Left uninitialised: a small input touches only the pages it fills.
+  std::array<std::unique_ptr<unsigned char[]>, CHUNKS> chunks;
   std::size_t filling = 0;  // the chunk the caller copies into
   std::size_t filled = 0;   // bytes in it
 
@@ -69,7 +70,7 @@ struct BackgroundSha256::State {
   bool inline_only = false;
 
   State() {
-    for (auto& chunk : chunks) chunk.resize(CHUNK);
+    for (auto& chunk : chunks) chunk = std::make_unique_for_overwrite<unsigned char[]>(CHUNK);
     for (std::size_t i = 1; i < CHUNKS; ++i) free_chunks.push_back(i);
   }
 
@@ -82,7 +83,7 @@ struct BackgroundSha256::State {
       queued.pop_front();
       busy = true;
       lock.unlock();
-      digest.update(chunks[chunk].data(), bytes);
+      digest.update(chunks[chunk].get(), bytes);
       lock.lock();
       busy = false;
       free_chunks.push_back(chunk);
@@ -93,7 +94,7 @@ struct BackgroundSha256::State {
   // Hands the chunk being filled to the thread and takes a free one.
   void submit() {
     if (inline_only) {
-      digest.update(chunks[filling].data(), filled);
+      digest.update(chunks[filling].get(), filled);
       filled = 0;
       return;
     }
@@ -147,7 +148,7 @@ void BackgroundSha256::update(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const std::size_t n = std::min(size, State::CHUNK - s.filled);
-    std::memcpy(s.chunks[s.filling].data() + s.filled, bytes, n);
+    std::memcpy(s.chunks[s.filling].get() + s.filled, bytes, n);
     s.filled += n;
     bytes += n;
     size -= n;
@@ -159,7 +160,7 @@ base::Result<std::string> BackgroundSha256::hex() {
   State& s = *state_;
   s.finish();
   // The thread has ended: the digest and the last chunk are the caller's.
-  s.digest.update(s.chunks[s.filling].data(), s.filled);
+  s.digest.update(s.chunks[s.filling].get(), s.filled);
   s.filled = 0;
   return s.digest.hex();
 }
