@@ -245,7 +245,7 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   // parsed whole (well over a hundred certificates) before the first
   // request of every run.
   if (const char* folder = system_certificate_folder()) {
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     curl_easy_setopt(easy_, CURLOPT_CAPATH, folder);
   }
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &add_certificate_locations);
