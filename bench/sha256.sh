@@ -1,44 +1,25 @@
 #!/usr/bin/env bash
-# Throughput of sha256_file_hex (through the package module, as the core
-# calls it) next to `openssl dgst -sha256` on the same file in the page
-# cache. Prints both speeds and their ratio (target: at least 0.9).
+# SHA-256 of a file in the page cache through the package module (the test
+# driver calling sha256_file_hex as the core does) alternated with
+# `openssl dgst -sha256` of the same file. Goal: ours / openssl <= 1.11 (at
+# least 0.9 of openssl's speed).
 #
-#   bench/sha256.sh [build-dir] [size-in-MiB] [runs]
+#   bench/sha256.sh [build-dir] [pairs] [size-in-MiB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-mib=${2:-512}
-runs=${3:-5}
+build=${1:-}
+pairs=${2:-10}
+mib=${3:-512}
+. "$(dirname "$0")/lib.sh"
+
 driver=$build/tests/tolvane-output-driver
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-file=$work/data
+file=$bench_work/data
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$file"
 cat "$file" >/dev/null  # into the page cache
-
-median_s() {
-  local -a times=()
-  local i t0 t1
-  for ((i = 0; i < runs; i++)); do
-    t0=$EPOCHREALTIME
-    "$@" >/dev/null
-    t1=$EPOCHREALTIME
-    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')")
-  done
-  printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
-}
-
 ours=$("$driver" sha256 "$file")
 theirs=$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)
-if [ "$ours" != "$theirs" ]; then
-  echo "digests differ: $ours vs $theirs" >&2
-  exit 1
-fi
+[ "$ours" = "$theirs" ] || { echo "digests differ: $ours vs $theirs" >&2; exit 1; }
 
-t_ours=$(median_s "$driver" sha256 "$file")
-t_openssl=$(median_s openssl dgst -sha256 "$file")
-awk -v mib="$mib" -v a="$t_ours" -v b="$t_openssl" -v runs="$runs" 'BEGIN {
-  printf "sha256_file_hex      %8.1f MiB/s  (%.3f s)\n", mib / a, a
-  printf "openssl dgst -sha256 %8.1f MiB/s  (%.3f s)\n", mib / b, b
-  printf "ratio (ours/openssl) %8.3f  (target >= 0.9; %d MiB, median of %d runs)\n", b / a, mib, runs
-}'
+bench_pairs --title "sha256 of $mib MiB: sha256_file_hex vs openssl dgst" --pairs "$pairs" \
+  --a-name "sha256_file_hex" --a "$driver sha256 $file" \
+  --b-name "openssl dgst -sha256" --b "openssl dgst -sha256 $file" \
+  --ratio-goal 1.11

@@ -15,7 +15,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools tmux
   python3-yaml
   binutils nodejs
-  tinyproxy curl
+  tinyproxy curl strace
 )
 
 missing=()

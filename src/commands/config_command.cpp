@@ -12,7 +12,7 @@ namespace tolvane::commands {
 namespace {
 
 base::Status modifier_add(const cli::ModifierAdd& add) {
-  auto loaded = load_config_for_edit();
+  auto loaded = load_config_for_edit(ConfigUse::Add);
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.modifiers.contains(add.name)) {
     return base::fail(fmt::format(
@@ -24,7 +24,7 @@ base::Status modifier_add(const cli::ModifierAdd& add) {
 }
 
 base::Status modifier_remove(const cli::ModifierRemove& remove) {
-  auto loaded = load_config_for_edit();
+  auto loaded = load_config_for_edit(ConfigUse::Remove);
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.modifiers.erase(remove.name) == 0) {
     return base::fail(fmt::format("No modifier found with name '{}' in {}", remove.name,
@@ -34,7 +34,7 @@ base::Status modifier_remove(const cli::ModifierRemove& remove) {
 }
 
 base::Status modifier_list(const output::Output& output) {
-  auto loaded = load_config_for_edit();
+  auto loaded = load_config_for_edit(ConfigUse::List);
   if (!loaded) return base::fail(loaded.error());
   if (const auto* writer = output.json_writer()) {
     output::write_output_message(*writer, output::OutputMessage{output::Info{modifier_listing_json(loaded->config.modifiers)}});

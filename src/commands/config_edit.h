@@ -14,10 +14,21 @@ namespace tolvane::commands {
 struct LoadedConfig {
   std::filesystem::path path;
   config::Config config;
+  // Held by a change until the new content is in place.
+  config::EditLock lock;
+};
+
+// What a command does with the configuration it loads.
+enum class ConfigUse {
+  List,    // reads it only
+  Remove,  // may rewrite an existing file
+  Add,     // may create the file and its folder
 };
 
 // The core configuration read afresh; a missing file counts as a
-// configuration with nothing in it.
-base::Result<LoadedConfig> load_config_for_edit();
+// configuration with nothing in it. A change holds the configuration's edit
+// lock from before the read on. An error of the read comes before one of the
+// lock.
+base::Result<LoadedConfig> load_config_for_edit(ConfigUse use);
 
 }  // namespace tolvane::commands

@@ -28,7 +28,7 @@ base::Status add(const cli::PackageIndexAdd& add) {
   config::PackageIndexConfig entry{config::ArtifactoryConfig{
       std::move(init->base_url), std::move(init->path_segments), init->token_required ? access : std::nullopt}};
 
-  auto loaded = load_config_for_edit();
+  auto loaded = load_config_for_edit(ConfigUse::Add);
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.package_indexes.contains(add.name)) {
     return base::fail(fmt::format(
@@ -42,7 +42,7 @@ base::Status add(const cli::PackageIndexAdd& add) {
 }
 
 base::Status remove(const cli::PackageIndexRemove& remove) {
-  auto loaded = load_config_for_edit();
+  auto loaded = load_config_for_edit(ConfigUse::Remove);
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.package_indexes.erase(remove.name) == 0) {
     return base::fail(fmt::format("No package index configuration found with name '{}' in {}", remove.name,
@@ -52,7 +52,7 @@ base::Status remove(const cli::PackageIndexRemove& remove) {
 }
 
 base::Status list(const output::Output& output) {
-  auto loaded = load_config_for_edit();
+  auto loaded = load_config_for_edit(ConfigUse::List);
   if (!loaded) return base::fail(loaded.error());
   if (const auto* writer = output.json_writer()) {
     output::write_output_message(*writer,

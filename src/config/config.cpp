@@ -1,12 +1,14 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/stdout.h"
@@ -330,6 +332,43 @@ base::Status save_core_config(const Config& config) {
   if (!path) return base::fail(path.error());
   if (auto made = base::create_dir_all(path->parent_path()); !made) return made;
   return replace_file(*path, core_config_json(config));
+}
+
+EditLock::EditLock(EditLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+EditLock& EditLock::operator=(EditLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+EditLock::~EditLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<EditLock> lock_for_edit(const fs::path& path, bool create_folder) {
+  if (create_folder && !path.parent_path().empty()) {
+    if (auto made = base::create_dir_all(path.parent_path()); !made) return base::fail(made.error());
+  }
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (!create_folder && (err == ENOENT || err == ENOTDIR)) return EditLock();
+    return base::fail(base::Error::context("Failed to lock config: " + base::display_path(lock_path), base::Error::io(err)));
+  }
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::fail(base::Error::context("Failed to lock config: " + base::display_path(lock_path), base::Error::io(err)));
+  }
+  return EditLock(fd);
 }
 
 base::Status add_modifier_and_save(const fs::path& path, Config config, const std::string& name,

@@ -121,6 +121,36 @@ base::Result<std::optional<Config>> load_core_config(const std::filesystem::path
 // Failures are the system's errors, without context.
 base::Status save_core_config(const Config& config);
 
+// An edit of the configuration at `path` holds this lock from its read of
+// the file to the rename of the new content, so that edits made at the same
+// time all land instead of the last writer's copy replacing the others'.
+// It is `flock` on the lock file beside the configuration (`config.json.lock`,
+// left in place); readers take no lock, as the rename replaces the file
+// whole. Released when destroyed.
+class EditLock {
+ public:
+  EditLock() = default;
+  EditLock(EditLock&& other) noexcept;
+  EditLock& operator=(EditLock&& other) noexcept;
+  EditLock(const EditLock&) = delete;
+  EditLock& operator=(const EditLock&) = delete;
+  ~EditLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend base::Result<EditLock> lock_for_edit(const std::filesystem::path& path, bool create_folder);
+  explicit EditLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Waits for the edit lock of the configuration at `path`. With
+// `create_folder` the configuration's folder is made first (failing with the
+// system's error for it); without, a missing folder gives a lock that is not
+// held, as there is nothing to edit and an edit that goes on to write must
+// ask with `create_folder`. Fails with "Failed to lock config: {}" over the
+// system's error.
+base::Result<EditLock> lock_for_edit(const std::filesystem::path& path, bool create_folder);
+
 // Puts `modifier` under `name` (replacing an entry of that name) and writes
 // the configuration to `path`. Fails with "Failed to find folder for config",
 // the system's error for the folder, or "Failed to write config to: {}" over

@@ -79,10 +79,21 @@ base::Result<std::optional<ModifierConfig>> resolve_modifier(std::vector<std::st
       if (*loaded) return base::fail(failed_to_load_from_config(name, shown_path));
       return base::fail(no_config(name, shown_path));
     }
-    Config config = *loaded ? std::move(**loaded) : Config{};
-    if (auto saved = add_modifier_and_save(*path, std::move(config), name, **from_env); !saved)
-      return base::fail(unexpected(saved.error()));
-    modifier = std::move(*from_env);
+    // The write holds the edit lock from a fresh read on, so that an edit
+    // that landed since the read above is kept (a run that wrote this very
+    // modifier meanwhile included).
+    auto lock = lock_for_edit(*path, true);
+    if (!lock) return base::fail(unexpected(lock.error()));
+    auto fresh = load_core_config(*path);
+    if (!fresh) return base::fail(unexpected(fresh.error()));
+    Config config = *fresh ? std::move(**fresh) : Config{};
+    if (auto found = config.modifiers.find(name); found != config.modifiers.end()) {
+      modifier = found->second;
+    } else {
+      if (auto saved = add_modifier_and_save(*path, std::move(config), name, **from_env); !saved)
+        return base::fail(unexpected(saved.error()));
+      modifier = std::move(*from_env);
+    }
   }
   args.erase(args.begin() + 1);
   return modifier;

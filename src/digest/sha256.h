@@ -27,6 +27,29 @@ class Sha256 {
   bool failed_ = false;
 };
 
+// SHA-256 of bytes fed in pieces, computed on a thread of its own so that
+// the caller's receiving and writing overlap with the hashing: the same
+// contract as `Sha256`. Each update copies the bytes into one of a few
+// buffers of fixed size (the caller's memory is free again at return) and
+// waits only while every buffer is still queued for hashing. The thread is
+// started at the first full buffer, so a small input is hashed inline; a
+// thread that cannot be started leaves the hashing inline.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256();
+  // Stops the thread without hashing what is still queued.
+  ~BackgroundSha256();
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+  void update(const void* data, std::size_t size);
+  // Waits for the queued buffers, then as `Sha256::hex`.
+  base::Result<std::string> hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // SHA-256 of the whole file (symbolic links followed), as 64 lowercase
 // hexadecimal digits. Open and read errors are returned unchanged.
 base::Result<std::string> sha256_file_hex(const std::filesystem::path& path);

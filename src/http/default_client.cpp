@@ -81,8 +81,26 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
+// The folder of the system's certificates that libcurl was built to use,
+// held under their subject hashes; none when libcurl knows only a bundle
+// file. Looked up once per run.
+const char* system_certificate_folder() {
+  static const std::string folder = [] {
+    std::string path;
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH: 7.84.0
+    if (CURL* easy = curl_easy_init()) {
+      char* value = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) path = value;
+      curl_easy_cleanup(easy);
+    }
+#endif
+    return path;
+  }();
+  return folder.empty() ? nullptr : folder.c_str();
+}
+
 // Adds the certificates named by SSL_CERT_FILE and SSL_CERT_DIR to those of
-// the system store that libcurl loaded.
+// the system store.
 CURLcode add_certificate_locations(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (auto file = first_env({"SSL_CERT_FILE"})) X509_STORE_load_file(store, file->c_str());
@@ -222,6 +240,14 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+  // The system store is the hashed folder, whose certificates are read one
+  // by one as a chain needs them: libcurl's default bundle file would be
+  // parsed whole (well over a hundred certificates) before the first
+  // request of every run.
+  if (const char* folder = system_certificate_folder()) {
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, folder);
+  }
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &add_certificate_locations);
   // Less than a byte a second over the whole limit is a stalled peer (the
   // handshake and the wait for the answer included); a transfer paused

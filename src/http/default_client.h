@@ -12,7 +12,10 @@
 //   request began on http. After a redirect to another origin the
 //   "Authorization" header is no longer sent.
 // - Certificates: the system store, plus the file named by `SSL_CERT_FILE`
-//   and the folders named by `SSL_CERT_DIR` (colon-separated).
+//   and the folders named by `SSL_CERT_DIR` (colon-separated). The system
+//   store is libcurl's hashed certificate folder (/etc/ssl/certs on Debian),
+//   looked up per certificate; its bundle file is never read. A libcurl
+//   built without such a folder keeps its own default.
 // - Proxy: the first non-empty of `ALL_PROXY`, `all_proxy`, `HTTPS_PROXY`,
 //   `https_proxy`, `HTTP_PROXY`, `http_proxy`, with the hosts of `NO_PROXY`
 //   (or `no_proxy`) reached directly; read anew for every request.

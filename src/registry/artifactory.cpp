@@ -346,7 +346,9 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   const auto length_header = (*response)->header("content-length");
   const auto length = length_header ? parse_content_length(*length_header) : std::nullopt;
   auto body = (*response)->into_reader();
-  digest::Sha256 digest;
+  // Hashed on a thread of its own: the download goes at the speed of the
+  // wire instead of waiting for the hash after every read.
+  digest::BackgroundSha256 digest;
   std::vector<char> buffer(DOWNLOAD_BUFFER, 0);
   std::uint64_t total = 0;
   std::uint32_t last_percent = 0;

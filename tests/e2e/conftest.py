@@ -53,6 +53,14 @@ def run(args, env, binary=TOLVANE, **kw):
     return subprocess.run([str(binary), *args], env=env, capture_output=True, timeout=60, **kw)
 
 
+def run_at_once(commands, env):
+    """Starts every (args, extra environment) of `commands`, then waits for
+    all; returns their (status, stderr)."""
+    procs = [subprocess.Popen([str(TOLVANE), *args], env={**env, **extra}, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE) for args, extra in commands]
+    return [(p.wait(timeout=60), p.stderr.read()) for p in procs]
+
+
 def drain_pty(master):
     """Reads a pseudo-terminal's master side until the last slave closes,
     then closes it and returns every byte written to the terminal."""

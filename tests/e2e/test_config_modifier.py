@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import run
+from conftest import run, run_at_once
 
 
 def config_path(home):
@@ -61,6 +61,28 @@ def test_remove_missing_name(env, home, with_file):
     assert r.stderr.decode() == f"Error: No modifier found with name 'x' in {config_path(home)}\n"
     assert (config_path(home).read_bytes() if with_file else None) == before
     assert config_path(home).exists() == with_file
+
+
+# Each edit reads the file, changes its copy and renames it into place: run
+# at the same time, every one must land (none may replace another's copy).
+@pytest.mark.parametrize("edit", ["add", "resolve", "add_and_remove"])
+def test_edits_at_the_same_time_all_land(env, home, edit):
+    names = [f"m{i:02d}" for i in range(20)]
+    if edit == "add_and_remove":
+        for name in names[:10]:
+            ok(["config", "modifier", "add", name, "--package-index-name", "idx"], env)
+    commands = []
+    for i, name in enumerate(names):
+        if edit == "resolve":  # a modifier missing from the file is written from the environment
+            commands.append((["+" + name, "--version"], {"TOLVANE_PACKAGE_INDEX_NAME": "idx"}))
+        elif edit == "add_and_remove" and i < 10:
+            commands.append((["config", "modifier", "remove", name], {}))
+        else:
+            commands.append((["config", "modifier", "add", name, "--package-index-name", "idx"], {}))
+    for status, stderr in run_at_once(commands, env):
+        assert status == 0, stderr
+    expected = names[10:] if edit == "add_and_remove" else names
+    assert sorted(json.loads(config_path(home).read_text())["modifiers"]) == expected
 
 
 def test_messages_show_a_path_that_is_not_utf8_with_replacement_characters(env, tmp_path):

@@ -8,7 +8,7 @@ import pwd
 import pytest
 import yaml
 
-from conftest import run
+from conftest import run, run_at_once
 from test_secrets import keyring  # noqa: F401  (fixture)
 
 
@@ -139,6 +139,21 @@ def test_add_index_that_needs_a_token(index_env, home, index_root, index_server,
     assert auth_headers(index_server) == ["Bearer s3cret"]
     # The token is stored nowhere.
     assert b"s3cret" not in config_path(home).read_bytes()
+
+
+def test_adds_and_removes_at_the_same_time_all_land(index_env, home, index_root, index_server):
+    write_init(index_root, False)
+    names = [f"idx{i:02d}" for i in range(25)]
+    for name in names[20:]:
+        ok(["config", "package-index", "add", name, index_server.url("init.json")], index_env)
+    commands = [(["config", "package-index", "add", name, index_server.url("init.json"), "--modifier", "m" + name], {})
+                for name in names[:20]]
+    commands += [(["config", "package-index", "remove", name], {}) for name in names[20:]]
+    for status, stderr in run_at_once(commands, index_env):
+        assert status == 0, stderr
+    after = stored(home)
+    assert sorted(after["package_indexes"]) == names[:20]
+    assert sorted(after["modifiers"]) == ["m" + name for name in names[:20]]
 
 
 def test_keychain_entry_serves_the_fetch_and_is_dropped_when_no_token_is_needed(keyring, certs, tmp_path,

@@ -3,13 +3,15 @@ token, statuses and reason phrases, the body cap, gzip, certificates,
 redirects and proxies."""
 
 import gzip
+import shutil
+import subprocess
 import threading
 import time
 
 import pytest
 
 from index_server import Forced, hashed_cert_dir
-from registry_helpers import PLATFORM, index_args, probe, publish
+from registry_helpers import PLATFORM, PROBE, index_args, probe, publish
 
 MIB = 1024 * 1024
 
@@ -194,6 +196,42 @@ def test_the_ca_from_ssl_cert_dir_is_trusted(index_server, index_root, env, cert
     (index_root / "x").write_bytes(b"hi")
     r = raw(index_server, dict(env, SSL_CERT_DIR=f"/nonexistent:{hashed_cert_dir(certs[0], tmp_path / 'certdir')}"))
     assert r.returncode == 0, r.stderr
+
+
+def _hashed_name(path):
+    name = path.rsplit("/", 1)[-1]
+    return len(name) == 10 and name.endswith(".0") and all(c in "0123456789abcdef" for c in name[:8])
+
+
+def _can_trace():
+    strace = shutil.which("strace")
+    return strace is not None and subprocess.run([strace, "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not _can_trace(), reason="needs strace, allowed to trace")
+@pytest.mark.parametrize("trust", ["system", "SSL_CERT_FILE", "SSL_CERT_DIR"])
+def test_certificates_are_looked_up_in_hashed_folders_and_no_bundle_is_read(index_server, index_root, env, certs,
+                                                                             tmp_path, trust):
+    (index_root / "x").write_bytes(b"hi")
+    ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(certs[0])], check=True,
+                             capture_output=True, text=True).stdout.strip()
+    env = dict(env)
+    if trust == "SSL_CERT_FILE":
+        env["SSL_CERT_FILE"] = str(certs[0])
+    elif trust == "SSL_CERT_DIR":
+        env["SSL_CERT_DIR"] = str(hashed_cert_dir(certs[0], tmp_path / "certdir"))
+    trace = tmp_path / "trace"
+    r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=open,openat,stat,newfstatat,statx",
+                        str(PROBE), "raw", "GET", index_server.url("x")], env=env, capture_output=True, text=True)
+    assert (r.returncode == 1 and "certificate" in r.stderr) if trust == "system" else r.returncode == 0, r.stderr
+    paths = [line.split('"')[1] for line in trace.read_text().splitlines() if '"' in line]
+    certificate_files = [p for p in paths if p.startswith("/etc/ssl/") or p.endswith((".crt", ".pem")) or _hashed_name(p)]
+    # Hashed folders (the system's, SSL_CERT_DIR's) are asked for certificates
+    # by subject hash; the only other file read is the one SSL_CERT_FILE names.
+    allowed = {str(certs[0])} if trust == "SSL_CERT_FILE" else set()
+    assert [p for p in certificate_files if not _hashed_name(p) and p not in allowed] == []
+    if trust == "system":
+        assert any(p.endswith(f"/{ca_hash}.0") for p in certificate_files)
 
 
 # ---- redirects ----

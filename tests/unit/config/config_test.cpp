@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,43 @@ class TempDir : public ::testing::Test {
 };
 
 using CoreConfigFile = TempDir;
+
+// Whether another open file description could take the lock now.
+bool lockable(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(CoreConfigFile, EditLockIsExclusiveUntilReleased) {
+  const fs::path path = dir_ / "a" / "config.json";
+  const fs::path lock_file = dir_ / "a" / "config.json.lock";
+
+  // Without a folder there is nothing to edit: nothing is made, nothing held.
+  auto nothing = lock_for_edit(path, false);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->held());
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+
+  {
+    auto lock = lock_for_edit(path, true);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    EXPECT_TRUE(lock->held());
+    EXPECT_FALSE(lockable(lock_file));
+    EditLock moved = std::move(*lock);
+    EXPECT_FALSE(lockable(lock_file));
+  }
+  EXPECT_TRUE(lockable(lock_file));
+  EXPECT_FALSE(fs::exists(path));
+
+  // The folder is a file: the system's error for the folder.
+  write(dir_ / "file", "x");
+  auto blocked = lock_for_edit(dir_ / "file" / "config.json", true);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "File exists (os error 17)");
+}
 
 TEST_F(CoreConfigFile, MissingFileOrFolderIsNoConfiguration) {
   auto missing = load_core_config(dir_ / "config.json");

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "digest/sha256.h"
 
 namespace {
@@ -48,6 +50,20 @@ TEST(Sha256Fault, FailedUpdateOrFinalIsAnError) {
     EXPECT_FALSE(digest) << (digest ? *digest : "");
   }
   ::unlink(path);
+}
+
+// A failure of the hash on the background thread, or of its final step,
+// comes back from hex() as an error.
+TEST(Sha256Fault, FailedBackgroundUpdateOrFinalIsAnError) {
+  const std::string piece(3 << 20, 'x');
+  for (bool* flag : {&g_fail_update, &g_fail_final}) {
+    BackgroundSha256 digest;
+    *flag = true;
+    digest.update(piece.data(), piece.size());
+    auto hex = digest.hex();
+    *flag = false;
+    EXPECT_FALSE(hex) << (hex ? *hex : "");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -77,6 +78,41 @@ TEST_F(Sha256Test, FolderAndMissingFileAreErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().os_errno(), ENOENT);
   EXPECT_TRUE(missing.error().is_io());
+}
+
+// The background hasher must give the one-pass digest whatever the sizes of
+// the pieces and wherever the pieces cut its chunks (256 KiB): nothing lost,
+// doubled or reordered between the caller and the thread.
+TEST(BackgroundSha256, MatchesOnePassForAnyCutOfTheInput) {
+  std::mt19937 rng(11);
+  constexpr std::size_t CHUNK = 256 * 1024;
+  struct Case {
+    std::size_t size;
+    std::size_t piece;  // 0: random sizes up to 200 KB
+  };
+  for (const Case c : {Case{0, 1}, Case{3, 1}, Case{CHUNK - 1, 65536}, Case{CHUNK, 65536}, Case{CHUNK + 1, 65536},
+                       Case{4 * CHUNK, CHUNK}, Case{9 * CHUNK + 5, 0}, Case{(20 << 20) + 3, 65536}, Case{3 * CHUNK, 7 * CHUNK}}) {
+    std::string content(c.size, '\0');
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    BackgroundSha256 digest;
+    std::size_t at = 0;
+    while (at < content.size()) {
+      const std::size_t n = std::min(content.size() - at, c.piece != 0 ? c.piece : 1 + rng() % 200000);
+      digest.update(content.data() + at, n);
+      at += n;
+    }
+    EXPECT_EQ(digest.hex().value(), one_pass_hex(content)) << c.size << " in pieces of " << c.piece;
+  }
+}
+
+// A download that fails half-way drops its hasher with chunks still queued:
+// the thread must end without a hang.
+TEST(BackgroundSha256, DroppedWithQueuedChunks) {
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 20; ++i) {
+    BackgroundSha256 digest;
+    for (int k = 0; k < 8; ++k) digest.update(piece.data(), piece.size());
+  }
 }
 
 }  // namespace
