@@ -32,4 +32,18 @@ for module in "$(dirname "$exe")"/../lib/tolvane/libtolvane-package-*.so; do
     fi
   done < <(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 done
+# Every module library resolves the project's own symbols against the
+# executable alone (they are loaded RTLD_LOCAL, one by one): a symbol that
+# only another library defines would fail every built-in command at load.
+exported=$(nm -D --defined-only "$exe" | awk '{print $NF}' | sort -u)
+for module in "$(dirname "$exe")"/../lib/tolvane/libtolvane-*.so; do
+  [ -e "$module" ] || continue
+  missing=$(nm -D --undefined-only "$module" | awk '{print $NF}' | grep -E '^_ZN7tolvane|^tolvane_' | sort -u |
+    comm -23 - <(printf '%s\n' "$exported") || true)
+  if [ -n "$missing" ]; then
+    echo "$(basename "$module") needs symbols the executable does not export:" >&2
+    printf '%s\n' "$missing" | head -20 >&2
+    status=1
+  fi
+done
 exit $status
