@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,9 @@ std::string random_name_chars(std::size_t length);
 
 class TempDir {
  public:
-  // A new folder in `parent` named `prefix` and six random characters, made
+  // A new folder in `parent` named `prefix`, a hyphen, this process's id, a
+  // hyphen and six random characters (so that a later run can tell a folder
+  // whose maker was killed, see `remove_abandoned_entries`), made
   // alone with mode 0700 so that no other local user can change what is
   // put in it. A taken name draws another; after 65,536 attempts the error
   // is "too many temporary files exist". Errors read
@@ -68,6 +71,15 @@ inline constexpr std::string_view STAGED_PREFIX = ".tolvane-staged-";
 // (left by a process that was killed). Staged files of running processes
 // stay. Failures are ignored: this only tidies up.
 void remove_abandoned_staged_files(const std::filesystem::path& dir);
+
+// The process id in a name made by `TempDir` or `StagedFile`: a name that
+// ends in "-<pid>-" and six letters or digits; none for any other name.
+std::optional<pid_t> maker_of_name(std::string_view name);
+
+// Removes every entry of `dir` (a folder only this program writes in, such
+// as the home's `tmp`) whose name carries the id of a process that no
+// longer runs, with everything below it. Failures are ignored.
+void remove_abandoned_entries(const std::filesystem::path& dir);
 
 class StagedFile {
  public:

@@ -1,8 +1,10 @@
 #include "commands/prepare_offline.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/fs.h"
+#include "base/tempdir.h"
 #include "commands/install.h"
 #include "home/home.h"
 #include "logging/event.h"
@@ -36,6 +38,21 @@ std::unexpected<base::Error> export_failed(base::Error export_error) {
   return base::fail(base::Error::context(std::string(EXPORT_CONTEXT), std::move(export_error)));
 }
 
+// Takes away what a run of this command that was killed left below `dir`:
+// staged files whose writing process is gone, then the folders that this
+// leaves empty (never `dir` itself), so a rerun is not refused for a
+// folder that holds only those.
+void remove_abandoned_below(const fs::path& dir, bool top) {
+  base::remove_abandoned_staged_files(dir);
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  }
+  for (const auto& folder : folders) remove_abandoned_below(folder, false);
+  if (!top) ::rmdir(dir.c_str());  // only when empty
+}
+
 }  // namespace
 
 base::Status export_offline_source(const registry::RegistryBackend& index, const fs::path& path) {
@@ -44,6 +61,9 @@ base::Status export_offline_source(const registry::RegistryBackend& index, const
   for (const fs::path& dir : {index_dir, repository_dir, path / "subcommand-resources"}) {
     if (auto made = base::create_dir_all(dir); !made) return export_failed(export_io_error(made.error()));
   }
+
+  remove_abandoned_below(index_dir, true);
+  remove_abandoned_below(repository_dir, true);
 
   TV_LOG_INFO(OFFLINE_SOURCE_LOG_TARGET, "Syncing remote registry to {}", base::display_path(index_dir));
   if (auto synced = index.sync_to(index_dir); !synced) return export_failed(export_registry_error(synced.error()));
