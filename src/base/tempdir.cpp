@@ -287,18 +287,17 @@ Status StagedFile::set_mode(mode_t mode) {
   return {};
 }
 
+void StagedFile::start_writeback() {
+  // Advisory: a refusal only means the later sync does all the work.
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status StagedFile::sync() {
   if (fd_ >= 0) {
     if (::fsync(fd_) != 0) return fail(Error::io(errno));
     return {};
   }
-  int fd = ::open(staged_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error::io(err));
-  return {};
+  return sync_file(staged_);
 }
 
 Status StagedFile::close() {
@@ -317,6 +316,16 @@ Status StagedFile::commit() {
   fd_ = -1;
   if (::rename(staged_.c_str(), destination_.c_str()) != 0) return fail(Error::io(errno));
   committed_ = true;
+  return {};
+}
+
+Status sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
   return {};
 }
 

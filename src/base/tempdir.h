@@ -115,6 +115,10 @@ class StagedFile {
   Status copy_from(int source_fd, std::uint64_t size);
   // Sets the permission bits exactly (nine bits; the umask does not apply).
   Status set_mode(mode_t mode);
+  // Starts writing the content to the disk without waiting for it, so that
+  // a later `sync` of many files finds most of it done (and the file
+  // system allocates their blocks together). Only while the file is open.
+  void start_writeback();
   // Forces the content to the disk.
   Status sync();
   // Closes the file once it is written (commit closes it too); keeps the
@@ -134,6 +138,9 @@ class StagedFile {
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// Forces the file at `path` to the disk (fsync).
+Status sync_file(const std::filesystem::path& path);
 
 // Writes `bytes` to `destination` through a staged file (mode 0666 before
 // the umask), synced before the rename.

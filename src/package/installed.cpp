@@ -213,14 +213,19 @@ bool in_bin(const fs::path& destination, const fs::path& home) {
   return base::is_within(destination, home / "bin");
 }
 
-// Writes the unfinished-commit list: on the disk before the first file of
-// the commit is staged, so that whatever a kill leaves, a later run sees
-// which paths the package may own and that the package needs installing
-// again.
+// Puts the unfinished-commit list in place before the first file of the
+// commit is staged, so that whatever a kill leaves, a later run sees which
+// paths the package may own (and where it staged files) and that the
+// package needs installing again. It reaches the disk with the staged
+// files, before any of them is renamed; cut off before that, it may be
+// empty, which still marks the package.
 base::Status write_unfinished_commit(const fs::path& marker, const std::vector<FileListEntry>& entries) {
   auto bytes = format_file_list(entries, marker);
   if (!bytes) return base::fail(bytes.error());
-  return base::write_file_staged(marker, *bytes);
+  auto staged = base::StagedFile::create_default(marker);
+  if (!staged) return base::fail(staged.error());
+  if (auto written = staged->write(*bytes); !written) return written;
+  return staged->commit();
 }
 
 }  // namespace
@@ -370,9 +375,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     base::Status copied = file ? file->copy_from(src, static_cast<std::uint64_t>(st.st_size))
                                : base::Status(base::fail(file.error()));
     ::close(src);
-    // On the disk before the rename, so that even a power cut leaves the
-    // old file or the whole new one.
-    if (copied) copied = file->sync();
+    if (copied) file->start_writeback();
     if (copied) copied = file->close();
     if (!copied) {
       cleanup();
@@ -392,11 +395,27 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   auto created_list = base::StagedFile::create_default(list_path);
   if (created_list) list_file = std::move(*created_list);
   base::Status list_written = list_file ? list_file->write(*bytes) : base::Status(base::fail(created_list.error()));
-  if (list_written) list_written = list_file->sync();
+  if (list_written) list_file->start_writeback();
   if (list_written) list_written = list_file->close();
   if (!list_written) {
     cleanup();
     return base::fail(file_list(file_list_error::io(list_written.error())));
+  }
+
+  // Every staged file (and the unfinished-commit list) on the disk before
+  // the first rename, so that even a power cut leaves each file old or
+  // wholly new. Synced only once all are written, the files share the file
+  // system's journal commits instead of one commit each.
+  {
+    base::Status synced = base::sync_file(marker_path);
+    for (auto& file : staged) {
+      if (synced) synced = file.sync();
+    }
+    if (synced) synced = list_file->sync();
+    if (!synced) {
+      cleanup();
+      return base::fail(io(synced.error()));
+    }
   }
 
   // Each rename replaces one file whole (a running program keeps its old
