@@ -20,6 +20,7 @@ import pytest
 from conftest import BUILD, TOLVANE, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
+from test_package_commands import server, tree  # noqa: F401  (fixtures)
 
 KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
 
@@ -292,20 +293,17 @@ def large_package(tmp_path_factory):
     return build_package(d / "large.tar.gz", "tolvane-foo", "1.0.0", files=files, compresslevel=1), files
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, tmpdir_env, large_package, sig):
-    tarball, files = large_package
-    rng = random.Random(sig)
+def interrupt_at_several_moments(home, env, args, files, sig, seed):
+    rng = random.Random(seed)
     for delay in [0.0, 0.05] + [rng.uniform(0.05, 1.5) for _ in range(5)]:
-        p = subprocess.Popen([str(TOLVANE), "install", "--force", "--tarball", str(tarball)], env=tmpdir_env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(delay)
         p.send_signal(sig)
         _, err = p.communicate(timeout=60)
         # Ended by the signal itself, or done before it came.
         assert p.returncode in (-sig, 0), err
         assert leftovers(home) == []
-        assert os.listdir(tmpdir_env["TMPDIR"]) == []
+        assert os.listdir(env["TMPDIR"]) == []
         rows = listed(home, "tolvane-foo")
         if rows is None:
             assert not package_dir(home, "tolvane-foo").exists()
@@ -314,6 +312,19 @@ def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, t
             assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"]
             for rel, f in files.items():
                 assert sha((home / rel).read_bytes()) == f.sha256(), rel
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, tmpdir_env, large_package, sig):
+    tarball, files = large_package
+    interrupt_at_several_moments(home, tmpdir_env, ["install", "--force", "--tarball", str(tarball)], files, sig, sig)
+
+
+def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_package, tree, server):
+    _, files = large_package
+    tree.add("tolvane-foo", "1.0.0", files=files)
+    interrupt_at_several_moments(home, tmpdir_env, ["install", "foo", "--force", *server.args], files,
+                                 signal.SIGINT, 3)
 
 
 @pytest.mark.skipif(not KILL_AT_RENAME.exists(), reason="needs the kill-at-rename preload library")
