@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -193,11 +193,6 @@ base::Result<Manifest> read_installed_manifest(const InstalledPackage& package) 
 
 namespace {
 
-// Another run that changes this package waits here until this one is done
-// (two at once would each rename their own files in and leave a list that
-// matches neither, or remove what the other just put in place).
-base::Result<FolderLock> lock_package_folder(const fs::path& dir) { return lock_folder(dir); }
-
 // The list and the unfinished-commit list of a package folder, the paths
 // normalised as text; a list that is missing or cannot be read names
 // nothing.
@@ -267,7 +262,10 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
   auto package_dir = base::real_path(*listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
-  auto lock = lock_package_folder(*package_dir);
+  // Another run that changes this package waits here until this one is
+  // done: two at once would each rename their own files in and leave a
+  // list that matches neither.
+  auto lock = lock_folder(*package_dir);
   if (!lock) {
     if (created_dir) ::rmdir(package_dir->c_str());
     return base::fail(io(lock.error()));
@@ -472,7 +470,9 @@ base::Status remove_installed_package(InstalledPackage package) {
   if (!dir) return base::fail(package_not_installed());
   const std::string own_folder = dir->filename().native();
 
-  auto lock = lock_package_folder(*dir);
+  // An install of the package running now finishes first: removing the
+  // files of the list read before would leave its new files without one.
+  auto lock = lock_folder(*dir);
   if (!lock) return base::fail(io(lock.error()));
   const fs::path list_path = *dir / "files";
   const fs::path marker_path = *dir / UNFINISHED_COMMIT_FILE;
