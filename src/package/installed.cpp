@@ -416,6 +416,22 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     }
   }
 
+  // Commits of different packages go one at a time, and who owns what is
+  // looked at again under that lock: another package that took one of
+  // these paths while this one was staging keeps it.
+  auto store_lock = lock_folder(*home / "installed");
+  if (!store_lock) {
+    cleanup();
+    return base::fail(io(store_lock.error()));
+  }
+  const auto now = OwnershipIndex::read(*home / "installed");
+  for (const auto& place : placements) {
+    if (auto owner = now.owner_of(place.destination, own_folder)) {
+      cleanup();
+      return base::fail(file_of_another_package(shown(place.destination), package_of_folder(*owner)));
+    }
+  }
+
   // Each rename replaces one file whole (a running program keeps its old
   // copy), the list last: it is what makes the new installation count.
   // From here on a failure leaves the unfinished-commit list, so the next
@@ -434,7 +450,6 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     if (!new_paths.contains(p)) stale.push_back(p);
   }
   if (!stale.empty()) {
-    const auto now = OwnershipIndex::read(*home / "installed");
     auto trash = trash_folder(*home);
     if (!trash) {
       TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
@@ -488,6 +503,10 @@ base::Status remove_installed_package(InstalledPackage package) {
   // What an unfinished commit may have put in place goes too.
   for (auto& e : read_list_if_present(marker_path)) entries.push_back(std::move(e));
 
+  // One commit or removal at a time in the store: what other packages
+  // list stays as read until this removal is done.
+  auto store_lock = lock_folder(*home / "installed");
+  if (!store_lock) return base::fail(io(store_lock.error()));
   auto index = OwnershipIndex::read(*home / "installed");
   sweep_abandoned_once(*home, index);
 
