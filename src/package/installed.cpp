@@ -287,7 +287,14 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     if (created_dir) ::rmdir(package_dir->c_str());  // only when empty
   };
 
-  auto index = OwnershipIndex::read(*home / "installed");
+  // Changes of different packages go one at a time (the store's lock), so
+  // who owns what stays as read here until this commit is done.
+  auto store_lock = lock_folder(*home / "installed");
+  if (!store_lock) {
+    cleanup();
+    return base::fail(io(store_lock.error()));
+  }
+  const auto index = OwnershipIndex::read(*home / "installed");
   sweep_abandoned_once(*home, index);
 
   // What a previous installation of this package named (and a commit of it
@@ -416,22 +423,6 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     }
   }
 
-  // Commits of different packages go one at a time, and who owns what is
-  // looked at again under that lock: another package that took one of
-  // these paths while this one was staging keeps it.
-  auto store_lock = lock_folder(*home / "installed");
-  if (!store_lock) {
-    cleanup();
-    return base::fail(io(store_lock.error()));
-  }
-  const auto now = OwnershipIndex::read(*home / "installed");
-  for (const auto& place : placements) {
-    if (auto owner = now.owner_of(place.destination, own_folder)) {
-      cleanup();
-      return base::fail(file_of_another_package(shown(place.destination), package_of_folder(*owner)));
-    }
-  }
-
   // Each rename replaces one file whole (a running program keeps its old
   // copy), the list last: it is what makes the new installation count.
   // From here on a failure leaves the unfinished-commit list, so the next
@@ -457,7 +448,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
       return {};
     }
     for (const auto& p : stale) {
-      if (auto owner = now.owner_of(p, own_folder)) {
+      if (auto owner = index.owner_of(p, own_folder)) {
         TV_LOG_DEBUG(INSTALL_LOG_TARGET, "Keeping {}: the installed package {} lists it", shown(p),
                      package_of_folder(*owner));
         continue;

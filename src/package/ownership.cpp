@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "base/fs.h"
 #include "base/tempdir.h"
@@ -32,16 +33,38 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return names;
 }
 
-std::vector<FileListEntry> read_if_present(const fs::path& list) {
+// A list as last read by this process, kept while the file is the same:
+// lists are only ever replaced by a rename (a new inode), so a run that
+// changes many packages reads each list once, not once per package.
+struct CachedList {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  std::vector<FileListEntry> entries;
+};
+
+const std::vector<FileListEntry>& read_if_present(const fs::path& list) {
+  static std::map<fs::path, CachedList> cache;
+  static const std::vector<FileListEntry> none;
   struct stat st{};
-  if (::stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
+  auto found = cache.find(list);
+  if (found != cache.end() && found->second.dev == st.st_dev && found->second.ino == st.st_ino &&
+      found->second.size == st.st_size && found->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+      found->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    return found->second.entries;
+  }
   auto entries = read_file_list_lexical(list);
   if (!entries) {
     TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not read the installed list {}: {}", base::display_path(list),
                 entries.error().message());
-    return {};
+    cache.erase(list);
+    return none;
   }
-  return std::move(*entries);
+  CachedList& cached = cache[list];
+  cached = CachedList{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(*entries)};
+  return cached.entries;
 }
 
 }  // namespace
@@ -52,20 +75,24 @@ OwnershipIndex OwnershipIndex::read(const fs::path& installed_dir) {
     const fs::path folder = installed_dir / name;
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    index.folders_.insert(folder);
+    index.folders_.insert(folder.native());
     for (const auto& entry : read_if_present(folder / "files")) {
-      index.owners_[entry.filepath].push_back(name);
-      index.folders_.insert(entry.filepath.parent_path());
+      const std::string& text = entry.filepath.native();
+      index.owners_[text].push_back(name);
+      index.folders_.insert(text.substr(0, text.rfind('/')));
     }
     for (const auto& entry : read_if_present(folder / UNFINISHED_COMMIT_FILE)) {
-      index.folders_.insert(entry.filepath.parent_path());
+      const std::string& text = entry.filepath.native();
+      index.folders_.insert(text.substr(0, text.rfind('/')));
     }
   }
   return index;
 }
 
+std::vector<fs::path> OwnershipIndex::folders() const { return {folders_.begin(), folders_.end()}; }
+
 std::optional<std::string> OwnershipIndex::owner_of(const fs::path& path, std::string_view except) const {
-  const auto found = owners_.find(path);
+  const auto found = owners_.find(path.native());
   if (found == owners_.end()) return std::nullopt;
   for (const auto& owner : found->second) {
     if (owner != except) return owner;

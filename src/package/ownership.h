@@ -6,11 +6,11 @@
 // away), the way the store computes the paths of a package's files.
 
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "package/file_list.h"
@@ -36,11 +36,13 @@ class OwnershipIndex {
 
   // Every package folder and every folder that holds a file named by a list
   // or an unfinished-commit list: where a killed run may have staged files.
-  const std::set<std::filesystem::path>& folders() const { return folders_; }
+  std::vector<std::filesystem::path> folders() const;
 
  private:
-  std::map<std::filesystem::path, std::vector<std::string>> owners_;
-  std::set<std::filesystem::path> folders_;
+  // By the path's text: hashing beats comparing paths component by
+  // component when every install looks at every installed list.
+  std::unordered_map<std::string, std::vector<std::string>> owners_;
+  std::unordered_set<std::string> folders_;
 };
 
 // The package name of an installed package folder's name: the folder name
