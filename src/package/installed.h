@@ -45,7 +45,8 @@ base::Result<InstalledPackage> open_installed_package(std::string_view name, con
 base::Result<Manifest> read_installed_manifest(const InstalledPackage& package);
 
 // Installs a verified package into the home directory, under the package
-// folder's lock. A payload file that another installed package lists
+// folder's lock and then the store's (a lock on the `installed` folder that
+// changes of other packages take too). A payload file that another installed package lists
 // refuses the install before anything changes. Every file is put in place
 // with one rename of a staged copy that is on the disk already: the
 // payload outside `bin`, then `bin`, then the manifest, and the installed
@@ -57,8 +58,8 @@ base::Result<Manifest> read_installed_manifest(const InstalledPackage& package);
 // "FileOfAnotherPackage", "FileList", "Io") or "Interrupted".
 base::Status install_unpacked_package(UnpackedPackage& unpacked);
 
-// Removes the package under its folder's lock, as its list reads once the
-// lock is held: the listed files (never anything outside the home
+// Removes the package under its folder's lock and the store's, as its list
+// reads once the locks are held: the listed files (never anything outside the home
 // directory, never a folder, never a file that another installed package
 // lists too), the manifest after them, then the list, then the package's
 // folder when it is empty. Fails with an installed-package error ("Io",
