@@ -18,6 +18,7 @@
 #include "argparse/parse.h"
 #include "base/env.h"
 #include "base/internal.h"
+#include "base/interrupt.h"
 #include "base/stdout.h"
 #include "cli/definition.h"
 #include "cli/parse.h"
@@ -150,6 +151,9 @@ int run_main(int argc, char** argv) {
       if (*guard) guard->value().release();
     }
   }
+  // A command stopped by a termination request has cleaned up; the run
+  // ends by that signal, as its sender expects.
+  base::reraise_interrupt();
   return report(result);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
 
@@ -140,6 +141,7 @@ base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, const
   } closer{fd};
   std::int64_t end = 0;
   while (true) {
+    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     const void* buf = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -281,6 +283,7 @@ base::Status unpack_tar_gz(int fd, const fs::path& dest) {
   Unpacker unpacker(dest);
   if (auto init = unpacker.init(); !init) return init;
   while (true) {
+    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     struct archive_entry* e = nullptr;
     const int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;

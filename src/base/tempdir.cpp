@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/interrupt.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
 
@@ -74,7 +75,7 @@ Result<TempDir> TempDir::create_in(const fs::path& parent, std::string_view pref
   if (!base) return fail(at_path(base.error(), parent));
   fs::path tried;
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    tried = *base / (std::string(prefix) + random_name_chars(6));
+    tried = *base / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + random_name_chars(6));
     if (::mkdir(tried.c_str(), 0700) == 0) return TempDir(tried);
     if (errno != EEXIST) return fail(at_path(Error::io(errno), tried));
   }
@@ -253,9 +254,12 @@ Status StagedFile::write(std::string_view bytes) { return write_all(fd_, bytes);
 Status StagedFile::copy_from(int source_fd, std::uint64_t size) {
   loff_t in_off = 0;
   loff_t out_off = 0;
+  // Chunks of 64 MiB: a termination request is looked at between them.
+  constexpr std::uint64_t CHUNK = 1u << 26;
   while (static_cast<std::uint64_t>(in_off) < size) {
+    if (auto go_on = check_interrupted(); !go_on) return go_on;
     const std::uint64_t left = size - static_cast<std::uint64_t>(in_off);
-    ssize_t n = ::copy_file_range(source_fd, &in_off, fd_, &out_off, left > (1u << 30) ? (1u << 30) : left, 0);
+    ssize_t n = ::copy_file_range(source_fd, &in_off, fd_, &out_off, left > CHUNK ? CHUNK : left, 0);
     if (n > 0) continue;
     if (n == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
     if (errno == EINTR) continue;
@@ -265,6 +269,7 @@ Status StagedFile::copy_from(int source_fd, std::uint64_t size) {
     // Refused by this pair of file systems: copy the rest through a buffer.
     std::vector<char> buf(1 << 17);
     while (static_cast<std::uint64_t>(in_off) < size) {
+      if (auto go_on = check_interrupted(); !go_on) return go_on;
       ssize_t r = ::pread(source_fd, buf.data(), buf.size(), in_off);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail(Error::io(errno));
@@ -282,18 +287,17 @@ Status StagedFile::set_mode(mode_t mode) {
   return {};
 }
 
+void StagedFile::start_writeback() {
+  // Advisory: a refusal only means the later sync does all the work.
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status StagedFile::sync() {
   if (fd_ >= 0) {
     if (::fsync(fd_) != 0) return fail(Error::io(errno));
     return {};
   }
-  int fd = ::open(staged_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error::io(err));
-  return {};
+  return sync_file(staged_);
 }
 
 Status StagedFile::close() {
@@ -315,6 +319,16 @@ Status StagedFile::commit() {
   return {};
 }
 
+Status sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
+  return {};
+}
+
 Status write_file_staged(const fs::path& destination, std::string_view bytes) {
   auto staged = StagedFile::create_default(destination);
   if (!staged) return fail(staged.error());
@@ -323,27 +337,63 @@ Status write_file_staged(const fs::path& destination, std::string_view bytes) {
   return staged->commit();
 }
 
-void remove_abandoned_staged_files(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+namespace {
+
+bool name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A process that no longer exists; one of another user still counts as
+// running.
+bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+std::optional<pid_t> maker_of_name(std::string_view name) {
+  constexpr std::size_t RANDOM = 6;
+  if (name.size() < RANDOM + 3) return std::nullopt;
+  const std::string_view random = name.substr(name.size() - RANDOM);
+  for (const char c : random) {
+    if (!name_char(c)) return std::nullopt;
+  }
+  std::string_view rest = name.substr(0, name.size() - RANDOM);
+  if (!rest.ends_with('-')) return std::nullopt;
+  rest.remove_suffix(1);
+  const std::size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = rest.substr(dash + 1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  long long pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+namespace {
+
+std::vector<std::string> abandoned_names(const fs::path& dir, bool staged_only) {
   std::vector<std::string> abandoned;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return abandoned;
   while (const dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
-    if (!name.starts_with(STAGED_PREFIX)) continue;
-    std::string_view rest = name.substr(STAGED_PREFIX.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 10) continue;
-    long pid = 0;
-    bool digits = true;
-    for (const char c : rest.substr(0, dash)) {
-      if (c < '0' || c > '9') digits = false;
-      pid = pid * 10 + (c - '0');
-    }
-    if (!digits || pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.emplace_back(name);
+    if (staged_only && !name.starts_with(STAGED_PREFIX)) continue;
+    const auto pid = maker_of_name(name);
+    if (pid && process_gone(*pid)) abandoned.emplace_back(name);
   }
   ::closedir(d);
-  for (const auto& name : abandoned) ::unlink((dir / name).c_str());
+  return abandoned;
+}
+
+}  // namespace
+
+void remove_abandoned_staged_files(const fs::path& dir) {
+  for (const auto& name : abandoned_names(dir, true)) ::unlink((dir / name).c_str());
+}
+
+void remove_abandoned_entries(const fs::path& dir) {
+  for (const auto& name : abandoned_names(dir, false)) (void)remove_tree(dir / name);
 }
 
 }  // namespace tolvane::base

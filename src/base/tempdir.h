@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,9 @@ std::string random_name_chars(std::size_t length);
 
 class TempDir {
  public:
-  // A new folder in `parent` named `prefix` and six random characters, made
+  // A new folder in `parent` named `prefix`, a hyphen, this process's id, a
+  // hyphen and six random characters (so that a later run can tell a folder
+  // whose maker was killed, see `remove_abandoned_entries`), made
   // alone with mode 0700 so that no other local user can change what is
   // put in it. A taken name draws another; after 65,536 attempts the error
   // is "too many temporary files exist". Errors read
@@ -69,6 +72,15 @@ inline constexpr std::string_view STAGED_PREFIX = ".tolvane-staged-";
 // stay. Failures are ignored: this only tidies up.
 void remove_abandoned_staged_files(const std::filesystem::path& dir);
 
+// The process id in a name made by `TempDir` or `StagedFile`: a name that
+// ends in "-<pid>-" and six letters or digits; none for any other name.
+std::optional<pid_t> maker_of_name(std::string_view name);
+
+// Removes every entry of `dir` (a folder only this program writes in, such
+// as the home's `tmp`) whose name carries the id of a process that no
+// longer runs, with everything below it. Failures are ignored.
+void remove_abandoned_entries(const std::filesystem::path& dir);
+
 class StagedFile {
  public:
   // A new, empty staged file next to `destination` with exactly the
@@ -103,6 +115,10 @@ class StagedFile {
   Status copy_from(int source_fd, std::uint64_t size);
   // Sets the permission bits exactly (nine bits; the umask does not apply).
   Status set_mode(mode_t mode);
+  // Starts writing the content to the disk without waiting for it, so that
+  // a later `sync` of many files finds most of it done (and the file
+  // system allocates their blocks together). Only while the file is open.
+  void start_writeback();
   // Forces the content to the disk.
   Status sync();
   // Closes the file once it is written (commit closes it too); keeps the
@@ -122,6 +138,9 @@ class StagedFile {
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// Forces the file at `path` to the disk (fsync).
+Status sync_file(const std::filesystem::path& path);
 
 // Writes `bytes` to `destination` through a staged file (mode 0666 before
 // the umask), synced before the rename.

@@ -108,8 +108,11 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
     output::set_task_progress(task, list_percentage(i, requests.size()), request.name);
 
     auto installed = package::open_installed_package(package_name, platform);
-    if (!installed) {
-      if (installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
+    // A package whose last commit a kill cut off is installed again as if
+    // it were not there: its manifest may not tell what its files are.
+    if (!installed || package::installation_unfinished(*installed)) {
+      if (!installed &&
+          installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
         return base::fail(base::Error::context("Failed to detect if package is already installed", installed.error()));
       }
       if (auto done = package::download_verify_install(home, *index, resolved[i], task); !done) {

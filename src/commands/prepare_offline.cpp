@@ -1,8 +1,13 @@
 #include "commands/prepare_offline.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/fs.h"
+#include "base/tempdir.h"
 #include "commands/install.h"
 #include "home/home.h"
 #include "logging/event.h"
@@ -36,6 +41,27 @@ std::unexpected<base::Error> export_failed(base::Error export_error) {
   return base::fail(base::Error::context(std::string(EXPORT_CONTEXT), std::move(export_error)));
 }
 
+constexpr std::string_view INDEX_STAGING_PREFIX = ".package-index";
+
+// Takes away what a run of this command that was killed left in the offline
+// folder: its unfinished index mirrors and its staged tarballs, where the
+// process named in them no longer runs.
+void remove_abandoned_exports(const fs::path& path, const fs::path& repository_dir) {
+  base::remove_abandoned_staged_files(repository_dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(INDEX_STAGING_PREFIX)) continue;
+    const auto pid = base::maker_of_name(name);
+    if (pid && ::kill(*pid, 0) != 0 && errno == ESRCH) (void)base::remove_tree(it->path());
+  }
+}
+
+bool folder_is_empty(const fs::path& dir, std::error_code& ec) {
+  fs::directory_iterator it(dir, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
 }  // namespace
 
 base::Status export_offline_source(const registry::RegistryBackend& index, const fs::path& path) {
@@ -45,8 +71,24 @@ base::Status export_offline_source(const registry::RegistryBackend& index, const
     if (auto made = base::create_dir_all(dir); !made) return export_failed(export_io_error(made.error()));
   }
 
+  remove_abandoned_exports(path, repository_dir);
+
+  // The index is mirrored beside its place and put there only once every
+  // tarball is in the repository: an offline source with an index is
+  // complete, and a run cut off before that leaves `package-index` empty,
+  // so running the command again is not refused.
+  std::error_code ec;
+  if (!folder_is_empty(index_dir, ec)) {
+    if (ec) return export_failed(export_registry_error(base::Error::io(ec.value())));
+    return export_failed(
+        export_registry_error(base::Error("Target folder is not empty: " + base::display_path(index_dir))));
+  }
+  auto staging = base::TempDir::create_in(path, INDEX_STAGING_PREFIX);
+  if (!staging) return export_failed(export_io_error(staging.error()));
+  const fs::path staged_index = staging->path() / "package-index";
+
   TV_LOG_INFO(OFFLINE_SOURCE_LOG_TARGET, "Syncing remote registry to {}", base::display_path(index_dir));
-  if (auto synced = index.sync_to(index_dir); !synced) return export_failed(export_registry_error(synced.error()));
+  if (auto synced = index.sync_to(staged_index); !synced) return export_failed(export_registry_error(synced.error()));
 
   TV_LOG_INFO(OFFLINE_SOURCE_LOG_TARGET, "Downloading all tarballs");
   const platform::Platform platform = platform::current_platform();
@@ -59,6 +101,10 @@ base::Status export_offline_source(const registry::RegistryBackend& index, const
     // tarball its final name only once its checksum matched.
     auto tarball = index.download_package(*resolved, repository_dir, nullptr);
     if (!tarball) return export_failed(download_packages_error(tarball.error()));
+  }
+  // Takes the place of the empty folder in one rename.
+  if (::rename(staged_index.c_str(), index_dir.c_str()) != 0) {
+    return export_failed(export_io_error(base::Error::io(errno)));
   }
   return {};
 }

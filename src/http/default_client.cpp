@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/interrupt.h"
 #include "base/utf8.h"
 #include "jsonread/jsonread.h"
 #include "jsonread/value.h"
@@ -209,6 +210,9 @@ class Transfer {
 
 void Client::pump(const std::function<bool()>& ready) {
   while (!ready()) {
+    // A termination request leaves the transfer unfinished: the caller
+    // fails it and the run unwinds.
+    if (base::interrupted_signal() != 0) return;
     int running = 0;
     const CURLMcode code = curl_multi_perform(multi_, &running);
     int left = 0;

@@ -50,6 +50,14 @@ base::Error file_outside_package(std::string_view path) {
   return plain(FILE_OUTSIDE_PACKAGE,
                "Package tarball is invalid: File list names a file outside the package: " + std::string(path));
 }
+base::Error reserved_path(std::string_view path) {
+  return plain(RESERVED_PATH, "Package tarball is invalid: File list names a path that the home directory keeps for "
+                              "itself: " + std::string(path));
+}
+base::Error file_of_another_package(std::string_view path, std::string_view owner) {
+  return plain(FILE_OF_ANOTHER_PACKAGE, std::string(path) + " is a file of the installed package " +
+                                            std::string(owner) + "; a package may only replace its own files");
+}
 base::Error file_list(base::Error file_list_error) {
   return base::Error::transparent(std::string(FILE_LIST), std::move(file_list_error));
 }

@@ -24,6 +24,8 @@ inline constexpr std::string_view READ_MANIFEST = "ReadManifest";
 inline constexpr std::string_view INVALID_ROOT_FOLDER_NAME = "InvalidRootFolderName";
 inline constexpr std::string_view INVALID_VERSION_IN_MANIFEST = "InvalidVersionInManifest";
 inline constexpr std::string_view FILE_OUTSIDE_PACKAGE = "FileOutsidePackage";
+inline constexpr std::string_view RESERVED_PATH = "ReservedPath";
+inline constexpr std::string_view FILE_OF_ANOTHER_PACKAGE = "FileOfAnotherPackage";
 inline constexpr std::string_view FILE_LIST = "FileList";
 inline constexpr std::string_view IO = "Io";
 
@@ -51,6 +53,12 @@ base::Error invalid_version_in_manifest(base::Error semver_error);
 // "Package tarball is invalid: File list names a file outside the package:
 // {}" (the path as text).
 base::Error file_outside_package(std::string_view path);
+// "Package tarball is invalid: File list names a path that the home
+// directory keeps for itself: {}" (the path below the payload folder).
+base::Error reserved_path(std::string_view path);
+// "{} is a file of the installed package {}; a package may only replace its
+// own files" (the path in the home, the owning package).
+base::Error file_of_another_package(std::string_view path, std::string_view owner);
 // Transparent wrappers.
 base::Error file_list(base::Error file_list_error);
 base::Error io(base::Error io_error);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/utf8.h"
 #include "csv/csv.h"
 #include "digest/sha256.h"
@@ -58,6 +59,8 @@ fs::path parent_canonical_or_joined(const fs::path& joined) {
   if (!parent) return joined;
   return *parent / name;
 }
+
+fs::path lexically_joined(const fs::path& joined) { return joined.lexically_normal(); }
 
 template <typename Resolve>
 base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Resolve resolve);
@@ -131,6 +134,10 @@ base::Result<fs::path> FolderResolver::real_path(const fs::path& path) {
   // A trailing "/" asks for a folder.
   if (!is_dir && s.back() == '/') return base::fail(base::Error::io(ENOTDIR));
   return fs::path(current);
+}
+
+base::Result<std::vector<FileListEntry>> read_file_list_lexical(const fs::path& list_path) {
+  return read_list(list_path, lexically_joined);
 }
 
 fs::path relative_path_from(const fs::path& path, const fs::path& base) {
@@ -228,6 +235,7 @@ base::Status verify_file_list(const std::vector<FileListEntry>& entries) {
     list += base::utf8_lossy(p.native());
   };
   for (const auto& entry : entries) {
+    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     auto digest = digest::sha256_file_hex(entry.filepath);
     if (!digest) {
       if (digest.error().os_errno() == ENOENT) {

@@ -64,6 +64,12 @@ class FolderResolver {
 base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std::filesystem::path& list_path,
                                                                      FolderResolver& folders);
 
+// The same with no file-system look-up at all: each path is joined to the
+// list's folder and normalised as text ("." and ".." taken away). The
+// package store compares installed lists this way, path by path, against
+// the paths it computes for a package's files.
+base::Result<std::vector<FileListEntry>> read_file_list_lexical(const std::filesystem::path& list_path);
+
 // Checks every listed file's digest, one file at a time. Missing files are
 // reported before files with another digest.
 base::Status verify_file_list(const std::vector<FileListEntry>& entries);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -14,11 +15,13 @@
 
 #include "base/fs.h"
 #include "base/internal.h"
+#include "base/interrupt.h"
 #include "base/tempdir.h"
 #include "base/utf8.h"
 #include "home/home.h"
 #include "logging/event.h"
 #include "package/errors.h"
+#include "package/ownership.h"
 
 namespace tolvane::package {
 
@@ -138,6 +141,7 @@ base::Result<FolderLock> lock_folder(const fs::path& dir) {
     FolderLock lock(fd);
     int rc = 0;
     while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
     }
     if (rc != 0) return base::fail(base::Error::io(errno));
     struct stat held{};
@@ -187,6 +191,40 @@ base::Result<Manifest> read_installed_manifest(const InstalledPackage& package) 
   return std::move(*manifest);
 }
 
+namespace {
+
+// The list and the unfinished-commit list of a package folder, the paths
+// normalised as text; a list that is missing or cannot be read names
+// nothing.
+std::vector<FileListEntry> read_list_if_present(const fs::path& list) {
+  struct stat st{};
+  if (::stat(list.c_str(), &st) != 0) return {};
+  auto entries = read_file_list_lexical(list);
+  if (!entries) return {};
+  return std::move(*entries);
+}
+
+bool in_bin(const fs::path& destination, const fs::path& home) {
+  return base::is_within(destination, home / "bin");
+}
+
+// Puts the unfinished-commit list in place before the first file of the
+// commit is staged, so that whatever a kill leaves, a later run sees which
+// paths the package may own (and where it staged files) and that the
+// package needs installing again. It reaches the disk with the staged
+// files, before any of them is renamed; cut off before that, it may be
+// empty, which still marks the package.
+base::Status write_unfinished_commit(const fs::path& marker, const std::vector<FileListEntry>& entries) {
+  auto bytes = format_file_list(entries, marker);
+  if (!bytes) return base::fail(bytes.error());
+  auto staged = base::StagedFile::create_default(marker);
+  if (!staged) return base::fail(staged.error());
+  if (auto written = staged->write(*bytes); !written) return written;
+  return staged->commit();
+}
+
+}  // namespace
+
 base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   using namespace package_impl_error;
   auto platform = platform::parse_platform(unpacked.manifest.platform);
@@ -195,6 +233,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
 
   auto listed_dir = installed_package_dir(unpacked.manifest.name, *platform);
   if (!listed_dir) return base::fail(io(listed_dir.error()));
+  const std::string own_folder = listed_dir->filename().native();
 
   // The entry of the package's own manifest (the same file, not the same
   // name), checked before anything is created.
@@ -208,8 +247,8 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   }
   if (!manifest_index) return base::fail(manifest_not_in_file_list());
 
-  // Paths are compared with those of a previous installation's list, which
-  // are resolved: work on the resolved home (and package folder) as well.
+  // Paths are compared as text with those of the installed lists: work on
+  // the resolved home (and package folder).
   auto given_home = home::home_dir();
   if (!given_home) return base::fail(io(given_home.error()));
   if (auto made = base::create_dir_all(*given_home); !made) return base::fail(io(made.error()));
@@ -223,67 +262,102 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
   auto package_dir = base::real_path(*listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
-  // Another install of this package waits here until this one is done:
-  // two at once would each rename their own files in and leave a list that
-  // matches neither.
+  // Another run that changes this package waits here until this one is
+  // done: two at once would each rename their own files in and leave a
+  // list that matches neither.
   auto lock = lock_folder(*package_dir);
-  if (!lock) return base::fail(io(lock.error()));
-  // Staged files of this install; those not committed go with it.
-  std::vector<base::StagedFile> staged;
-  std::optional<base::StagedFile> list_file;
-  auto cleanup_dir = [&] {
-    staged.clear();
-    list_file.reset();
-    if (created_dir) ::rmdir(package_dir->c_str());  // only when still empty
-  };
+  if (!lock) {
+    if (created_dir) ::rmdir(package_dir->c_str());
+    return base::fail(io(lock.error()));
+  }
   const fs::path installed_manifest = *package_dir / "manifest.json";
   const fs::path list_path = *package_dir / "files";
+  const fs::path marker_path = *package_dir / UNFINISHED_COMMIT_FILE;
+  const bool marker_was_there = ::access(marker_path.c_str(), F_OK) == 0;
 
-  // What a previous installation of this package named, so that its files
-  // are not reported as foreign and those it alone named go afterwards.
-  std::vector<FileListEntry> old_entries;
-  if (struct stat st{}; ::stat(list_path.c_str(), &st) == 0) {
-    if (auto old = read_file_list_keeping_links(list_path)) old_entries = std::move(*old);
+  // Staged files of this install; those not committed go with it, and so
+  // do a fresh unfinished-commit list and folder while nothing was renamed.
+  std::vector<base::StagedFile> staged;
+  std::optional<base::StagedFile> list_file;
+  bool marker_written = false;
+  auto cleanup = [&] {
+    staged.clear();
+    list_file.reset();
+    if (marker_written && !marker_was_there) ::unlink(marker_path.c_str());
+    if (created_dir) ::rmdir(package_dir->c_str());  // only when empty
+  };
+
+  // Changes of different packages go one at a time (the store's lock), so
+  // who owns what stays as read here until this commit is done.
+  auto store_lock = lock_folder(*home / "installed");
+  if (!store_lock) {
+    cleanup();
+    return base::fail(io(store_lock.error()));
   }
+  const auto index = OwnershipIndex::read(*home / "installed");
+  sweep_abandoned_once(*home, index);
+
+  // What a previous installation of this package named (and a commit of it
+  // that a kill left unfinished), so that its files are not reported as
+  // foreign and those it alone named go afterwards.
+  std::vector<FileListEntry> old_entries = read_list_if_present(list_path);
+  for (auto& e : read_list_if_present(marker_path)) old_entries.push_back(std::move(e));
   std::set<fs::path> old_paths;
   for (const auto& e : old_entries) old_paths.insert(e.filepath);
 
-  std::vector<Placement> placements;
-  placements.push_back({entries[*manifest_index].filepath, installed_manifest});
-  entries[*manifest_index].filepath = installed_manifest;
+  // Everything outside `bin` first, then `bin`: a command appears only once
+  // the files it needs are there. The manifest goes last, right before the
+  // list, so the version shown is never newer than the files.
+  std::vector<Placement> payload;
+  std::vector<Placement> commands;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i == *manifest_index) continue;
     auto& entry = entries[i];
     // Files outside the payload folder stay where they are and are listed
     // as they stand.
     if (!base::is_within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
-    const fs::path destination = *home / entry.filepath.lexically_relative(*data_dir);
-    placements.push_back({entry.filepath, destination});
+    const fs::path destination = (*home / entry.filepath.lexically_relative(*data_dir)).lexically_normal();
+    if (auto owner = index.owner_of(destination, own_folder)) {
+      cleanup();
+      return base::fail(file_of_another_package(shown(destination), package_of_folder(*owner)));
+    }
+    (in_bin(destination, *home) ? commands : payload).push_back({entry.filepath, destination});
     entry.filepath = destination;
   }
+  std::vector<Placement> placements = std::move(payload);
+  placements.insert(placements.end(), commands.begin(), commands.end());
+  placements.push_back({entries[*manifest_index].filepath, installed_manifest});
+  entries[*manifest_index].filepath = installed_manifest;
 
-  // Staged files that a killed install left in these folders go first.
   {
-    std::set<fs::path> folders;
-    for (const auto& place : placements) folders.insert(place.destination.parent_path());
-    for (const auto& folder : folders) base::remove_abandoned_staged_files(folder);
+    std::vector<FileListEntry> marked = old_entries;
+    marked.insert(marked.end(), entries.begin(), entries.end());
+    if (auto written = write_unfinished_commit(marker_path, marked); !written) {
+      cleanup();
+      return base::fail(io(written.error()));
+    }
+    marker_written = true;
   }
 
   // Stage every file next to its destination first: until the renames
   // below, nothing installed has changed.
   staged.reserve(placements.size());
   for (const auto& place : placements) {
+    if (auto go_on = base::check_interrupted(); !go_on) {
+      cleanup();
+      return base::fail(go_on.error());
+    }
     const fs::path parent = place.destination.parent_path();
     if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
       if (auto made = base::create_dir_all(parent); !made) {
-        cleanup_dir();
+        cleanup();
         return base::fail(io(made.error()));
       }
     }
     struct stat existing{};
     if (::lstat(place.destination.c_str(), &existing) == 0) {
       if (S_ISDIR(existing.st_mode)) {
-        cleanup_dir();
+        cleanup();
         return base::fail(io(base::Error::io(EISDIR, "Is a directory (os error 21): " + shown(place.destination))));
       }
       if (!old_paths.contains(place.destination) && place.destination != installed_manifest) {
@@ -292,26 +366,24 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     }
     const int src = ::open(place.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (src < 0) {
-      cleanup_dir();
+      cleanup();
       return base::fail(io(base::Error::io(errno)));
     }
     struct stat st{};
     if (::fstat(src, &st) != 0) {
       const int err = errno;
       ::close(src);
-      cleanup_dir();
+      cleanup();
       return base::fail(io(base::Error::io(err)));
     }
     auto file = base::StagedFile::create(place.destination, st.st_mode & 0777);
     base::Status copied = file ? file->copy_from(src, static_cast<std::uint64_t>(st.st_size))
                                : base::Status(base::fail(file.error()));
     ::close(src);
-    // On the disk before the rename, so that even a power cut leaves the
-    // old file or the whole new one.
-    if (copied) copied = file->sync();
+    if (copied) file->start_writeback();
     if (copied) copied = file->close();
     if (!copied) {
-      cleanup_dir();
+      cleanup();
       return base::fail(io(copied.error()));
     }
     staged.push_back(std::move(*file));
@@ -322,77 +394,132 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   // payload is in place without a list that owns it.
   auto bytes = format_file_list(entries, list_path);
   if (!bytes) {
-    cleanup_dir();
+    cleanup();
     return base::fail(file_list(bytes.error()));
   }
   auto created_list = base::StagedFile::create_default(list_path);
   if (created_list) list_file = std::move(*created_list);
   base::Status list_written = list_file ? list_file->write(*bytes) : base::Status(base::fail(created_list.error()));
-  if (list_written) list_written = list_file->sync();
+  if (list_written) list_file->start_writeback();
   if (list_written) list_written = list_file->close();
   if (!list_written) {
-    cleanup_dir();
+    cleanup();
     return base::fail(file_list(file_list_error::io(list_written.error())));
+  }
+
+  // Every staged file (and the unfinished-commit list) on the disk before
+  // the first rename, so that even a power cut leaves each file old or
+  // wholly new. Synced only once all are written, the files share the file
+  // system's journal commits instead of one commit each.
+  {
+    base::Status synced = base::sync_file(marker_path);
+    for (auto& file : staged) {
+      if (synced) synced = file.sync();
+    }
+    if (synced) synced = list_file->sync();
+    if (!synced) {
+      cleanup();
+      return base::fail(io(synced.error()));
+    }
   }
 
   // Each rename replaces one file whole (a running program keeps its old
   // copy), the list last: it is what makes the new installation count.
-  // Payload outside bin/ goes before bin/ and the manifest after both: the
-  // core's executable is replaced only once the module libraries of its
-  // build stand beside it, and a version never runs ahead of its files.
-  const auto commit_rank = [&](const base::StagedFile& file) {
-    if (file.destination() == installed_manifest) return 2;
-    return base::is_within(file.destination(), *home / "bin") ? 1 : 0;
-  };
-  for (int rank = 0; rank <= 2; ++rank) {
-    for (auto& file : staged) {
-      if (commit_rank(file) != rank) continue;
-      if (auto done = file.commit(); !done) return base::fail(io(done.error()));
-    }
+  // From here on a failure leaves the unfinished-commit list, so the next
+  // run installs the package again.
+  for (auto& file : staged) {
+    if (auto done = file.commit(); !done) return base::fail(io(done.error()));
   }
   if (auto done = list_file->commit(); !done) return base::fail(file_list(file_list_error::io(done.error())));
 
-  // Files that only the previous installation named.
+  // Files that only the previous installation named, unless another
+  // installed package lists them too.
   std::set<fs::path> new_paths;
   for (const auto& e : entries) new_paths.insert(e.filepath);
   std::vector<fs::path> stale;
-  for (const auto& e : old_entries) {
-    if (!new_paths.contains(e.filepath)) stale.push_back(e.filepath);
+  for (const auto& p : old_paths) {
+    if (!new_paths.contains(p)) stale.push_back(p);
   }
   if (!stale.empty()) {
-    auto canonical_home = base::real_path(*home);
     auto trash = trash_folder(*home);
-    if (!canonical_home || !trash) {
+    if (!trash) {
       TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
-                  (!canonical_home ? canonical_home.error() : trash.error()).message());
+                  trash.error().message());
       return {};
     }
     for (const auto& p : stale) {
-      if (auto removed = remove_listed_file(p, *canonical_home, trash->path()); !removed) {
+      if (auto owner = index.owner_of(p, own_folder)) {
+        TV_LOG_DEBUG(INSTALL_LOG_TARGET, "Keeping {}: the installed package {} lists it", shown(p),
+                     package_of_folder(*owner));
+        continue;
+      }
+      if (auto removed = remove_listed_file(p, *home, trash->path()); !removed) {
         TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove {}: {}", shown(p), removed.error().message());
       }
     }
   }
+  ::unlink(marker_path.c_str());
   return {};
 }
 
 base::Status remove_installed_package(InstalledPackage package) {
   using namespace installed_package_error;
-  auto home = home::home_dir();
-  if (!home) return base::fail(io(home.error()));
-  auto trash = trash_folder(*home);
+  auto given_home = home::home_dir();
+  if (!given_home) return base::fail(io(given_home.error()));
+  auto trash = trash_folder(*given_home);
   if (!trash) return base::fail(io(trash.error()));
-  auto canonical_home = base::real_path(*home);
-  if (!canonical_home) return base::fail(io(canonical_home.error()));
+  auto home = base::real_path(*given_home);
+  if (!home) return base::fail(io(home.error()));
+  auto listed_dir = installed_package_dir(package.name, package.platform);
+  if (!listed_dir) return base::fail(io(listed_dir.error()));
+  auto dir = base::real_path(*listed_dir);
+  if (!dir) return base::fail(package_not_installed());
+  const std::string own_folder = dir->filename().native();
 
-  for (const auto& entry : package.files) {
-    auto removed = remove_listed_file(entry.filepath, *canonical_home, trash->path());
+  // An install of the package running now finishes first: removing the
+  // files of the list read before would leave its new files without one.
+  auto lock = lock_folder(*dir);
+  if (!lock) return base::fail(io(lock.error()));
+  const fs::path list_path = *dir / "files";
+  const fs::path marker_path = *dir / UNFINISHED_COMMIT_FILE;
+  // The list as it is now that no other run changes the package: the one
+  // read before may have been replaced meanwhile.
+  if (struct stat st{}; ::stat(list_path.c_str(), &st) != 0) {
+    ::rmdir(dir->c_str());  // only when empty
+    return base::fail(package_not_installed());
+  }
+  auto listed = read_file_list_lexical(list_path);
+  if (!listed) return base::fail(file_list(listed.error()));
+  std::vector<FileListEntry> entries = std::move(*listed);
+  // What an unfinished commit may have put in place goes too.
+  for (auto& e : read_list_if_present(marker_path)) entries.push_back(std::move(e));
+
+  // One commit or removal at a time in the store: what other packages
+  // list stays as read until this removal is done.
+  auto store_lock = lock_folder(*home / "installed");
+  if (!store_lock) return base::fail(io(store_lock.error()));
+  auto index = OwnershipIndex::read(*home / "installed");
+  sweep_abandoned_once(*home, index);
+
+  // The payload first, the manifest after it and the list last: until the
+  // list goes, a rerun finds the package and finishes the removal.
+  const fs::path manifest = *dir / "manifest.json";
+  std::stable_partition(entries.begin(), entries.end(),
+                        [&](const FileListEntry& e) { return e.filepath != manifest; });
+  std::set<fs::path> done;
+  for (const auto& entry : entries) {
+    if (!done.insert(entry.filepath).second) continue;
+    if (auto owner = index.owner_of(entry.filepath, own_folder)) {
+      TV_LOG_DEBUG(REMOVE_LOG_TARGET, "Keeping {}: the installed package {} lists it", shown(entry.filepath),
+                   package_of_folder(*owner));
+      continue;
+    }
+    auto removed = remove_listed_file(entry.filepath, *home, trash->path());
     if (!removed) return base::fail(io(removed.error()));
   }
 
-  auto dir = installed_package_dir(package.name, package.platform);
-  if (!dir) return base::fail(io(dir.error()));
-  if (::unlink((*dir / "files").c_str()) != 0) return base::fail(io(base::Error::io(errno)));
+  if (::unlink(list_path.c_str()) != 0) return base::fail(io(base::Error::io(errno)));
+  ::unlink(marker_path.c_str());
 
   DIR* d = ::opendir(dir->c_str());
   if (d == nullptr) return base::fail(io(base::Error::io(errno)));
@@ -414,6 +541,11 @@ base::Status remove_installed_package(InstalledPackage package) {
   }
   if (::rmdir(dir->c_str()) != 0) return base::fail(io(base::Error::io(errno)));
   return {};
+}
+
+bool installation_unfinished(const InstalledPackage& package) {
+  auto dir = installed_package_dir(package.name, package.platform);
+  return dir && ::access((*dir / UNFINISHED_COMMIT_FILE).c_str(), F_OK) == 0;
 }
 
 base::Result<std::vector<std::string>> installed_package_names_for_platform(const platform::Platform& platform) {

@@ -44,18 +44,32 @@ base::Result<InstalledPackage> open_installed_package(std::string_view name, con
 // The installed copy of the manifest; "Manifest" or "Io" on failure.
 base::Result<Manifest> read_installed_manifest(const InstalledPackage& package);
 
-// Installs a verified package into the home directory. Every file is put
-// in place with one rename of a staged copy, the installed `files` list
-// last; files that only a previous installation of the same package named
-// are removed after that. A previous installation stays whole and usable
-// until the new list is in place. Fails with a package-impl error
-// ("ParsePlatformInManifest", "ManifestNotInFileList", "FileList", "Io").
+// Installs a verified package into the home directory, under the package
+// folder's lock and then the store's (a lock on the `installed` folder that
+// changes of other packages take too). A payload file that another installed package lists
+// refuses the install before anything changes. Every file is put in place
+// with one rename of a staged copy that is on the disk already: the
+// payload outside `bin`, then `bin`, then the manifest, and the installed
+// `files` list last; files that only a previous installation of the same
+// package named (and no other package lists) are removed after that. An
+// unfinished-commit list (see package/ownership.h) stands from before the
+// first staged file until the end. Fails with a package-impl error
+// ("ParsePlatformInManifest", "ManifestNotInFileList",
+// "FileOfAnotherPackage", "FileList", "Io") or "Interrupted".
 base::Status install_unpacked_package(UnpackedPackage& unpacked);
 
-// Removes the listed files (never anything outside the home directory, never
-// a folder), then the list, then the package's folder when it is empty.
-// Fails with an installed-package error ("Io").
+// Removes the package under its folder's lock and the store's, as its list
+// reads once the locks are held: the listed files (never anything outside the home
+// directory, never a folder, never a file that another installed package
+// lists too), the manifest after them, then the list, then the package's
+// folder when it is empty. Fails with an installed-package error ("Io",
+// "FileList", or "PackageNotInstalled" when the list went meanwhile).
 base::Status remove_installed_package(InstalledPackage package);
+
+// A commit of the package was cut off (by a kill or a failed rename): its
+// files may be part old, part new, so it counts as needing to be installed
+// again whatever its manifest says.
+bool installation_unfinished(const InstalledPackage& package);
 
 // Names of the packages installed for `platform`, in directory order.
 base::Result<std::vector<std::string>> installed_package_names_for_platform(const platform::Platform& platform);

@@ -134,7 +134,8 @@ OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBa
   const semver::Version installed_version = installed_manifest_version(*manifest);
   const semver::Version latest = resolved->entry.version;
 
-  if (installed_version >= latest) {
+  // A commit that a kill cut off is finished whatever the manifest says.
+  if (installed_version >= latest && !installation_unfinished(*installed)) {
     task.println(fmt::format("{} is already the newest version ({})", name, installed_version.to_string()));
     return {};
   }

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "archive/archive.h"
 #include "base/fs.h"
+#include "base/tempdir.h"
+#include "home/home.h"
 #include "base/utf8.h"
 #include "package/errors.h"
 #include "semver/semver.h"
@@ -19,6 +23,11 @@ namespace tolvane::package {
 namespace fs = std::filesystem;
 
 namespace {
+
+bool reserved_home_entry(std::string_view name) {
+  constexpr std::array<std::string_view, 6> RESERVED = {"installed", "config", "tmp", "cache", "logs", "locked"};
+  return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
+}
 
 // The names of the folder's entries.
 base::Result<std::vector<std::string>> list_names(const fs::path& dir) {
@@ -62,7 +71,16 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
     return base::fail(package_impl_error::package_tarball_open(base::Error::io(EISDIR)));
   }
 
-  auto temp = base::TempDir::create();
+  // In the home's `tmp`, where a later run finds it should this one be
+  // killed outright.
+  auto home = home::home_dir();
+  if (!home) return base::fail(package_impl_error::package_tempdir(home.error()));
+  const fs::path tmp = *home / "tmp";
+  if (auto made = base::create_dir_all(tmp); !made) {
+    return base::fail(package_impl_error::package_tempdir(base::Error::io(
+        made.error().os_errno(), made.error().message() + " at path " + base::quoted_path(tmp))));
+  }
+  auto temp = base::TempDir::create_in(tmp);
   if (!temp) return base::fail(package_impl_error::package_tempdir(temp.error()));
 
   if (auto unpacked = archive::unpack_tar_gz(fd, temp->path()); !unpacked) {
@@ -95,6 +113,20 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
     if (!fs::exists(fs::symlink_status(entry.filepath, ec))) continue;
     if (!base::is_within(entry.filepath, *canonical_root)) {
       return base::fail(package_impl_error::file_outside_package(base::utf8_lossy(entry.filepath.native())));
+    }
+  }
+
+  // Nothing may land in what the home keeps for itself: the records of
+  // installed packages, the configuration, temporary files, caches, logs
+  // and the lock marker.
+  const fs::path data = *canonical_root / "data";
+  for (const auto& entry : *files) {
+    const fs::path normal = entry.filepath.lexically_normal();
+    if (!base::is_within(normal, data) || normal == data) continue;
+    const fs::path relative = normal.lexically_relative(data);
+    const std::string first = relative.begin()->native();
+    if (reserved_home_entry(first)) {
+      return base::fail(package_impl_error::reserved_path(base::utf8_lossy(relative.native())));
     }
   }
 

@@ -39,10 +39,12 @@ class UnpackedPackage {
   std::string root_name_;
 };
 
-// Unpacks and verifies the tarball at `tarball`, in a new folder ".tmp" and
-// six random characters in the system's temporary folder (`TMPDIR`, else
-// "/tmp"). Fails with a package-impl error (see package/errors.h); the
-// temporary folder is gone again whenever it fails.
+// Unpacks and verifies the tarball at `tarball`, in a new temporary folder
+// ".tmp-<pid>-XXXXXX" in the home's `tmp` (made when missing). A listed
+// payload path inside a folder or file that the home keeps for itself
+// (`installed`, `config`, `tmp`, `cache`, `logs`, `locked`) refuses the
+// tarball ("ReservedPath"). Fails with a package-impl error (see
+// package/errors.h); the temporary folder is gone again whenever it fails.
 base::Result<UnpackedPackage> unpack_package_tarball(const std::filesystem::path& tarball);
 
 // "{name}-{platform}-{version}" with the version in its semantic-version

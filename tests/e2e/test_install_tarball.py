@@ -152,7 +152,7 @@ OUTSIDE_NAME = "outside.txt"
 
 def broken_cases():
     """(breakage, the cause lines under "Failed to install from tarball")."""
-    tmp = r"/[^ ]*/tmpdir/\.tmp[A-Za-z0-9]{6}"
+    tmp = r"/[^ ]*/home/tmp/\.tmp-[0-9]+-[A-Za-z0-9]{6}"
     root = r"tolvane-foo-x86_64-unknown-linux-gnu-1\.0\.0"
     return [
         ("not_gzip", ["0: Could not unpack package tarball", "1: invalid gzip header"]),
@@ -184,7 +184,7 @@ def broken_cases():
         ("outside_absolute", [r"Package tarball is invalid: File list names a file outside the package: "
                               r"/.*/" + OUTSIDE_NAME]),
         ("outside_dotdot", [r"Package tarball is invalid: File list names a file outside the package: "
-                            r"/.*/tmpdir/" + OUTSIDE_NAME]),
+                            r"/.*/home/tmp/" + OUTSIDE_NAME]),
         ("manifest_not_listed", ["Package manifest not present in package file list"]),
         ("symlink_escape", ["0: Could not unpack package tarball",
                             f"1: trying to unpack outside of destination path: {tmp}"]),
@@ -202,9 +202,9 @@ def test_broken_tarball_is_refused_and_changes_nothing(home, tmpdir_env, tmp_pat
     before = {p: (home / p).read_bytes() for p in tree(home) if not p.endswith("/") and not p.startswith("logs")}
 
     tmpdir = pathlib.Path(tmpdir_env["TMPDIR"])
-    # The attacks aim at a file beside the temporary folders (in TMPDIR)
-    # or elsewhere.
-    outside = (tmpdir if breakage == "outside_dotdot" else tmp_path) / OUTSIDE_NAME
+    # The attacks aim at a file beside the temporary folders (in the home's
+    # tmp) or elsewhere.
+    outside = (home / "tmp" if breakage == "outside_dotdot" else tmp_path) / OUTSIDE_NAME
     outside.write_bytes(b"outside\n")
     tarball = foo_package(tmp_path, breakages={breakage}, outside=outside, name="broken.tar.gz")
     r = run(["install", "--tarball", str(tarball)], tmpdir_env)
@@ -212,10 +212,12 @@ def test_broken_tarball_is_refused_and_changes_nothing(home, tmpdir_env, tmp_pat
     err = r.stderr.decode()
     assert re.fullmatch(_pattern(tarball, causes), err), err
 
-    after = {p: (home / p).read_bytes() for p in tree(home) if not p.endswith("/") and not p.startswith("logs")}
+    after = {p: (home / p).read_bytes() for p in tree(home)
+             if not p.endswith("/") and not p.startswith("logs") and p != f"tmp/{OUTSIDE_NAME}"}
     assert after == before
     assert not any(".tolvane-staged-" in p for p in tree(home))
-    assert tree(tmpdir) == ({OUTSIDE_NAME} if breakage == "outside_dotdot" else set())
+    assert tree(home / "tmp") == ({OUTSIDE_NAME} if breakage == "outside_dotdot" else set())
+    assert tree(tmpdir) == set()
     assert outside.read_bytes() == b"outside\n"
     assert set(os.listdir(tmp_path)) <= {"home", "tmpdir", "installed.tar.gz", "broken.tar.gz", OUTSIDE_NAME}
 
@@ -403,7 +405,8 @@ def test_a_full_home_at_any_step_leaves_the_old_package_whole_and_nothing_staged
     v2 = foo_package(tmp_path, "2.0.0", files=files_v2)
     # From a limit at which even the first install fails to one where the
     # replacement fits: every step of both installs meets a full disk once.
-    steps = range(6, 26) if limit == "nr_inodes" else range(40, 400, 12)
+    # Unpacking uses the home's file system too (in its tmp).
+    steps = range(6, 46) if limit == "nr_inodes" else range(40, 400, 12)
     outcomes = set()
     for step in steps:
         point = small_fs(f"nr_inodes={step},size=8m" if limit == "nr_inodes" else f"size={step}k,nr_inodes=1000")

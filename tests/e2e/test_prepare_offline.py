@@ -12,7 +12,7 @@ import tarfile
 
 import pytest
 
-from conftest import TOLVANE, run
+from conftest import BUILD, TOLVANE, run
 from index_fixtures import write_core_config
 from index_server import IndexServer
 from package_fixtures import CURRENT_PLATFORM
@@ -204,3 +204,27 @@ def test_a_large_folder_archive_streams_under_a_memory_limit(tree, server, env, 
     assert r.returncode == 0, r.stderr.decode()
     assert (target / "package-index" / CURRENT_PLATFORM / "padding.bin").stat().st_size == size
     assert installed_version(home, "tolvane-foo") == "1.0.0"
+
+
+def test_a_rerun_after_a_kill_takes_away_what_the_killed_run_staged(tree, server, env, home, tmp_path):
+    kill_at_rename = BUILD / "tests" / "libkill-at-rename.so"
+    if not kill_at_rename.exists():
+        pytest.skip("needs the kill-at-rename preload library")
+    tree.add("tolvane-foo", "1.0.0")
+    target = tmp_path / "offline"
+    # Killed before its first rename: the index is mirrored beside its
+    # place, the tarball is staged, `package-index` is still empty.
+    killed = prepare(dict(env, LD_PRELOAD=str(kill_at_rename), TOLVANE_TEST_KILL_AT_RENAME="1"), target)
+    assert killed.returncode == -9
+    assert list((target / "package-index").iterdir()) == []
+    assert [p.name for p in (target / "package-repository").iterdir()][0].startswith(".tolvane-staged-")
+    assert len(list(target.glob(".package-index-*"))) == 1
+    r = prepare(env, target)
+    assert r.returncode == 0, r.stderr.decode()
+    assert installed_version(home, "tolvane-foo") == "1.0.0"
+    assert not list(target.rglob(".tolvane-staged-*")) and not list(target.glob(".package-index-*"))
+    assert (target / "package-index" / "config.json").exists()
+    assert files_below(target / "package-repository") == [f"tolvane-foo-{CURRENT_PLATFORM}-1.0.0.tar.gz"]
+    # Complete now: a third run is refused, as on any filled offline folder.
+    again = prepare(env, target)
+    assert again.returncode == 1 and b"Target folder is not empty" in again.stderr

@@ -51,10 +51,14 @@ TEST_F(TempDirTest, PrivateFolderRemovedWithEverythingInIt) {
     ASSERT_TRUE(t);
     path = t->path();
     EXPECT_EQ(path.parent_path(), dir_);
+    // The maker's process id in the name lets a later run tell a folder
+    // that a killed run left.
     const std::string name = path.filename().string();
-    ASSERT_EQ(name.size(), 10u);
-    EXPECT_TRUE(name.starts_with(".tmp"));
-    for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    const std::string prefix = ".tmp-" + std::to_string(::getpid()) + "-";
+    ASSERT_EQ(name.size(), prefix.size() + 6);
+    EXPECT_TRUE(name.starts_with(prefix));
+    for (char c : name.substr(prefix.size())) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    EXPECT_EQ(maker_of_name(name), ::getpid());
     EXPECT_EQ(mode_of(path), 0700u);
     // Content that a plain recursive removal cannot take: folders without
     // write or search permission.
@@ -160,6 +164,31 @@ TEST_F(TempDirTest, AbandonedStagedFilesGoOthersStay) {
   EXPECT_TRUE(fs::exists(dir_ / (std::string(STAGED_PREFIX) + "x-abcDEF")));
   EXPECT_TRUE(fs::exists(dir_ / "tolvane-foo"));
   EXPECT_TRUE(fs::exists(own->staged_path()));
+}
+
+TEST_F(TempDirTest, AbandonedTemporaryFoldersGoOthersStay) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = ".tmp-" + std::to_string(child) + "-abcDEF";
+  const std::string dead_download = "tolvane-foo-" + std::to_string(child) + "-x1Y2z3";
+  const std::string alive = ".tmp-" + std::to_string(::getppid()) + "-abcDEF";
+  for (const auto& name : {dead, dead_download, alive}) fs::create_directories(dir_ / name / "inner");
+  for (const auto& name : {std::string("tolvane-foo"), ".tmp-" + std::to_string(child) + "-abc",
+                           ".tmp-x" + std::to_string(child) + "-abcDEF"}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  auto own = TempDir::create_in(dir_);
+  ASSERT_TRUE(own);
+  remove_abandoned_entries(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / dead));
+  EXPECT_FALSE(fs::exists(dir_ / dead_download));
+  EXPECT_TRUE(fs::exists(dir_ / alive / "inner"));
+  EXPECT_TRUE(fs::exists(own->path()));
+  EXPECT_TRUE(fs::exists(dir_ / "tolvane-foo"));
+  EXPECT_TRUE(fs::exists(dir_ / (".tmp-" + std::to_string(child) + "-abc")));
+  EXPECT_EQ(maker_of_name(".tmp-x" + std::to_string(child) + "-abcDEF"), std::nullopt);
 }
 
 TEST_F(TempDirTest, WriteFileStagedUsesTheUmask) {

@@ -101,6 +101,61 @@ TEST_F(Installed, AFailingReplacementLeavesTheOldPackageWhole) {
   EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
 }
 
+TEST_F(Installed, AFileOfAnotherPackageIsNeverReplacedNorRemoved) {
+  ASSERT_TRUE(install("a.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a --file share/common=a"));
+  // B wants A's file: refused before anything of B exists.
+  auto refused = install("b.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b --file share/common=b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant(), package_impl_error::FILE_OF_ANOTHER_PACKAGE);
+  EXPECT_EQ(refused.error().message(), fs::canonical(home()).string() +
+                                           "/share/common is a file of the installed package tolvane-a; a package "
+                                           "may only replace its own files");
+  EXPECT_EQ(read_file(home() / "share/common"), "a");
+  EXPECT_FALSE(fs::exists(home() / "bin/tolvane-b"));
+  EXPECT_FALSE(fs::exists(package_dir("tolvane-b")));
+
+  // B installed without it, its list then naming it too (as a home from
+  // before packages were kept apart may have it): neither A's upgrade that
+  // drops the file nor B's removal takes it while the other lists it.
+  ASSERT_TRUE(install("b2.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b"));
+  write_file(package_dir("tolvane-b") / "files",
+             read_file(package_dir("tolvane-b") / "files") + "../../share/common,x\n");
+  ASSERT_TRUE(install("a2.tar.gz", "--name tolvane-a --version 2.0.0 --file bin/tolvane-a=a2"));
+  EXPECT_EQ(read_file(home() / "share/common"), "a");
+  ASSERT_TRUE(install("a3.tar.gz", "--name tolvane-a --version 3.0.0 --file bin/tolvane-a=a3 --file share/c2=x"));
+  write_file(package_dir("tolvane-a") / "files",
+             read_file(package_dir("tolvane-a") / "files") + "../../share/common,x\n");
+  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-b", current()).value()));
+  EXPECT_EQ(read_file(home() / "share/common"), "a");
+  EXPECT_FALSE(fs::exists(home() / "bin/tolvane-b"));
+  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-a", current()).value()));
+  EXPECT_FALSE(fs::exists(home() / "share/common"));
+}
+
+TEST_F(Installed, AnUnfinishedCommitIsFinishedByTheNextInstall) {
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1 --file lib/old=old"));
+  EXPECT_FALSE(installation_unfinished(open_installed_package("tolvane-foo", current()).value()));
+  // What a kill after the first renames of a 2.0.0 leaves: its files in
+  // place, the old list, and the list of the unfinished commit.
+  write_file(home() / "lib/half", "half");
+  write_file(package_dir() / "files.pending",
+             "Filepath,Checksum\n../../lib/half,x\n../../bin/tolvane-foo,x\n");
+  const auto half = open_installed_package("tolvane-foo", current()).value();
+  EXPECT_TRUE(installation_unfinished(half));
+  ASSERT_TRUE(install("v3.tar.gz", "--name tolvane-foo --version 3.0.0 --file bin/tolvane-foo=v3"));
+  EXPECT_FALSE(fs::exists(home() / "lib/half"));
+  EXPECT_FALSE(fs::exists(home() / "lib/old"));
+  EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
+  EXPECT_FALSE(installation_unfinished(open_installed_package("tolvane-foo", current()).value()));
+
+  // Removal takes what an unfinished commit names as well.
+  write_file(home() / "lib/half", "half");
+  write_file(package_dir() / "files.pending", "Filepath,Checksum\n../../lib/half,x\n");
+  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
+  EXPECT_FALSE(fs::exists(home() / "lib/half"));
+  EXPECT_FALSE(fs::exists(package_dir()));
+}
+
 TEST_F(Installed, ASymbolicLinkAtTheDestinationIsReplacedNotFollowed) {
   write_file(dir_ / "victim", "victim");
   fs::create_directories(home() / "bin");
@@ -222,6 +277,7 @@ TEST_F(Installed, RemoveOnAnotherFileSystemThanTheHomesTmp) {
   char tmpl[] = "/dev/shm/tolvane-trash-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
+  fs::remove(home() / "tmp");  // made empty by the install's unpacking
   fs::create_directory_symlink(tmpl, home() / "tmp");
   auto removed = remove_installed_package(open_installed_package("tolvane-foo", current()).value());
   EXPECT_TRUE(removed) << removed.error().debug();

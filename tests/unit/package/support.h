@@ -74,6 +74,7 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 // A scratch folder for one test, with TMPDIR and TOLVANE_HOME inside it.
+// Packages are unpacked in the home's `tmp`, which `tmp()` names.
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,8 +82,8 @@ class ScratchTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::create_directories(tmp());
-    fs::create_directories(home());
-    env_.set("TMPDIR", tmp().string());
+    fs::create_directories(dir_ / "system-tmp");
+    env_.set("TMPDIR", (dir_ / "system-tmp").string());
     env_.set("TOLVANE_HOME", home().string());
   }
   void TearDown() override {
@@ -91,7 +92,7 @@ class ScratchTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  fs::path tmp() const { return dir_ / "tmp"; }
+  fs::path tmp() const { return home() / "tmp"; }
   fs::path home() const { return dir_ / "home"; }
 
   // Runs the fixture generator; `args` are its command-line arguments

@@ -1,6 +1,7 @@
 #include "package/tarball.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "package/errors.h"
 #include "support.h"
@@ -36,9 +37,12 @@ TEST_F(Tarball, AWellFormedTarballUnpacksIntoItsOwnFolder) {
   ASSERT_TRUE(unpacked) << unpacked.error().debug();
   const fs::path temp = unpacked->temp_dir();
   EXPECT_EQ(temp.parent_path(), tmp());
+  // The maker's process id in the name lets a later run sweep the folder
+  // should this one be killed.
   const std::string name = temp.filename().string();
-  ASSERT_EQ(name.size(), 10u);
-  EXPECT_TRUE(name.starts_with(".tmp"));
+  const std::string prefix = ".tmp-" + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(name.size(), prefix.size() + 6);
+  EXPECT_TRUE(name.starts_with(prefix));
   EXPECT_EQ(mode_of(temp), 0700u);
   EXPECT_EQ(unpacked->manifest.name, "tolvane-foo");
   EXPECT_EQ(unpacked->manifest.classification, PackageClassification::Internal);
@@ -131,6 +135,21 @@ TEST_F(Tarball, ListClimbingOutOfTheRootIsRefused) {
   EXPECT_EQ(names_in(tmp()), std::vector<std::string>{"outside.txt"});
 }
 
+TEST_F(Tarball, PayloadInWhatTheHomeKeepsForItselfIsRefused) {
+  for (const std::string path : {"installed/tolvane-a-x86_64-unknown-linux-gnu/files", "config/tolvane-core/config.json",
+                                 "tmp/x", "cache/x", "logs/x", "locked", "bin/../locked"}) {
+    const fs::path t = tarball("r.tar.gz", std::string(BASE_ARGS) + " --file bin/tolvane-foo=x --file '" + path + "=y'");
+    const std::string shown = path == "bin/../locked" ? "locked" : path;
+    expect_failure(t, package_impl_error::RESERVED_PATH,
+                   "Package tarball is invalid: File list names a path that the home directory keeps for itself: " +
+                       shown);
+  }
+  // Names that only begin like those are the package's own.
+  auto fine = unpack_package_tarball(
+      tarball("ok.tar.gz", std::string(BASE_ARGS) + " --file share/installed/x=x --file lockedx=y --file bin/tmp=z"));
+  EXPECT_TRUE(fine) << fine.error().debug();
+}
+
 TEST_F(Tarball, HostileEntriesAreNotCreated) {
   const fs::path outside = dir_ / "outside.txt";
   auto unpacked = unpack_package_tarball(
@@ -152,13 +171,14 @@ TEST_F(Tarball, OpenAndTemporaryFolderFailures) {
   EXPECT_EQ(missing.error().cause()->os_errno(), ENOENT);
 
   const fs::path t = tarball("ok.tar.gz", BASE_ARGS);
-  env_.set("TMPDIR", (dir_ / "no-such-folder").string());
+  testing::write_file(dir_ / "home-file", "");
+  env_.set("TOLVANE_HOME", (dir_ / "home-file").string());
   auto no_tmp = unpack_package_tarball(t);
   ASSERT_FALSE(no_tmp);
   EXPECT_EQ(no_tmp.error().variant(), package_impl_error::PACKAGE_TEMPDIR);
   EXPECT_EQ(no_tmp.error().message(), "Could not create temporary directory for tarball extraction");
-  EXPECT_TRUE(no_tmp.error().cause()->message().starts_with("No such file or directory (os error 2) at path \"" +
-                                                            (dir_ / "no-such-folder").string() + "/.tmp"));
+  EXPECT_EQ(no_tmp.error().cause()->message(),
+            "Not a directory (os error 20) at path \"" + (dir_ / "home-file/tmp").string() + "\"");
 }
 
 TEST_F(Tarball, UnknownPlatformStillUnpacks) {

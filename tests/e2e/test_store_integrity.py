@@ -1,0 +1,371 @@
+"""The package store keeps installed packages whole against hostile packages,
+kills, signals and runs at the same time: a package touches only its own
+files, the version never runs ahead of the files, every change holds the
+package's lock, and nothing a run made is left behind."""
+
+import csv
+import hashlib
+import io
+import json
+import os
+import pathlib
+import random
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD, TOLVANE, run
+from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
+from package_index_tree import PackageIndexTree, command_script
+from test_package_commands import server, tree  # noqa: F401  (fixtures)
+
+KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def package_dir(home, name):
+    return home / "installed" / f"{name}-{CURRENT_PLATFORM}"
+
+
+def listed(home, name):
+    """{absolute path: checksum} of the installed list, or None without one."""
+    folder = package_dir(home, name)
+    if not (folder / "files").exists():
+        return None
+    rows = list(csv.reader(io.StringIO((folder / "files").read_text())))
+    assert rows[0] == ["Filepath", "Checksum"]
+    return {os.path.normpath(folder / p): c for p, c in rows[1:]}
+
+
+def installed_version(home, name):
+    folder = package_dir(home, name)
+    if not (folder / "files").exists():
+        return None
+    return json.loads((folder / "manifest.json").read_text())["version"]
+
+
+def leftovers(home):
+    """Staged files anywhere in the home, and anything in its tmp."""
+    staged = [str(p) for p in home.rglob(".tolvane-staged-*")]
+    tmp = sorted(os.listdir(home / "tmp")) if (home / "tmp").exists() else []
+    return staged + tmp
+
+
+def stderr(r):
+    return r.stderr.decode()
+
+
+@pytest.fixture
+def tmpdir_env(env, tmp_path):
+    t = tmp_path / "tmpdir"
+    t.mkdir()
+    env["TMPDIR"] = str(t)
+    return env
+
+
+def core_files():
+    return {
+        "bin/tolvane": PayloadFile(source=TOLVANE, mode=0o755),
+        "lib/tolvane/libtolvane-package.so": PayloadFile(source=BUILD / "lib" / "tolvane" / "libtolvane-package.so",
+                                                         mode=0o755),
+    }
+
+
+# --- a package touches only its own files -----------------------------------------
+
+
+@pytest.mark.parametrize("path,owner", [
+    ("bin/tolvane-a", "tolvane-a"),
+    ("share/common.txt", "tolvane-a"),
+    ("bin/tolvane", "tolvane"),
+    ("lib/tolvane/libtolvane-package.so", "tolvane"),
+])
+def test_a_file_of_another_installed_package_is_refused_before_anything_changes(home, env, tmp_path, path, owner):
+    core = build_package(tmp_path / "core.tar.gz", "tolvane", "8.2.0", files=core_files())
+    assert run(["self-upgrade", "--from-tarball", str(core)], env).returncode == 0
+    a = build_package(tmp_path / "a.tar.gz", "tolvane-a", "1.0.0",
+                      files={"bin/tolvane-a": command_script("a", "1.0.0"), "share/common.txt": b"of a\n"})
+    assert run(["install", "--tarball", str(a)], env).returncode == 0
+    before = {p: p.read_bytes() for p in home.rglob("*") if p.is_file() and "logs" not in p.parts}
+
+    b = build_package(tmp_path / "b.tar.gz", "tolvane-b", "1.0.0",
+                      files={"bin/tolvane-b": command_script("b", "1.0.0"), path: b"of b\n"})
+    r = run(["install", "--tarball", str(b)], env)
+    assert r.returncode == 1
+    assert stderr(r) == (f"Error: Failed to install from tarball {b}\n\nCaused by:\n"
+                         f"    {home.resolve() / path} is a file of the installed package {owner}; a package may "
+                         f"only replace its own files\n")
+    after = {p: p.read_bytes() for p in home.rglob("*") if p.is_file() and "logs" not in p.parts}
+    assert after == before
+    assert not package_dir(home, "tolvane-b").exists()
+    assert run(["a"], env).stdout == b"a 1.0.0\n"
+    installed_core = home / "bin" / "tolvane"
+    assert run(["--version"], env, binary=installed_core).returncode == 0
+
+
+@pytest.mark.parametrize("path", [
+    f"installed/tolvane-a-{CURRENT_PLATFORM}/files",
+    "config/tolvane-core/config.json",
+    "locked",
+])
+def test_a_payload_aimed_at_what_the_home_keeps_for_itself_is_an_invalid_tarball(home, env, tmp_path, path):
+    a = build_package(tmp_path / "a.tar.gz", "tolvane-a", "1.0.0", files={"bin/tolvane-a": command_script("a", "1")})
+    assert run(["install", "--tarball", str(a)], env).returncode == 0
+    config = home / "config" / "tolvane-core" / "config.json"
+    config.parent.mkdir(parents=True)
+    config.write_text("{}\n")
+    a_list = (package_dir(home, "tolvane-a") / "files").read_bytes()
+    # A forged list for A that names the user's configuration.
+    forged = b"Filepath,Checksum\n../../config/tolvane-core/config.json,x\n"
+    b = build_package(tmp_path / "b.tar.gz", "tolvane-b", "1.0.0",
+                      files={"bin/tolvane-b": command_script("b", "1"), path: forged})
+    r = run(["install", "--tarball", str(b)], env)
+    assert r.returncode == 1
+    assert stderr(r) == (f"Error: Failed to install from tarball {b}\n\nCaused by:\n"
+                         "    Package tarball is invalid: File list names a path that the home directory keeps for "
+                         f"itself: {path}\n")
+    assert not (home / "bin" / "tolvane-b").exists() and not (home / "locked").exists()
+    assert (package_dir(home, "tolvane-a") / "files").read_bytes() == a_list
+    assert run(["uninstall", "a"], env).returncode == 0
+    assert config.read_text() == "{}\n"
+
+
+def test_a_file_that_another_package_lists_outlives_upgrades_and_removals_of_the_first(home, env, tmp_path):
+    a1 = build_package(tmp_path / "a1.tar.gz", "tolvane-a", "1.0.0",
+                       files={"bin/tolvane-a": command_script("a", "1.0.0"), "share/shared.txt": b"shared\n"})
+    b1 = build_package(tmp_path / "b1.tar.gz", "tolvane-b", "1.0.0", files={"bin/tolvane-b": command_script("b", "1")})
+    a2 = build_package(tmp_path / "a2.tar.gz", "tolvane-a", "2.0.0", files={"bin/tolvane-a": command_script("a", "2")})
+    for t in (a1, b1):
+        assert run(["install", "--tarball", str(t)], env).returncode == 0
+    # B lists the file as well, as in a home from before packages were kept
+    # apart.
+    b_list = package_dir(home, "tolvane-b") / "files"
+    b_list.write_text(b_list.read_text() + f"../../share/shared.txt,{sha(b'shared' + bytes([10]))}\n")
+    shared = home / "share" / "shared.txt"
+
+    assert run(["install", "--tarball", str(a2)], env).returncode == 0
+    assert shared.read_bytes() == b"shared\n"
+    assert run(["uninstall", "a"], env).returncode == 0
+    assert shared.exists()
+    assert run(["uninstall", "b"], env).returncode == 0
+    assert not shared.exists()
+
+
+def test_two_packages_installed_at_once_with_the_same_new_file_leave_it_to_one(home, env, tmp_path):
+    tarballs = {n: build_package(tmp_path / f"{n}.tar.gz", f"tolvane-{n}", "1.0.0",
+                                 files={f"bin/tolvane-{n}": command_script(n, "1"),
+                                        **{f"share/tolvane-{n}/f{i}": os.urandom(50000) for i in range(10)},
+                                        "share/common.txt": n.encode()})
+                for n in ("b", "c")}
+    common = home / "share" / "common.txt"
+    for _ in range(8):
+        runs = {n: subprocess.Popen([str(TOLVANE), "install", "--tarball", str(t)], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for n, t in tarballs.items()}
+        results = {n: (p.wait(timeout=60), p.stderr.read().decode()) for n, p in runs.items()}
+        winners = [n for n, (rc, _) in results.items() if rc == 0]
+        assert len(winners) == 1, results
+        winner = winners[0]
+        loser = "c" if winner == "b" else "b"
+        assert f"is a file of the installed package tolvane-{winner}" in results[loser][1]
+        assert common.read_bytes() == winner.encode()
+        assert str(common) in listed(home, f"tolvane-{winner}")
+        assert listed(home, f"tolvane-{loser}") is None
+        assert run(["uninstall", winner], env).returncode == 0
+        assert not common.exists()
+
+
+# --- the version never runs ahead of the files --------------------------------------
+
+
+def payload(version, names):
+    # Distinct, incompressible content per version, so a file tells which
+    # version it belongs to.
+    files = {n: PayloadFile(version.encode() + os.urandom(3000), 0o644) for n in names}
+    files["bin/tolvane-foo"] = command_script("foo", version)
+    return files
+
+
+def check_consistent(home, env, versions, new="2.0.0"):
+    """After a kill: every file is wholly one version's, and once the
+    manifest says the new version, every file of it is in place."""
+    version = installed_version(home, "tolvane-foo")
+    assert version in versions
+    for rel in {rel for files in versions.values() for rel in files}:
+        if (home / rel).exists():
+            assert sha((home / rel).read_bytes()) in {f[rel].sha256() for f in versions.values() if rel in f}, rel
+    if version == new:
+        for rel, f in versions[new].items():
+            assert sha((home / rel).read_bytes()) == f.sha256(), (version, rel)
+    assert run(["foo"], env).stdout.decode().split(" ")[1].strip() in versions
+
+
+def check_complete(home, env, version, versions):
+    check_consistent(home, env, versions)
+    assert installed_version(home, "tolvane-foo") == version
+    rows = listed(home, "tolvane-foo")
+    for p, checksum in rows.items():
+        assert sha(pathlib.Path(p).read_bytes()) == checksum, p
+    on_disk = {str(p) for d in ("bin", "lib", "share") if (home / d).exists()
+               for p in (home / d).rglob("*") if p.is_file()}
+    assert on_disk == {p for p in rows if "/installed/" not in p}
+    assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"]
+    assert leftovers(home) == []
+
+
+def run_killed_at(args, env, n, log):
+    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_KILL_AT_RENAME=str(n), TOLVANE_TEST_RENAME_LOG=str(log))
+    return subprocess.run([str(TOLVANE), *args], env=e, capture_output=True, timeout=60)
+
+
+@pytest.mark.skipif(not KILL_AT_RENAME.exists(), reason="needs the kill-at-rename preload library")
+@pytest.mark.parametrize("how", ["upgrade --from-offline", "install --tarball"])
+def test_a_kill_at_every_rename_is_completed_by_running_the_command_again(env, tmp_path, how):
+    v1 = payload("1.0.0", ["lib/tolvane-foo/a", "lib/tolvane-foo/b", "share/tolvane-foo/old"])
+    v2 = payload("2.0.0", ["lib/tolvane-foo/a", "lib/tolvane-foo/c", "share/tolvane-foo/new"])
+    versions = {"1.0.0": v1, "2.0.0": v2}
+    tree = PackageIndexTree(tmp_path / "source")
+    tree.add("tolvane-foo", "1.0.0", files=v1)
+    tree.add("tolvane-foo", "2.0.0", files=v2)
+    if how == "install --tarball":
+        args = ["install", "--tarball", str(tree.tarball_path("tolvane-foo", "2.0.0"))]
+    else:
+        args = ["upgrade", "--from-offline", str(tree.root)]
+
+    template = tmp_path / "template"
+    e = dict(env, TOLVANE_HOME=str(template))
+    assert run(["install", "foo=1.0.0", "--from-offline", str(tree.root)], e).returncode == 0
+
+    n = 0
+    while True:
+        n += 1
+        assert n < 100
+        home = tmp_path / f"home{n}"
+        shutil.copytree(template, home, symlinks=True)
+        e = dict(env, TOLVANE_HOME=str(home))
+        r = run_killed_at(args, e, n, tmp_path / f"renames{n}")
+        if r.returncode == 0:
+            check_complete(home, e, "2.0.0", versions)
+            break
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        check_consistent(home, e, versions)
+        r = run(args, e)
+        assert r.returncode == 0, stderr(r)
+        check_complete(home, e, "2.0.0", versions)
+        shutil.rmtree(home)
+    # Every payload file, the manifest and the list were among the renames.
+    assert n > len(v2) + 2
+
+
+# --- every change holds the package's lock --------------------------------------------
+
+
+def test_an_uninstall_racing_an_install_leaves_the_package_whole_or_absent(home, env, tmp_path):
+    def files(version, count):
+        out = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(count)}
+        out["bin/tolvane-foo"] = command_script("foo", version)
+        return out
+
+    v1 = build_package(tmp_path / "v1.tar.gz", "tolvane-foo", "1.0.0", files=files("1.0.0", 10))
+    v2 = build_package(tmp_path / "v2.tar.gz", "tolvane-foo", "2.0.0", files=files("2.0.0", 30))
+    rng = random.Random(17)
+    outcomes = set()
+    for _ in range(25):
+        if listed(home, "tolvane-foo") is None:
+            assert run(["install", "--tarball", str(v1)], env).returncode == 0
+        install = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(v2)], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(rng.uniform(0.0, 0.08))
+        uninstall = subprocess.run([str(TOLVANE), "uninstall", "foo"], env=env, capture_output=True, timeout=60)
+        _, err = install.communicate(timeout=60)
+        assert install.returncode == 0, err
+        assert uninstall.returncode == 0, uninstall.stderr
+        rows = listed(home, "tolvane-foo")
+        payload_files = {str(p) for d in ("bin", "lib") if (home / d).exists()
+                         for p in (home / d).rglob("*") if p.is_file()}
+        if rows is None:
+            outcomes.add("absent")
+            assert payload_files == set()
+            assert not package_dir(home, "tolvane-foo").exists()
+        else:
+            outcomes.add("installed")
+            for p, checksum in rows.items():
+                assert sha(pathlib.Path(p).read_bytes()) == checksum, p
+            assert payload_files == {p for p in rows if "/installed/" not in p}
+            assert run(["foo"], env).stdout.decode().startswith(f"foo {installed_version(home, 'tolvane-foo')}")
+        assert leftovers(home) == []
+    assert outcomes  # both ends are fine; which one depends on timing
+
+
+# --- nothing a run made is left behind --------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def large_package(tmp_path_factory):
+    d = tmp_path_factory.mktemp("large")
+    files = {f"share/tolvane-foo/blob{i}": PayloadFile(source=d / f"blob{i}") for i in range(6)}
+    for i in range(6):
+        with open(d / f"blob{i}", "wb") as f:
+            f.write(os.urandom(12 << 20))
+    files["bin/tolvane-foo"] = command_script("foo", "1.0.0")
+    return build_package(d / "large.tar.gz", "tolvane-foo", "1.0.0", files=files, compresslevel=1), files
+
+
+def interrupt_at_several_moments(home, env, args, files, sig, seed):
+    rng = random.Random(seed)
+    for delay in [0.0, 0.05] + [rng.uniform(0.05, 1.5) for _ in range(5)]:
+        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(delay)
+        p.send_signal(sig)
+        _, err = p.communicate(timeout=60)
+        # Ended by the signal itself, or done before it came.
+        assert p.returncode in (-sig, 0), err
+        assert leftovers(home) == []
+        assert os.listdir(env["TMPDIR"]) == []
+        rows = listed(home, "tolvane-foo")
+        if rows is None:
+            assert not package_dir(home, "tolvane-foo").exists()
+            assert not (home / "bin").exists() or os.listdir(home / "bin") == []
+        else:
+            assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"]
+            for rel, f in files.items():
+                assert sha((home / rel).read_bytes()) == f.sha256(), rel
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, tmpdir_env, large_package, sig):
+    tarball, files = large_package
+    interrupt_at_several_moments(home, tmpdir_env, ["install", "--force", "--tarball", str(tarball)], files, sig, sig)
+
+
+def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_package, tree, server):
+    _, files = large_package
+    tree.add("tolvane-foo", "1.0.0", files=files)
+    interrupt_at_several_moments(home, tmpdir_env, ["install", "foo", "--force", *server.args], files,
+                                 signal.SIGINT, 3)
+
+
+@pytest.mark.skipif(not KILL_AT_RENAME.exists(), reason="needs the kill-at-rename preload library")
+def test_what_a_killed_run_left_is_swept_by_the_next_run_that_changes_the_home(home, tmpdir_env, tmp_path):
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0",
+                        files={"bin/tolvane-foo": command_script("foo", "1"), "lib/tolvane-foo/x": b"x" * 5000,
+                               "share/tolvane-foo/y": b"y"})
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0", files={"bin/tolvane-bar": b"#!/bin/sh\n"})
+    # Killed at its second rename: the unfinished-commit list is in place,
+    # every file is staged, the unpacked package lies in <home>/tmp.
+    r = run_killed_at(["install", "--tarball", str(foo)], tmpdir_env, 2, tmp_path / "renames")
+    assert r.returncode == -signal.SIGKILL
+    assert len(list(home.rglob(".tolvane-staged-*"))) >= 3
+    assert os.listdir(home / "tmp") != []
+    # An install of another package sweeps it all.
+    assert run(["install", "--tarball", str(bar)], tmpdir_env).returncode == 0
+    assert leftovers(home) == []
+    # The cut-off package is installed by running its install again.
+    assert run(["install", "--tarball", str(foo)], tmpdir_env).returncode == 0
+    assert run(["foo"], tmpdir_env).stdout == b"foo 1\n"
+    assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"]
