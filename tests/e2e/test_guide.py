@@ -21,9 +21,9 @@ import subprocess
 import pytest
 
 from conftest import BUILD, ROOT
-from package_fixtures import PayloadFile
 from package_index_tree import PackageIndexTree
 from index_server import BASE, IndexServer
+from test_package_commands import core_files
 from test_secrets import keyring  # noqa: F401  (the fixture)
 
 GUIDE = ROOT / "docs" / "guide.md"
@@ -70,14 +70,6 @@ def read_guide(text):
 def mask(text):
     text = re.sub(r'"id":"[0-9a-f]{32}"', '"id":"<task id>"', text)
     return re.sub(r'"timestamp":"[^"]*"', '"timestamp":"<time>"', text)
-
-
-def core_files():
-    return {
-        "bin/tolvane": PayloadFile(source=BUILD / "bin" / "tolvane", mode=0o755),
-        "lib/tolvane/libtolvane-package.so": PayloadFile(source=BUILD / "lib" / "tolvane" / "libtolvane-package.so",
-                                                         mode=0o755),
-    }
 
 
 @pytest.fixture
