@@ -17,10 +17,10 @@ import time
 
 import pytest
 
-from conftest import BUILD, TOLVANE, run
+from conftest import BUILD, TOLVANE, module_libraries, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
-from test_package_commands import server, tree  # noqa: F401  (fixtures)
+from test_package_commands import core_files, server, tree  # noqa: F401  (fixtures)
 
 KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
 
@@ -69,14 +69,6 @@ def tmpdir_env(env, tmp_path):
     return env
 
 
-def core_files():
-    return {
-        "bin/tolvane": PayloadFile(source=TOLVANE, mode=0o755),
-        "lib/tolvane/libtolvane-package.so": PayloadFile(source=BUILD / "lib" / "tolvane" / "libtolvane-package.so",
-                                                         mode=0o755),
-    }
-
-
 # --- a package touches only its own files -----------------------------------------
 
 
@@ -84,9 +76,10 @@ def core_files():
     ("bin/tolvane-a", "tolvane-a"),
     ("share/common.txt", "tolvane-a"),
     ("bin/tolvane", "tolvane"),
-    ("lib/tolvane/libtolvane-package.so", "tolvane"),
+    ("lib/tolvane/{package module}", "tolvane"),
 ])
 def test_a_file_of_another_installed_package_is_refused_before_anything_changes(home, env, tmp_path, path, owner):
+    path = path.replace("{package module}", module_libraries()["package"])
     core = build_package(tmp_path / "core.tar.gz", "tolvane", "8.2.0", files=core_files())
     assert run(["self-upgrade", "--from-tarball", str(core)], env).returncode == 0
     a = build_package(tmp_path / "a.tar.gz", "tolvane-a", "1.0.0",
