@@ -7,11 +7,7 @@
 namespace tolvane::archive {
 namespace {
 
-base::Result<const ArchivePart*> part() {
-  auto table = module::module_part(module::Part::Archive);
-  if (!table) return base::fail(table.error());
-  return static_cast<const ArchivePart*>(*table);
-}
+base::Result<const ArchivePart*> part() { return module::module_part_table<ArchivePart>(module::Part::Archive); }
 
 }  // namespace
 

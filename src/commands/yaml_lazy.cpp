@@ -7,11 +7,7 @@
 namespace tolvane::commands {
 namespace {
 
-base::Result<const YamlPart*> part() {
-  auto table = module::module_part(module::Part::Yaml);
-  if (!table) return base::fail(table.error());
-  return static_cast<const YamlPart*>(*table);
-}
+base::Result<const YamlPart*> part() { return module::module_part_table<YamlPart>(module::Part::Yaml); }
 
 }  // namespace
 

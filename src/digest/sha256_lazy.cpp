@@ -10,11 +10,7 @@
 namespace tolvane::digest {
 namespace {
 
-base::Result<const DigestPart*> part() {
-  auto table = module::module_part(module::Part::Digest);
-  if (!table) return base::fail(table.error());
-  return static_cast<const DigestPart*>(*table);
-}
+base::Result<const DigestPart*> part() { return module::module_part_table<DigestPart>(module::Part::Digest); }
 
 }  // namespace
 

@@ -43,4 +43,12 @@ std::string_view build_id();
 // another build is refused) and returns its table.
 base::Result<const void*> module_part(Part part);
 
+// The table of a part as its own type (each area's part.h declares it).
+template <typename Table>
+base::Result<const Table*> module_part_table(Part part) {
+  auto table = module_part(part);
+  if (!table) return base::fail(table.error());
+  return static_cast<const Table*>(*table);
+}
+
 }  // namespace tolvane::module

@@ -7,11 +7,7 @@
 namespace tolvane::secrets::keychain {
 namespace {
 
-base::Result<const KeychainPart*> part() {
-  auto table = module::module_part(module::Part::Keychain);
-  if (!table) return base::fail(table.error());
-  return static_cast<const KeychainPart*>(*table);
-}
+base::Result<const KeychainPart*> part() { return module::module_part_table<KeychainPart>(module::Part::Keychain); }
 
 }  // namespace
 
