@@ -111,7 +111,11 @@ base::Result<fs::path> FolderResolver::real_path(const fs::path& path) {
       current.resize(slash == 0 ? 1 : slash);
       continue;
     }
-    std::string key = current == "/" ? "/" + std::string(name) : current + "/" + std::string(name);
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // "/" + std::string.
+    std::string key = current;
+    if (key != "/") key.push_back('/');
+    key.append(name);
     auto found = known_.find(key);
     if (found == known_.end()) {
       struct stat st{};

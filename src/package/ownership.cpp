@@ -101,7 +101,9 @@ std::optional<std::string> OwnershipIndex::owner_of(const fs::path& path, std::s
 }
 
 std::string package_of_folder(std::string_view folder_name) {
-  const std::string suffix = "-" + platform::fmt_platform(platform::current_platform());
+  // Appended, not "-" + text: g++ 12 at -O3 warns falsely (-Wrestrict).
+  std::string suffix = "-";
+  suffix.append(platform::fmt_platform(platform::current_platform()));
   if (folder_name.size() > suffix.size() && folder_name.ends_with(suffix)) {
     return std::string(folder_name.substr(0, folder_name.size() - suffix.size()));
   }
