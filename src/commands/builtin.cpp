@@ -10,12 +10,16 @@
 #include "commands/self_upgrade.h"
 #include "commands/uninstall.h"
 #include "commands/upgrade.h"
+#include "package/ownership.h"
 
 namespace tolvane::commands {
 
 base::Status run_builtin_command(const cli::BuiltinCommand& command,
                                  const std::optional<config::ModifierConfig>& modifier,
                                  const std::shared_ptr<output::Output>& output) {
+  // A command that changes many packages reads who owns what once, not once
+  // per package.
+  const package::StoreSession session;
   return std::visit(
       [&](const auto& opts) -> base::Status {
         using T = std::decay_t<decltype(opts)>;

@@ -294,7 +294,8 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     cleanup();
     return base::fail(io(store_lock.error()));
   }
-  const auto index = OwnershipIndex::read(*home / "installed");
+  auto ownership = StoreChange::open(*home / "installed");
+  const OwnershipIndex& index = ownership.index();
   sweep_abandoned_once(*home, index);
 
   // What a previous installation of this package named (and a commit of it
@@ -329,6 +330,10 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   placements.push_back({entries[*manifest_index].filepath, installed_manifest});
   entries[*manifest_index].filepath = installed_manifest;
 
+  if (auto begun = ownership.begin(); !begun) {
+    cleanup();
+    return base::fail(io(begun.error()));
+  }
   {
     std::vector<FileListEntry> marked = old_entries;
     marked.insert(marked.end(), entries.begin(), entries.end());
@@ -431,6 +436,7 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     if (auto done = file.commit(); !done) return base::fail(io(done.error()));
   }
   if (auto done = list_file->commit(); !done) return base::fail(file_list(file_list_error::io(done.error())));
+  ownership.finish(own_folder);
 
   // Files that only the previous installation named, unless another
   // installed package lists them too.
@@ -498,8 +504,10 @@ base::Status remove_installed_package(InstalledPackage package) {
   // list stays as read until this removal is done.
   auto store_lock = lock_folder(*home / "installed");
   if (!store_lock) return base::fail(io(store_lock.error()));
-  auto index = OwnershipIndex::read(*home / "installed");
+  auto ownership = StoreChange::open(*home / "installed");
+  const OwnershipIndex& index = ownership.index();
   sweep_abandoned_once(*home, index);
+  if (auto begun = ownership.begin(); !begun) return base::fail(io(begun.error()));
 
   // The payload first, the manifest after it and the list last: until the
   // list goes, a rerun finds the package and finishes the removal.
@@ -520,6 +528,7 @@ base::Status remove_installed_package(InstalledPackage package) {
 
   if (::unlink(list_path.c_str()) != 0) return base::fail(io(base::Error::io(errno)));
   ::unlink(marker_path.c_str());
+  ownership.finish(own_folder);
 
   DIR* d = ::opendir(dir->c_str());
   if (d == nullptr) return base::fail(io(base::Error::io(errno)));

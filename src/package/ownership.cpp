@@ -1,11 +1,15 @@
 #include "package/ownership.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/tempdir.h"
@@ -71,22 +75,39 @@ const std::vector<FileListEntry>& read_if_present(const fs::path& list) {
 
 OwnershipIndex OwnershipIndex::read(const fs::path& installed_dir) {
   OwnershipIndex index;
-  for (const auto& name : folder_names(installed_dir)) {
-    const fs::path folder = installed_dir / name;
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    index.folders_.insert(folder.native());
-    for (const auto& entry : read_if_present(folder / "files")) {
-      const std::string& text = entry.filepath.native();
-      index.owners_[text].push_back(name);
-      index.folders_.insert(text.substr(0, text.rfind('/')));
-    }
-    for (const auto& entry : read_if_present(folder / UNFINISHED_COMMIT_FILE)) {
-      const std::string& text = entry.filepath.native();
-      index.folders_.insert(text.substr(0, text.rfind('/')));
-    }
-  }
+  for (const auto& name : folder_names(installed_dir)) index.add_folder(installed_dir, name);
   return index;
+}
+
+void OwnershipIndex::add_folder(const fs::path& installed_dir, const std::string& name) {
+  const fs::path folder = installed_dir / name;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  folders_.insert(folder.native());
+  std::vector<std::string>& listed = listed_[name];
+  for (const auto& entry : read_if_present(folder / "files")) {
+    const std::string& text = entry.filepath.native();
+    owners_[text].push_back(name);
+    listed.push_back(text);
+    folders_.insert(text.substr(0, text.rfind('/')));
+  }
+  for (const auto& entry : read_if_present(folder / UNFINISHED_COMMIT_FILE)) {
+    const std::string& text = entry.filepath.native();
+    folders_.insert(text.substr(0, text.rfind('/')));
+  }
+}
+
+void OwnershipIndex::reread_folder(const fs::path& installed_dir, const std::string& name) {
+  if (auto found = listed_.find(name); found != listed_.end()) {
+    for (const auto& text : found->second) {
+      auto owners = owners_.find(text);
+      if (owners == owners_.end()) continue;
+      std::erase(owners->second, name);
+      if (owners->second.empty()) owners_.erase(owners);
+    }
+    listed_.erase(found);
+  }
+  add_folder(installed_dir, name);
 }
 
 std::vector<fs::path> OwnershipIndex::folders() const { return {folders_.begin(), folders_.end()}; }
@@ -108,6 +129,97 @@ std::string package_of_folder(std::string_view folder_name) {
     return std::string(folder_name.substr(0, folder_name.size() - suffix.size()));
   }
   return std::string(folder_name);
+}
+
+namespace {
+
+constexpr std::size_t GENERATION_SIZE = 16;
+
+// The store's generation; empty when there is none yet (or a torn one),
+// which no kept index is ever taken for.
+std::string read_generation(const fs::path& installed_dir) {
+  const int fd = ::open((installed_dir / STORE_GENERATION_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[GENERATION_SIZE + 1];
+  ssize_t got = 0;
+  while ((got = ::pread(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (got != static_cast<ssize_t>(GENERATION_SIZE)) return {};
+  return std::string(buf, GENERATION_SIZE);
+}
+
+// Written in place: its readers hold the store's lock, and a token torn by
+// a crash only makes every kept index stale, as it must be.
+base::Result<std::string> write_generation(const fs::path& installed_dir) {
+  std::string token = base::random_name_chars(GENERATION_SIZE);
+  const int fd =
+      ::open((installed_dir / STORE_GENERATION_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(base::Error::io(errno));
+  ssize_t put = 0;
+  while ((put = ::pwrite(fd, token.data(), token.size(), 0)) < 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  ::close(fd);
+  if (put != static_cast<ssize_t>(token.size())) return base::fail(base::Error::io(put < 0 ? err : EIO));
+  return token;
+}
+
+struct KeptIndex {
+  fs::path installed_dir;
+  std::string generation;
+  OwnershipIndex index;
+};
+
+int session_depth = 0;
+std::optional<KeptIndex> kept;
+
+}  // namespace
+
+StoreSession::StoreSession() { ++session_depth; }
+
+StoreSession::~StoreSession() {
+  if (--session_depth == 0) kept.reset();
+}
+
+StoreChange StoreChange::open(const fs::path& installed_dir) {
+  StoreChange change;
+  change.installed_dir_ = installed_dir;
+  change.generation_ = read_generation(installed_dir);
+  if (session_depth > 0 && kept && kept->installed_dir == installed_dir && !change.generation_.empty() &&
+      kept->generation == change.generation_) {
+    change.index_ = std::move(kept->index);
+  } else {
+    change.index_ = OwnershipIndex::read(installed_dir);
+  }
+  kept.reset();
+  return change;
+}
+
+StoreChange::StoreChange(StoreChange&& other) noexcept
+    : installed_dir_(std::exchange(other.installed_dir_, {})),
+      index_(std::move(other.index_)),
+      generation_(std::exchange(other.generation_, {})),
+      begun_(other.begun_),
+      finished_(other.finished_) {}
+
+StoreChange::~StoreChange() {
+  if (installed_dir_.empty() || session_depth == 0 || generation_.empty()) return;
+  if (begun_ && !finished_) return;
+  kept = KeptIndex{std::move(installed_dir_), std::move(generation_), std::move(index_)};
+}
+
+base::Status StoreChange::begin() {
+  auto written = write_generation(installed_dir_);
+  if (!written) return base::fail(written.error());
+  generation_ = std::move(*written);
+  begun_ = true;
+  return {};
+}
+
+void StoreChange::finish(const std::string& folder) {
+  index_.reread_folder(installed_dir_, folder);
+  finished_ = true;
 }
 
 void sweep_abandoned_once(const fs::path& home, const OwnershipIndex& index) {

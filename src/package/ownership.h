@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "package/file_list.h"
 
 namespace tolvane::package {
@@ -38,11 +39,72 @@ class OwnershipIndex {
   // or an unfinished-commit list: where a killed run may have staged files.
   std::vector<std::filesystem::path> folders() const;
 
+  // Takes the lists of the package folder `name` in `installed_dir` as they
+  // are now in place of those read before (none when the folder is gone).
+  void reread_folder(const std::filesystem::path& installed_dir, const std::string& name);
+
  private:
+  void add_folder(const std::filesystem::path& installed_dir, const std::string& name);
+
   // By the path's text: hashing beats comparing paths component by
   // component when every install looks at every installed list.
   std::unordered_map<std::string, std::vector<std::string>> owners_;
+  // What each folder's list named, so that one folder can be read again.
+  std::unordered_map<std::string, std::vector<std::string>> listed_;
   std::unordered_set<std::string> folders_;
+};
+
+// The file in the installed folder that every change of the store, by any
+// process, rewrites under the store's lock before it changes anything: a
+// random token, so that a process that kept an index can tell whether
+// another one changed the store since.
+inline constexpr std::string_view STORE_GENERATION_FILE = ".generation";
+
+// While one lives (a built-in command's run), the ownership index of a
+// change of the store is kept for this process's next change and used
+// again while the store's generation is still the one this process read or
+// wrote; a change of this process takes its package's lists into it. Without
+// one every change reads every list (a list edited by hand, without a new
+// generation, is then seen by the next change). One process changes the
+// store from one thread.
+class StoreSession {
+ public:
+  StoreSession();
+  StoreSession(const StoreSession&) = delete;
+  StoreSession& operator=(const StoreSession&) = delete;
+  ~StoreSession();
+};
+
+// The ownership side of one change of the store (an install or removal of
+// one package), made while the store's lock is held.
+class StoreChange {
+ public:
+  // The index of the store as it stands: the kept one when the generation
+  // says nothing changed since, else every list read.
+  static StoreChange open(const std::filesystem::path& installed_dir);
+
+  StoreChange(StoreChange&& other) noexcept;
+  StoreChange(const StoreChange&) = delete;
+  StoreChange& operator=(const StoreChange&) = delete;
+  StoreChange& operator=(StoreChange&&) = delete;
+  // Hands the index back to the session: as read when nothing was begun,
+  // as `finish` left it; dropped when a change was begun and not finished.
+  ~StoreChange();
+
+  const OwnershipIndex& index() const { return index_; }
+  // Before the first change: a new generation, so that the indexes other
+  // processes keep go stale even if this one is killed half-way.
+  base::Status begin();
+  // The change of the package folder `folder` is done: its lists are final.
+  void finish(const std::string& folder);
+
+ private:
+  StoreChange() = default;
+  std::filesystem::path installed_dir_;
+  OwnershipIndex index_;
+  std::string generation_;
+  bool begun_ = false;
+  bool finished_ = false;
 };
 
 // The package name of an installed package folder's name: the folder name

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "package/errors.h"
+#include "package/ownership.h"
 #include "support.h"
 
 namespace tolvane::package {
@@ -154,6 +159,46 @@ TEST_F(Installed, AnUnfinishedCommitIsFinishedByTheNextInstall) {
   ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
   EXPECT_FALSE(fs::exists(home() / "lib/half"));
   EXPECT_FALSE(fs::exists(package_dir()));
+}
+
+// Runs `change` in a child process, as another run of the program would.
+int in_another_process(const std::function<bool()>& change) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(change() ? 0 : 1);
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(Installed, ARunKeepsWhoOwnsWhatCurrentWithItsOwnChangesAndThoseOfOtherProcesses) {
+  const StoreSession session;
+  auto owner_refused = [&](const base::Status& status, const std::string& owner) {
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().variant(), package_impl_error::FILE_OF_ANOTHER_PACKAGE);
+    EXPECT_NE(status.error().message().find("installed package " + owner + ";"), std::string::npos)
+        << status.error().message();
+  };
+  // This run's own install and removal.
+  ASSERT_TRUE(install("a.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a --file share/a=a"));
+  owner_refused(install("b.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b --file share/a=b"),
+                "tolvane-a");
+  ASSERT_TRUE(install("e.tar.gz", "--name tolvane-e --version 1.0.0 --file bin/tolvane-e=e --file share/e=e"));
+  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-e", current()).value()));
+  ASSERT_TRUE(install("f.tar.gz", "--name tolvane-f --version 1.0.0 --file bin/tolvane-f=f --file share/e=f"));
+
+  // Another process installs C and removes A meanwhile: this run sees both.
+  auto c = unpack_package_tarball(
+      tarball("c.tar.gz", "--name tolvane-c --version 1.0.0 --file bin/tolvane-c=c --file share/c=c"));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(in_another_process([&] { return install_unpacked_package(*c).has_value(); }), 0);
+  owner_refused(install("d.tar.gz", "--name tolvane-d --version 1.0.0 --file bin/tolvane-d=d --file share/c=d"),
+                "tolvane-c");
+  ASSERT_EQ(in_another_process([&] {
+              return remove_installed_package(open_installed_package("tolvane-a", current()).value()).has_value();
+            }),
+            0);
+  ASSERT_TRUE(install("b2.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b --file share/a=b"));
+  EXPECT_EQ(read_file(home() / "share/a"), "b");
 }
 
 TEST_F(Installed, ASymbolicLinkAtTheDestinationIsReplacedNotFollowed) {
