@@ -57,8 +57,10 @@ class OwnershipIndex {
 // The file in the installed folder that every change of the store, by any
 // process, rewrites under the store's lock before it changes anything: a
 // random token, so that a process that kept an index can tell whether
-// another one changed the store since.
-inline constexpr std::string_view STORE_GENERATION_FILE = ".generation";
+// another one changed the store since. Not hidden (hidden names in the home
+// are staged files and leftovers) and never a package: package folders are
+// named "<name>-<platform>" and are folders.
+inline constexpr std::string_view STORE_GENERATION_FILE = "generation";
 
 // While one lives (a built-in command's run), the ownership index of a
 // change of the store is kept for this process's next change and used
