@@ -20,6 +20,7 @@ import pytest
 from conftest import BUILD, TOLVANE, module_libraries, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
+from test_install_tarball import tmpdir_env  # noqa: F401  (a fixture)
 from test_package_commands import core_files, server, tree  # noqa: F401  (fixtures)
 
 KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
@@ -59,14 +60,6 @@ def leftovers(home):
 
 def stderr(r):
     return r.stderr.decode()
-
-
-@pytest.fixture
-def tmpdir_env(env, tmp_path):
-    t = tmp_path / "tmpdir"
-    t.mkdir()
-    env["TMPDIR"] = str(t)
-    return env
 
 
 # --- a package touches only its own files -----------------------------------------

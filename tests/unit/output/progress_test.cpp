@@ -7,6 +7,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Closes the pipe's writing end and returns everything written to it.
+std::string read_to_end(const int (&fds)[2]) {
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
 std::string line_at(std::uint64_t pos, std::chrono::steady_clock::duration elapsed, bool colors = false,
                     std::size_t width = 200) {
   ProgressBar bar(100, "Install packages", "Starting", BarStyle{"cyan", "blue"});
@@ -130,12 +141,7 @@ TEST(ProgressDisplay, FrameNeverTallerThanTheTerminal) {
       display.add(std::make_shared<ProgressBar>(100, name, "M", BarStyle{"", ""}));
     }
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string out = read_to_end(fds);
   auto bar = [](const char* name) { return std::string("[00:00:00] ------   0% [") + name + "] M\n"; };
   // Three rows: two bars, the newest, and the cursor's row.
   EXPECT_EQ(out, bar("A") + "\x1b[1A\r\x1b[J" + bar("A") + bar("B") + "\x1b[2A\r\x1b[J" + bar("B") + bar("C") +
@@ -170,12 +176,7 @@ TEST(ProgressDisplay, PrintsAboveAndRedrawsBelow) {
     display.println("one\ntwo");
     display.println("");
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string out = read_to_end(fds);
   const std::string bar_line = "[00:00:00] \x1b[34m------\x1b[0m   0% [P] M\n";
   EXPECT_EQ(out, bar_line + "\x1b[1A\r\x1b[J" + "one\ntwo\n" + bar_line + "\x1b[1A\r\x1b[J" + "\n" + bar_line);
 }
@@ -192,12 +193,7 @@ TEST(ProgressDisplay, LinesAboveKeepStylingAndReplaceControls) {
     display.println(green_verb("Uninstalled", "evil\x1b[2J\a"));
     display.println("x\r\ny\tz");
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string out = read_to_end(fds);
   const std::string bar_line = "[00:00:00] ------   0% [P] M\n";
   EXPECT_EQ(out, bar_line + "\x1b[1A\r\x1b[J" + "\x1b[32mUninstalled\x1b[0m evil\xef\xbf\xbd[2J\xef\xbf\xbd\n" +
                      bar_line + "\x1b[1A\r\x1b[J" + "x\ny       z\n" + bar_line);
