@@ -193,17 +193,6 @@ base::Result<Manifest> read_installed_manifest(const InstalledPackage& package) 
 
 namespace {
 
-// The list and the unfinished-commit list of a package folder, the paths
-// normalised as text; a list that is missing or cannot be read names
-// nothing.
-std::vector<FileListEntry> read_list_if_present(const fs::path& list) {
-  struct stat st{};
-  if (::stat(list.c_str(), &st) != 0) return {};
-  auto entries = read_file_list_lexical(list);
-  if (!entries) return {};
-  return std::move(*entries);
-}
-
 bool in_bin(const fs::path& destination, const fs::path& home) {
   return base::is_within(destination, home / "bin");
 }
@@ -301,8 +290,8 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   // What a previous installation of this package named (and a commit of it
   // that a kill left unfinished), so that its files are not reported as
   // foreign and those it alone named go afterwards.
-  std::vector<FileListEntry> old_entries = read_list_if_present(list_path);
-  for (auto& e : read_list_if_present(marker_path)) old_entries.push_back(std::move(e));
+  std::vector<FileListEntry> old_entries = read_installed_list_if_present(list_path);
+  for (auto& e : read_installed_list_if_present(marker_path)) old_entries.push_back(std::move(e));
   std::set<fs::path> old_paths;
   for (const auto& e : old_entries) old_paths.insert(e.filepath);
 
@@ -498,7 +487,7 @@ base::Status remove_installed_package(InstalledPackage package) {
   if (!listed) return base::fail(file_list(listed.error()));
   std::vector<FileListEntry> entries = std::move(*listed);
   // What an unfinished commit may have put in place goes too.
-  for (auto& e : read_list_if_present(marker_path)) entries.push_back(std::move(e));
+  for (auto& e : read_installed_list_if_present(marker_path)) entries.push_back(std::move(e));
 
   // One commit or removal at a time in the store: what other packages
   // list stays as read until this removal is done.

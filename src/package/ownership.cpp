@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -37,41 +36,21 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return names;
 }
 
-// A list as last read by this process, kept while the file is the same:
-// lists are only ever replaced by a rename (a new inode), so a run that
-// changes many packages reads each list once, not once per package.
-struct CachedList {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  std::vector<FileListEntry> entries;
-};
+}  // namespace
 
-const std::vector<FileListEntry>& read_if_present(const fs::path& list) {
-  static std::map<fs::path, CachedList> cache;
-  static const std::vector<FileListEntry> none;
+// A list's entries; a list that is missing owns nothing, and one that
+// cannot be read owns nothing either (with a warning in the log).
+std::vector<FileListEntry> read_installed_list_if_present(const fs::path& list) {
   struct stat st{};
-  if (::stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
-  auto found = cache.find(list);
-  if (found != cache.end() && found->second.dev == st.st_dev && found->second.ino == st.st_ino &&
-      found->second.size == st.st_size && found->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-      found->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-    return found->second.entries;
-  }
+  if (::stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto entries = read_file_list_lexical(list);
   if (!entries) {
     TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not read the installed list {}: {}", base::display_path(list),
                 entries.error().message());
-    cache.erase(list);
-    return none;
+    return {};
   }
-  CachedList& cached = cache[list];
-  cached = CachedList{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(*entries)};
-  return cached.entries;
+  return std::move(*entries);
 }
-
-}  // namespace
 
 OwnershipIndex OwnershipIndex::read(const fs::path& installed_dir) {
   OwnershipIndex index;
@@ -85,13 +64,13 @@ void OwnershipIndex::add_folder(const fs::path& installed_dir, const std::string
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   folders_.insert(folder.native());
   std::vector<std::string>& listed = listed_[name];
-  for (const auto& entry : read_if_present(folder / "files")) {
+  for (const auto& entry : read_installed_list_if_present(folder / "files")) {
     const std::string& text = entry.filepath.native();
     owners_[text].push_back(name);
     listed.push_back(text);
     folders_.insert(text.substr(0, text.rfind('/')));
   }
-  for (const auto& entry : read_if_present(folder / UNFINISHED_COMMIT_FILE)) {
+  for (const auto& entry : read_installed_list_if_present(folder / UNFINISHED_COMMIT_FILE)) {
     const std::string& text = entry.filepath.native();
     folders_.insert(text.substr(0, text.rfind('/')));
   }

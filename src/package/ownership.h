@@ -24,6 +24,10 @@ namespace tolvane::package {
 // counts as needing to be installed again while it is there.
 inline constexpr std::string_view UNFINISHED_COMMIT_FILE = "files.pending";
 
+// An installed `files` list (or unfinished-commit list) as text paths; none
+// when it is missing or cannot be read (the latter logged).
+std::vector<FileListEntry> read_installed_list_if_present(const std::filesystem::path& list);
+
 class OwnershipIndex {
  public:
   // Reads the list of every package folder in `installed_dir` (any
