@@ -4,16 +4,23 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "archive/invalid_entry.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
@@ -22,6 +29,18 @@
 namespace tolvane::archive {
 
 namespace fs = std::filesystem;
+
+base::Error sparse_entry(std::string_view path) {
+  return base::Error::make(std::string(INVALID_ENTRY), "Entry is a sparse file: " + base::utf8_lossy(path),
+                           base::utf8_lossy(path));
+}
+
+base::Error unbacked_entry(std::string_view path, std::int64_t declared, std::int64_t held) {
+  return base::Error::make(std::string(INVALID_ENTRY),
+                           fmt::format("Entry declares more bytes than the archive holds: {} ({} declared, {} held)",
+                                       base::utf8_lossy(path), declared, held),
+                           base::utf8_lossy(path));
+}
 
 namespace {
 
@@ -52,20 +71,111 @@ std::optional<std::vector<std::string>> normalized_components(std::string_view p
   return out;
 }
 
-fs::path join(const fs::path& dest, const std::vector<std::string>& comps, std::size_t count) {
+fs::path join(const fs::path& dest, std::span<const std::string> comps) {
   fs::path p = dest;
-  for (std::size_t k = 0; k < count; ++k) p /= comps[k];
+  for (const auto& c : comps) p /= c;
   return p;
 }
 
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // Closes it and reports the close's own failure (a file's last write
+  // may only fail here).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// Opens the folder `name` of `dir` without following a link in its place:
+// a link is ELOOP, as openat2 reports it.
+std::expected<Fd, int> open_child_dir(int dir, const std::string& name, int flags) {
+  const int fd = ::openat(dir, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return Fd(fd);
+  int err = errno;
+  // With O_PATH, O_NOFOLLOW opens the link itself, which O_DIRECTORY then
+  // refuses as ENOTDIR.
+  if (struct stat st{}; err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode)) {
+    err = ELOOP;
+  }
+  return std::unexpected(err);
+}
+
+// The folder comps[0..) beneath `root`, opened with `flags` (O_PATH or
+// O_RDONLY), no component of the way a link: the kernel resolves it beneath
+// `root` (openat2), else it is walked one folder at a time. A link on the
+// way is ELOOP.
+std::expected<Fd, int> open_beneath(int root, std::span<const std::string> comps, int flags) {
+  static std::atomic<bool> has_openat2{true};
+  if (has_openat2.load(std::memory_order_relaxed)) {
+    std::string rel = comps.empty() ? "." : "";
+    for (const auto& c : comps) {
+      if (!rel.empty()) rel += '/';
+      rel += c;
+    }
+    struct open_how how{};
+    // Without O_NOFOLLOW: with it, O_PATH would open a last component that
+    // is a link as the link itself instead of refusing it.
+    how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+      const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return Fd(static_cast<int>(fd));
+      // EAGAIN: a rename elsewhere raced the lookup; it may be tried again.
+      if (errno == EAGAIN && attempt < 8) continue;
+      if (errno != ENOSYS) return std::unexpected(errno == EXDEV ? ELOOP : errno);
+      has_openat2.store(false, std::memory_order_relaxed);
+      break;
+    }
+  }
+  if (comps.empty()) {
+    const int fd = ::openat(root, ".", flags | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return Fd(fd);
+  }
+  Fd current;
+  int dir = root;
+  for (std::size_t k = 0; k < comps.size(); ++k) {
+    auto next = open_child_dir(dir, comps[k], k + 1 == comps.size() ? flags : O_PATH);
+    if (!next) return next;
+    current = std::move(*next);
+    dir = current.get();
+  }
+  return current;
+}
+
+// Every entry is made with *at calls on a folder descriptor opened beneath
+// the destination without following links, so no path is resolved twice
+// and no link unpacked earlier (nor one put in place of a folder later) is
+// ever followed: an entry whose way passes a link is refused as leaving
+// the destination.
 class Unpacker {
  public:
   explicit Unpacker(fs::path dest) : dest_(std::move(dest)) {}
 
   base::Status init() {
-    auto resolved = base::real_path(dest_);
-    if (!resolved) return base::fail(resolved.error());
-    canonical_dest_ = std::move(*resolved);
+    const int fd = ::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::fail(base::Error::io(errno));
+    dest_fd_ = Fd(fd);
     return {};
   }
 
@@ -75,7 +185,7 @@ class Unpacker {
  private:
   struct PendingDir {
     std::string key;  // path bytes for ordering
-    fs::path path;
+    std::vector<std::string> comps;
     mode_t mode;
     struct timespec mtime;
   };
@@ -87,58 +197,55 @@ class Unpacker {
     return base::Error::context(fmt::format("failed to unpack `{}`", base::utf8_lossy(path.native())),
                                 std::move(cause));
   }
+  base::Error beneath_error(int err) const { return err == ELOOP ? outside() : base::Error::io(err); }
 
-  // The folder `dir` (already existing) resolves inside the destination.
-  base::Status check_inside(const fs::path& dir) const {
-    auto real = base::real_path(dir);
-    if (!real) return base::fail(real.error());
-    if (!base::is_within(*real, canonical_dest_)) return base::fail(outside());
-    return {};
-  }
-
-  // Creates the missing folders of comps[0..count) below the destination,
-  // each only after its parent was found to lie inside it, and checks the
-  // last one too.
-  base::Status make_parents(const std::vector<std::string>& comps, std::size_t count) {
-    fs::path p = dest_;
-    for (std::size_t k = 0; k < count; ++k) {
-      fs::path next = p / comps[k];
-      struct stat st{};
-      if (::lstat(next.c_str(), &st) != 0) {
-        if (errno != ENOENT) return base::fail(base::Error::io(errno));
-        if (auto in = check_inside(p); !in) return in;
-        if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(base::Error::io(errno));
+  // The folder of comps[0..count) beneath the destination, missing folders
+  // created.
+  base::Result<Fd> make_parents(std::span<const std::string> comps) {
+    Fd current;
+    int dir = dest_fd_.get();
+    for (const auto& comp : comps) {
+      auto next = open_child_dir(dir, comp, O_PATH);
+      if (!next && next.error() == ENOENT) {
+        if (::mkdirat(dir, comp.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(base::Error::io(errno));
+        next = open_child_dir(dir, comp, O_PATH);
       }
-      p = std::move(next);
+      if (!next) return base::fail(beneath_error(next.error()));
+      current = std::move(*next);
+      dir = current.get();
     }
-    return check_inside(p);
+    if (comps.empty()) {
+      auto self = open_beneath(dest_fd_.get(), {}, O_PATH);
+      if (!self) return base::fail(base::Error::io(self.error()));
+      return std::move(*self);
+    }
+    return current;
   }
 
-  // Clears the way for a new non-folder entry at `path`: whatever stands
-  // there (a file, a link, an empty folder) is removed, never followed.
-  static base::Status clear(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
+  // Clears the way for a new non-folder entry `name` in `dir`: whatever
+  // stands there (a file, a link, an empty folder) is removed, never
+  // followed.
+  static base::Status clear(int dir, const std::string& name) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if ((errno == EISDIR || errno == EPERM) && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return {};
     return base::fail(base::Error::io(errno));
   }
 
-  base::Status regular(struct archive* a, struct archive_entry* e, const fs::path& path);
+  base::Status regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name);
 
   fs::path dest_;
-  fs::path canonical_dest_;
+  Fd dest_fd_;
   std::vector<PendingDir> dirs_;
 };
 
-base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, const fs::path& path) {
-  if (auto c = clear(path); !c) return c;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::Error::io(errno));
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name) {
+  const char* raw = archive_entry_pathname(e);
+  // A package's files are plain bytes: holes would let a few bytes of
+  // archive stand for a file of any size.
+  if (archive_entry_sparse_count(e) > 0) return base::fail(sparse_entry(raw));
+  if (auto c = clear(dir, name); !c) return c;
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return base::fail(base::Error::io(errno));
   std::int64_t end = 0;
   while (true) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
@@ -147,27 +254,26 @@ base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, const
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return base::fail(archive_error(a));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::fail(archive_error(a));
     if (size == 0) continue;
-    if (offset != end) {
-      // A sparse entry: leave a hole.
-      if (::lseek(fd, offset, SEEK_SET) < 0) return base::fail(base::Error::io(errno));
-    }
-    if (auto w = base::write_all(fd, std::string_view(static_cast<const char*>(buf), size)); !w) return w;
-    end = offset + static_cast<std::int64_t>(size);
+    if (offset != end) return base::fail(sparse_entry(raw));
+    if (auto w = base::write_all(fd.get(), std::string_view(static_cast<const char*>(buf), size)); !w) return w;
+    end += static_cast<std::int64_t>(size);
   }
-  const std::int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : end;
-  if (declared > end && ::ftruncate(fd, declared) != 0) return base::fail(base::Error::io(errno));
-  if (::fchmod(fd, archive_entry_perm(e) & 0777) != 0) return base::fail(base::Error::io(errno));
+  // Only bytes the archive holds are written: a size it does not back
+  // (a sparse map's "real size", a header that outgrows its data) refuses
+  // the entry instead of being filled in.
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) != end) {
+    return base::fail(unbacked_entry(raw, archive_entry_size(e), end));
+  }
+  if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) return base::fail(base::Error::io(errno));
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[0].tv_sec = 0;
   times[1].tv_sec = archive_entry_mtime(e);
   times[1].tv_nsec = archive_entry_mtime_nsec(e);
-  if (::futimens(fd, times) != 0) return base::fail(base::Error::io(errno));
-  const int rc = ::close(fd);
-  closer.fd = -1;
-  if (rc != 0) return base::fail(base::Error::io(errno));
+  if (::futimens(fd.get(), times) != 0) return base::fail(base::Error::io(errno));
+  if (fd.close() != 0) return base::fail(base::Error::io(errno));
   return {};
 }
 
@@ -176,32 +282,36 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
   if (raw == nullptr) return base::fail(archive_error(a));
   const auto comps = normalized_components(raw);
   if (!comps || comps->empty()) return {};  // ".." anywhere, or the folder itself
-  const fs::path path = join(dest_, *comps, comps->size());
+  const fs::path path = join(dest_, *comps);
+  const std::string& name = comps->back();
   const mode_t type = archive_entry_filetype(e);
   const char* hardlink = archive_entry_hardlink(e);
 
   auto with_context = [&](base::Status s) -> base::Status {
     if (s) return s;
-    // The refusal to leave the folder is reported as it stands.
-    if (s.error().message().starts_with("trying to unpack outside")) return s;
+    // The refusal to leave the folder and of an entry that is no plain
+    // file are reported as they stand.
+    if (s.error().message().starts_with("trying to unpack outside") || s.error().variant() == INVALID_ENTRY) return s;
     return base::fail(failed(path, s.error()));
   };
 
   if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     return {};  // devices, FIFOs and sockets are never created
   }
-  if (auto parents = make_parents(*comps, comps->size() - 1); !parents) return with_context(parents);
+  auto parent = make_parents(std::span(*comps).first(comps->size() - 1));
+  if (!parent) return with_context(base::fail(parent.error()));
+  const int dir = parent->get();
 
   if (hardlink != nullptr) {
     const auto target = normalized_components(hardlink);
     if (!target || target->empty()) return base::fail(outside());
-    if (auto in = make_parents(*target, target->size() - 1); !in) return with_context(in);
-    const fs::path target_path = join(dest_, *target, target->size());
-    if (target_path == path) return {};
-    if (auto c = clear(path); !c) return with_context(c);
+    if (*target == *comps) return {};
+    auto target_dir = open_beneath(dest_fd_.get(), std::span(*target).first(target->size() - 1), O_PATH);
+    if (!target_dir) return with_context(base::fail(beneath_error(target_dir.error())));
+    if (auto c = clear(dir, name); !c) return with_context(c);
     // linkat without AT_SYMLINK_FOLLOW: a link to a symbolic link is that
     // link, never the file it points to.
-    if (::linkat(AT_FDCWD, target_path.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
+    if (::linkat(target_dir->get(), target->back().c_str(), dir, name.c_str(), 0) != 0) {
       return with_context(base::fail(base::Error::io(errno)));
     }
     return {};
@@ -209,34 +319,36 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
 
   switch (type) {
     case AE_IFREG:
-      return with_context(regular(a, e, path));
+      return with_context(regular(a, e, dir, name));
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(e);
       if (target == nullptr) return with_context(base::fail(base::Error::io(EINVAL, "symbolic link without target")));
-      if (auto c = clear(path); !c) return with_context(c);
-      if (::symlink(target, path.c_str()) != 0) return with_context(base::fail(base::Error::io(errno)));
+      if (auto c = clear(dir, name); !c) return with_context(c);
+      if (::symlinkat(target, dir, name.c_str()) != 0) return with_context(base::fail(base::Error::io(errno)));
       struct timespec times[2];
       times[0].tv_sec = 0;
       times[0].tv_nsec = UTIME_OMIT;
       times[1].tv_sec = archive_entry_mtime(e);
       times[1].tv_nsec = archive_entry_mtime_nsec(e);
-      (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      (void)::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
       return {};
     }
     case AE_IFDIR: {
       struct stat st{};
-      if (::lstat(path.c_str(), &st) == 0) {
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISDIR(st.st_mode)) {
-          if (auto c = clear(path); !c) return with_context(c);
-          if (::mkdir(path.c_str(), 0777) != 0) return with_context(base::fail(base::Error::io(errno)));
+          if (auto c = clear(dir, name); !c) return with_context(c);
+          if (::mkdirat(dir, name.c_str(), 0777) != 0) return with_context(base::fail(base::Error::io(errno)));
         }
-      } else if (::mkdir(path.c_str(), 0777) != 0) {
+      } else if (errno != ENOENT || ::mkdirat(dir, name.c_str(), 0777) != 0) {
         return with_context(base::fail(base::Error::io(errno)));
       }
       struct timespec mtime{};
       mtime.tv_sec = archive_entry_mtime(e);
       mtime.tv_nsec = archive_entry_mtime_nsec(e);
-      dirs_.push_back(PendingDir{path.native(), path, static_cast<mode_t>(archive_entry_perm(e) & 0777), mtime});
+      std::string key;
+      for (const auto& c : *comps) (key += c) += '/';
+      dirs_.push_back(PendingDir{std::move(key), *comps, static_cast<mode_t>(archive_entry_perm(e) & 0777), mtime});
       return {};
     }
     default:
@@ -244,20 +356,24 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
   }
 }
 
+// Modes and times go to the folder found again beneath the destination,
+// never through a link: a link that took a folder's place since, or one
+// on its way, refuses the unpack rather than reach whatever it points to.
 base::Status Unpacker::finish_directories() {
   std::stable_sort(dirs_.begin(), dirs_.end(), [](const PendingDir& x, const PendingDir& y) { return x.key > y.key; });
   for (const auto& d : dirs_) {
-    const int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::fail(failed(d.path, base::Error::io(errno)));
+    auto fd = open_beneath(dest_fd_.get(), d.comps, O_RDONLY);
+    if (!fd) {
+      if (fd.error() == ELOOP) return base::fail(outside());
+      return base::fail(failed(join(dest_, d.comps), base::Error::io(fd.error())));
+    }
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1] = d.mtime;
-    int rc = ::fchmod(fd, d.mode);
-    if (rc == 0) rc = ::futimens(fd, times);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return base::fail(failed(d.path, base::Error::io(err)));
+    if (::fchmod(fd->get(), d.mode) != 0 || ::futimens(fd->get(), times) != 0) {
+      return base::fail(failed(join(dest_, d.comps), base::Error::io(errno)));
+    }
   }
   return {};
 }
@@ -287,43 +403,12 @@ base::Status unpack_tar_gz(int fd, const fs::path& dest) {
     struct archive_entry* e = nullptr;
     const int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return base::fail(archive_error(a.get()));
+    // A damaged header (ARCHIVE_RETRY) included: a package is unpacked
+    // whole or not at all.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::fail(archive_error(a.get()));
     if (auto s = unpacker.entry(a.get(), e); !s) return s;
   }
   return unpacker.finish_directories();
-}
-
-base::Status read_tar_in_memory(std::string_view bytes,
-                                const std::function<base::Status(std::string_view, std::string_view)>& visit) {
-  ArchivePtr a(archive_read_new());
-  if (!a) return base::fail(base::Error::io(ENOMEM));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return base::fail(archive_error(a.get()));
-  }
-  std::string content;
-  while (true) {
-    struct archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return base::fail(archive_error(a.get()));
-    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
-    content.clear();
-    while (true) {
-      const void* buf = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      const int d = archive_read_data_block(a.get(), &buf, &size, &offset);
-      if (d == ARCHIVE_EOF) break;
-      if (d < ARCHIVE_WARN) return base::fail(archive_error(a.get()));
-      if (static_cast<std::size_t>(offset) > content.size()) content.resize(static_cast<std::size_t>(offset));
-      content.append(static_cast<const char*>(buf), size);
-    }
-    const char* path = archive_entry_pathname(e);
-    if (auto v = visit(path != nullptr ? path : "", content); !v) return v;
-  }
-  return {};
 }
 
 }  // namespace tolvane::archive

@@ -17,13 +17,6 @@ base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest) {
   return (*table)->unpack_tar_gz(fd, dest);
 }
 
-base::Status read_tar_in_memory(std::string_view bytes,
-                                const std::function<base::Status(std::string_view path, std::string_view content)>& visit) {
-  auto table = part();
-  if (!table) return base::fail(table.error());
-  return (*table)->read_tar_in_memory(bytes, visit);
-}
-
 base::Status read_tar_stream(const PullSource& source,
                              const std::function<base::Status(const StreamEntry& entry, EntryContent& content)>& visit) {
   auto table = part();

@@ -10,7 +10,6 @@ namespace tolvane::archive {
 
 struct ArchivePart {
   decltype(&tolvane::archive::unpack_tar_gz) unpack_tar_gz;
-  decltype(&tolvane::archive::read_tar_in_memory) read_tar_in_memory;
   decltype(&tolvane::archive::read_tar_stream) read_tar_stream;
 };
 

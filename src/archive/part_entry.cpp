@@ -6,7 +6,6 @@ namespace {
 
 const tolvane::archive::ArchivePart PART{
     .unpack_tar_gz = &tolvane::archive::unpack_tar_gz,
-    .read_tar_in_memory = &tolvane::archive::read_tar_in_memory,
     .read_tar_stream = &tolvane::archive::read_tar_stream,
 };
 

@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/invalid_entry.h"
 #include "base/utf8.h"
 
 namespace tolvane::archive {
@@ -52,17 +55,63 @@ class Reader {
   const Pull& pull_;
 };
 
+// Hands out the bytes libarchive holds for the current entry, block by
+// block, exactly as stored: a sparse entry (holes, blocks out of order) and
+// a declared size the data does not back are refused rather than filled
+// with zeros, so a few bytes of archive cannot stand for a file of any size.
 class Content final : public EntryContent, Reader {
  public:
   using Reader::Reader;
-  base::Result<std::size_t> read(std::span<char> buffer) override {
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a_, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (n == ARCHIVE_RETRY) continue;
-      return base::fail(error());
-    }
+
+  void start(struct archive_entry* e, std::string path) {
+    entry_ = e;
+    path_ = std::move(path);
+    block_ = {};
+    end_ = 0;
+    started_ = false;
+    done_ = false;
   }
+
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    if (!started_) {
+      started_ = true;
+      if (archive_entry_sparse_count(entry_) > 0) return base::fail(sparse_entry(path_));
+    }
+    while (block_.empty()) {
+      if (done_) return 0;
+      const void* buf = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(a_, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) {
+        done_ = true;
+        if (archive_entry_size_is_set(entry_) && archive_entry_size(entry_) != end_) {
+          return base::fail(unbacked_entry(path_, archive_entry_size(entry_), end_));
+        }
+        return 0;
+      }
+      // ARCHIVE_RETRY included: libarchive hands out nothing new after it.
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::fail(error());
+      if (size == 0) continue;
+      if (offset != end_) return base::fail(sparse_entry(path_));
+      block_ = std::span<const char>(static_cast<const char*>(buf), size);
+      end_ += static_cast<std::int64_t>(size);
+    }
+    const std::size_t n = std::min(buffer.size(), block_.size());
+    std::copy_n(block_.data(), n, buffer.data());
+    block_ = block_.subspan(n);
+    return n;
+  }
+
+ private:
+  struct archive_entry* entry_ = nullptr;
+  std::string path_;
+  // The rest of the block libarchive handed out last (valid until its next
+  // call).
+  std::span<const char> block_;
+  std::int64_t end_ = 0;
+  bool started_ = false;
+  bool done_ = false;
 };
 
 // The stored path as UTF-8: the raw bytes when they are UTF-8, else the
@@ -95,10 +144,13 @@ base::Status read_tar_stream(const PullSource& source,
   Content content(a.get(), pull);
   for (;;) {
     struct archive_entry* e = nullptr;
+    const la_int64_t before = archive_filter_bytes(a.get(), 0);
     const int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r == ARCHIVE_RETRY) continue;
-    if (r < ARCHIVE_WARN) return base::fail(reader.error());
+    // A damaged header is passed over, as far as libarchive moved on past
+    // it; one it cannot get past is an error, never a loop.
+    if (r == ARCHIVE_RETRY && archive_filter_bytes(a.get(), 0) > before) continue;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::fail(reader.error());
     StreamEntry entry;
     entry.path = utf8_path(e);
     const mode_t type = archive_entry_filetype(e);
@@ -109,6 +161,7 @@ base::Status read_tar_stream(const PullSource& source,
     } else if (type == AE_IFDIR) {
       entry.kind = EntryKind::Directory;
     }
+    content.start(e, entry.path ? *entry.path : base::utf8_lossy(archive_entry_pathname(e) ? archive_entry_pathname(e) : ""));
     if (auto v = visit(entry, content); !v) return v;
   }
   return {};

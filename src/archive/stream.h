@@ -25,8 +25,9 @@ enum class EntryKind { Regular, Directory, Other };
 class EntryContent {
  public:
   virtual ~EntryContent() = default;
-  // Up to `buffer.size()` bytes of the entry; 0 at its end. Holes of sparse
-  // entries read as zeros.
+  // Up to `buffer.size()` bytes of the entry; 0 at its end. A sparse entry,
+  // or one whose data falls short of its declared size, fails with an
+  // INVALID_ENTRY error (archive/archive.h) instead.
   virtual base::Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
@@ -38,7 +39,8 @@ struct StreamEntry {
 
 // Calls `visit` for every entry in archive order. A failing visit ends the
 // reading with its error; a failing source ends it with the source's error;
-// a broken archive with the reader's I/O error.
+// a broken archive with the reader's I/O error (a damaged header is passed
+// over only when the reader gets past it).
 base::Status read_tar_stream(const PullSource& source,
                              const std::function<base::Status(const StreamEntry& entry, EntryContent& content)>& visit);
 

@@ -46,6 +46,9 @@ base::Error invalid_version_in_manifest(base::Error semver_error) {
   return caused(INVALID_VERSION_IN_MANIFEST, "Package tarball is invalid: Version in manifest is not a semantic version",
                 std::move(semver_error));
 }
+base::Error invalid_entry(std::string_view refusal) {
+  return plain(INVALID_ENTRY, "Package tarball is invalid: " + std::string(refusal));
+}
 base::Error file_outside_package(std::string_view path) {
   return plain(FILE_OUTSIDE_PACKAGE,
                "Package tarball is invalid: File list names a file outside the package: " + std::string(path));

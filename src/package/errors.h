@@ -23,6 +23,7 @@ inline constexpr std::string_view TARBALL_HAS_MULTIPLE_ROOT_FOLDERS = "TarballHa
 inline constexpr std::string_view READ_MANIFEST = "ReadManifest";
 inline constexpr std::string_view INVALID_ROOT_FOLDER_NAME = "InvalidRootFolderName";
 inline constexpr std::string_view INVALID_VERSION_IN_MANIFEST = "InvalidVersionInManifest";
+inline constexpr std::string_view INVALID_ENTRY = "InvalidEntry";
 inline constexpr std::string_view FILE_OUTSIDE_PACKAGE = "FileOutsidePackage";
 inline constexpr std::string_view RESERVED_PATH = "ReservedPath";
 inline constexpr std::string_view FILE_OF_ANOTHER_PACKAGE = "FileOfAnotherPackage";
@@ -50,6 +51,10 @@ base::Error invalid_root_folder_name();
 // "Package tarball is invalid: Version in manifest is not a semantic
 // version", caused by the version parser's error.
 base::Error invalid_version_in_manifest(base::Error semver_error);
+// "Package tarball is invalid: {}" over the archive reader's refusal of an
+// entry that is no plain file with the bytes it declares (its message,
+// such as "Entry is a sparse file: {path}").
+base::Error invalid_entry(std::string_view refusal);
 // "Package tarball is invalid: File list names a file outside the package:
 // {}" (the path as text).
 base::Error file_outside_package(std::string_view path);

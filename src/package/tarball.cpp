@@ -84,6 +84,9 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
   if (!temp) return base::fail(package_impl_error::package_tempdir(temp.error()));
 
   if (auto unpacked = archive::unpack_tar_gz(fd, temp->path()); !unpacked) {
+    if (const base::Error* refused = unpacked.error().find(archive::INVALID_ENTRY)) {
+      return base::fail(package_impl_error::invalid_entry(refused->message()));
+    }
     return base::fail(package_impl_error::package_unpack(unpacked.error()));
   }
 

@@ -43,7 +43,9 @@ class UnpackedPackage {
 // ".tmp-<pid>-XXXXXX" in the home's `tmp` (made when missing). A listed
 // payload path inside a folder or file that the home keeps for itself
 // (`installed`, `config`, `tmp`, `cache`, `logs`, `locked`) refuses the
-// tarball ("ReservedPath"). Fails with a package-impl error (see
+// tarball ("ReservedPath"); so does an entry that is sparse or declares
+// more bytes than the archive holds ("InvalidEntry"), before anything of it
+// is written. Fails with a package-impl error (see
 // package/errors.h); the temporary folder is gone again whenever it fails.
 base::Result<UnpackedPackage> unpack_package_tarball(const std::filesystem::path& tarball);
 

@@ -1,5 +1,7 @@
 #include "archive/archive.h"
 
+#include "hostile_tar.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -139,22 +141,29 @@ TEST_F(Unpack, DotDotEntriesAreSkipped) {
   EXPECT_EQ(read_file(dest() / "root/ok"), "yes");
 }
 
-TEST_F(Unpack, LinksInsideAreCreatedAsLinks) {
+TEST_F(Unpack, LinksAreCreatedAsLinks) {
   ASSERT_TRUE(unpack(make_tar({
       {.path = "root/a", .content = "a"},
       {.path = "root/sub/", .type = AE_IFDIR, .perm = 0755},
       {.path = "root/link", .type = AE_IFLNK, .perm = 0777, .link = "sub"},
-      {.path = "root/link/through", .content = "through an inside link"},
+      {.path = "root/away", .type = AE_IFLNK, .perm = 0777, .link = "/etc"},
       {.path = "root/hard", .hardlink = "root/a"},
+      {.path = "root/sub/hard", .hardlink = "root/a"},
   })));
   EXPECT_EQ(fs::read_symlink(dest() / "root/link"), fs::path("sub"));
-  EXPECT_EQ(read_file(dest() / "root/sub/through"), "through an inside link");
+  EXPECT_EQ(fs::read_symlink(dest() / "root/away"), fs::path("/etc"));
   EXPECT_TRUE(fs::equivalent(dest() / "root/hard", dest() / "root/a"));
+  EXPECT_TRUE(fs::equivalent(dest() / "root/sub/hard", dest() / "root/a"));
 }
 
-TEST_F(Unpack, NothingLandsOutside) {
+// No entry is ever made through a link, whether it leads outside or stays
+// inside: only real folders are walked.
+TEST_F(Unpack, NoEntryIsMadeThroughALink) {
   fs::create_directories(dir_ / "outside");
   std::ofstream(dir_ / "victim") << "victim";
+  const Entry inside_dir{.path = "root/sub/", .type = AE_IFDIR, .perm = 0755};
+  const Entry inside_file{.path = "root/sub/file", .content = "f"};
+  const Entry inside_link{.path = "root/in", .type = AE_IFLNK, .perm = 0777, .link = "sub"};
   struct Case {
     const char* name;
     std::vector<Entry> entries;
@@ -166,29 +175,121 @@ TEST_F(Unpack, NothingLandsOutside) {
            {"folder through a link",
             {{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = "../../outside"},
              {.path = "root/out/new/pwned", .content = "x"}}},
-           {"hard link to an outside file", {{.path = "root/hard", .hardlink = (dir_ / "victim").string()}}},
-           {"hard link with ..", {{.path = "root/hard", .hardlink = "../victim"}}},
            {"hard link through a link",
             {{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = dir_.string()},
              {.path = "root/hard", .hardlink = "root/out/victim"}}},
+           {"file through a link inside", {inside_dir, inside_link, {.path = "root/in/new", .content = "x"}}},
+           {"folder through a link inside", {inside_dir, inside_link, {.path = "root/in/new/", .type = AE_IFDIR}}},
+           {"link through a link inside",
+            {inside_dir, inside_link, {.path = "root/in/new", .type = AE_IFLNK, .perm = 0777, .link = "x"}}},
+           {"hard link through a link inside",
+            {inside_dir, inside_file, inside_link, {.path = "root/in/new", .hardlink = "root/sub/file"}}},
+           {"hard link to a file through a link inside",
+            {inside_dir, inside_file, inside_link, {.path = "root/new", .hardlink = "root/in/file"}}},
        }) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dest());
     fs::create_directories(dest());
     auto status = unpack(make_tar(c.entries));
-    EXPECT_FALSE(status);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "trying to unpack outside of destination path: " + dest().string());
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "root/sub/new")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "root/new")));
     EXPECT_EQ(read_file(dir_ / "victim"), "victim");
     struct stat st{};
     ASSERT_EQ(::stat((dir_ / "victim").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
   }
+}
+
+TEST_F(Unpack, HardLinksToOutsideFilesAreRefused) {
+  std::ofstream(dir_ / "victim") << "victim";
+  for (const std::string& target : {(dir_ / "victim").string(), std::string("../victim")}) {
+    SCOPED_TRACE(target);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    EXPECT_FALSE(unpack(make_tar({{.path = "root/hard", .hardlink = target}})));
+    struct stat st{};
+    ASSERT_EQ(::stat((dir_ / "victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
+// A folder's mode and time are applied last: a link that a later entry put
+// on the folder's way, or in its place, must not carry them outside.
+TEST_F(Unpack, FolderModesAndTimesNeverReachOutside) {
+  const fs::path victim = dir_ / "outside" / "victim";
+  const auto swapped = [](std::string outside_parent) {
+    return std::vector<Entry>{
+        {.path = "c/", .type = AE_IFDIR, .perm = 0755},
+        {.path = "a", .type = AE_IFLNK, .perm = 0777, .link = "c"},
+        {.path = "a/victim/", .type = AE_IFDIR, .perm = 0777, .mtime = 0},
+        {.path = "a", .type = AE_IFLNK, .perm = 0777, .link = std::move(outside_parent)},
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"link on the way, absolute", swapped((dir_ / "outside").string())},
+           {"link on the way, relative", swapped("../outside")},
+           {"link in the folder's place",
+            {{.path = "victim/", .type = AE_IFDIR, .perm = 0777, .mtime = 0},
+             {.path = "victim", .type = AE_IFLNK, .perm = 0777, .link = victim.string()}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "outside");
+    fs::create_directories(victim);
+    ASSERT_EQ(::chmod(victim.c_str(), 0750), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'234'567'890, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    auto status = unpack(make_tar(c.entries));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "trying to unpack outside of destination path: " + dest().string());
+    EXPECT_EQ(mode_of(victim), 0750u);
+    struct stat st{};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'234'567'890);
+  }
+}
+
+// A file's content is the bytes the archive holds: a sparse entry, whose
+// map can name a file of any size, is refused before anything is written.
+TEST_F(Unpack, SparseEntriesAreRefused) {
+  using testing::gnu_sparse_tar;
+  using testing::ONE_TIB;
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1 TiB, one byte stored", gnu_sparse_tar("big", ONE_TIB, {{ONE_TIB - 1, 1}}),
+            "Entry is a sparse file: big"},
+           {"1 TiB, no block", gnu_sparse_tar("big", ONE_TIB, {}),
+            "Entry declares more bytes than the archive holds: big (1099511627776 declared, 0 held)"},
+           {"blocks out of order", gnu_sparse_tar("big", 1024, {{512, 1}, {0, 1}}), "Entry is a sparse file: big"},
+           {"a hole at the end", gnu_sparse_tar("big", 1024, {{0, 512}}), "Entry is a sparse file: big"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    auto status = unpack(testing::gzip(c.tar));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().variant(), INVALID_ENTRY);
+    EXPECT_EQ(status.error().message(), c.message);
+    struct stat st{};
+    EXPECT_TRUE(::stat((dest() / "big").c_str(), &st) != 0 || st.st_size <= 1024);
+  }
+  // One block that covers the whole file is no sparse file at all.
   fs::remove_all(dest());
   fs::create_directories(dest());
-  auto refused = unpack(make_tar({{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = "/"},
-                                  {.path = "root/out/x", .content = "x"}}));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "trying to unpack outside of destination path: " + dest().string());
+  ASSERT_TRUE(unpack(testing::gzip(gnu_sparse_tar("whole", 3, {{0, 3}}))));
+  EXPECT_EQ(read_file(dest() / "whole"), "xxx");
 }
 
 TEST_F(Unpack, AnEntryReplacesALinkInsteadOfWritingThroughIt) {
@@ -224,28 +325,6 @@ TEST_F(Unpack, InputThatIsNotGzip) {
   std::string truncated = make_tar({{.path = "a", .content = std::string(100000, 'x')}});
   truncated.resize(truncated.size() / 2);
   EXPECT_FALSE(unpack(truncated));
-}
-
-TEST(InMemory, GivesEveryRegularFile) {
-  const std::string bytes = make_tar({
-      {.path = "dir/", .type = AE_IFDIR, .perm = 0755},
-      {.path = "dir/a.json", .content = "{\"a\": 1}"},
-      {.path = "dir/link", .type = AE_IFLNK, .perm = 0777, .link = "a.json"},
-      {.path = "dir/b", .content = std::string(70000, 'b')},
-  });
-  std::vector<std::pair<std::string, std::string>> seen;
-  ASSERT_TRUE(read_tar_in_memory(bytes, [&](std::string_view path, std::string_view content) -> base::Status {
-    seen.emplace_back(path, content);
-    return {};
-  }));
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"dir/a.json", "{\"a\": 1}"}));
-  EXPECT_EQ(seen[1].second.size(), 70000u);
-  auto stopped = read_tar_in_memory(bytes, [](std::string_view, std::string_view) -> base::Status {
-    return base::fail("stop");
-  });
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), "stop");
 }
 
 }  // namespace

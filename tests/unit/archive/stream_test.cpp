@@ -3,9 +3,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "archive/archive.h"
+#include "hostile_tar.h"
 
 namespace tolvane::archive {
 namespace {
@@ -16,10 +25,10 @@ struct Item {
   std::string content = {};
 };
 
-std::string make_tar_gz(const std::vector<Item>& items) {
+std::string make_tar_gz(const std::vector<Item>& items, bool gzip = true) {
   struct archive* a = archive_write_new();
   archive_write_set_format_gnutar(a);
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   std::vector<char> buf(1 << 22);
   std::size_t used = 0;
   archive_write_open_memory(a, buf.data(), buf.size(), &used);
@@ -125,6 +134,69 @@ TEST(ReadTarStream, AFailingVisitEndsTheReadingWithItsError) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "stop here");
   EXPECT_EQ(visits, 1);
+}
+
+// Runs `body` in a child process; true when it returned true within
+// `limit`. A child still running then is killed: a loop in the reader
+// fails the test instead of hanging it.
+bool finishes_within(const std::function<bool()>& body, std::chrono::seconds limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "still reading after " << limit.count() << " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Sparse entries are refused, not read as zeros: blocks out of order made
+// libarchive answer "retry" forever, a map of 1 TiB made 1 TiB of zeros.
+TEST(ReadTarStream, SparseEntriesAreRefusedAtOnce) {
+  using testing::gnu_sparse_tar;
+  using testing::ONE_TIB;
+  struct Case {
+    const char* name;
+    std::string gz;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"blocks out of order", testing::gzip(gnu_sparse_tar("index.json", 1024, {{512, 1}, {0, 1}})),
+            "Entry is a sparse file: index.json"},
+           {"1 TiB, one byte stored", testing::gzip(gnu_sparse_tar("index.json", ONE_TIB, {{ONE_TIB - 1, 1}})),
+            "Entry is a sparse file: index.json"},
+           {"1 TiB, no block", testing::gzip(gnu_sparse_tar("index.json", ONE_TIB, {})),
+            "Entry declares more bytes than the archive holds: index.json (1099511627776 declared, 0 held)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(finishes_within(
+        [&] {
+          std::size_t at = 0;
+          auto seen = read_all(source_of(c.gz, 4096, &at));
+          return !seen && seen.error().variant() == INVALID_ENTRY && seen.error().message() == c.message;
+        },
+        std::chrono::seconds(10)));
+  }
+}
+
+
+// A header block that is no header is passed over, since the reader moves
+// on past it.
+TEST(ReadTarStream, ADamagedHeaderIsPassedOver) {
+  const std::string a = make_tar_gz({{"a", AE_IFREG, "1"}}, false).substr(0, 1024);  // header and data
+  const std::string bytes = testing::gzip(a + std::string(512, '?') + make_tar_gz({{"b", AE_IFREG, "2"}}, false));
+  std::size_t at = 0;
+  auto seen = read_all(source_of(bytes, 4096, &at));
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ((*seen)[0].content, "1");
+  EXPECT_EQ((*seen)[1].content, "2");
 }
 
 TEST(ReadTarStream, GarbageIsAnError) {
