@@ -104,14 +104,14 @@ def symlink_swap_folder_mode(outside_parent):
     ])
 
 
-def sparse_1tib():
+def sparse_1tib(name="big"):
     """A file of 1 TiB of which one byte is stored, at its end."""
-    return gnu_sparse_entry("big", ONE_TIB, [(ONE_TIB - 1, 1)]) + end_of_archive()
+    return gnu_sparse_entry(name, ONE_TIB, [(ONE_TIB - 1, 1)]) + end_of_archive()
 
 
-def sparse_empty_map_1tib():
+def sparse_empty_map_1tib(name="big"):
     """A sparse entry with no block at all that names a size of 1 TiB."""
-    return gnu_sparse_entry("big", ONE_TIB, []) + end_of_archive()
+    return gnu_sparse_entry(name, ONE_TIB, []) + end_of_archive()
 
 
 def sparse_out_of_order():
