@@ -161,7 +161,8 @@ base::Status read_tar_stream(const PullSource& source,
     } else if (type == AE_IFDIR) {
       entry.kind = EntryKind::Directory;
     }
-    content.start(e, entry.path ? *entry.path : base::utf8_lossy(archive_entry_pathname(e) ? archive_entry_pathname(e) : ""));
+    const char* raw = archive_entry_pathname(e);
+    content.start(e, entry.path ? *entry.path : base::utf8_lossy(raw != nullptr ? raw : ""));
     if (auto v = visit(entry, content); !v) return v;
   }
   return {};
