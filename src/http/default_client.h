@@ -29,8 +29,9 @@
 //   marked `large_body` (a package tarball, a folder archive) must have its
 //   response headers within that time; then its body may take as long as it
 //   needs, but fails when less than `MIN_BODY_RATE` bytes a second arrive
-//   over `RATE_WINDOW` of waiting for them. Only time spent waiting for the
-//   server counts: a body the caller reads slowly is paused, not timed out.
+//   over `RATE_WINDOW` of waiting for them; only time spent waiting for the
+//   server counts, so a body the caller reads slowly is paused, not failed.
+//   (Callers read metadata at once, so its deadline is plain elapsed time.)
 // - Response headers are bounded by `MAX_RESPONSE_HEADERS` bytes.
 // - Transport errors start with the address that failed ("{url}: ...").
 
