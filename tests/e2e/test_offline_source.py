@@ -5,6 +5,7 @@ index without any network."""
 
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -83,6 +84,8 @@ def test_a_full_disk_says_so_and_names_the_copy(env, home, tmp_path):
     (home / "tmp").mkdir()
     # Root mounts in a namespace of its own; anyone else as the root of a
     # user namespace.
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare (util-linux) is not installed")
     unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
     left = tmp_path / "left"
     r = subprocess.run([*unshare, "sh", "-c", FULL_DISK, "sh", str(TOLVANE), "install", "--from-offline", str(source),
