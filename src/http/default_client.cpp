@@ -7,10 +7,13 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/interrupt.h"
@@ -28,6 +31,13 @@ constexpr long RECEIVE_BUFFER = 128 * 1024;
 // An unread body (of a redirect, or of a response dropped unread) is read to
 // its end, so its connection can be reused, only up to this size.
 constexpr std::size_t MAX_DRAINED_BODY = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// A transport error names the address it is about.
+base::Error transport_error_at(const std::string& url, std::string_view text) {
+  return base::Error::make("Transport", url + ": " + std::string(text));
+}
 
 void global_init() {
   static std::once_flag once;
@@ -154,9 +164,12 @@ class Client : public std::enable_shared_from_this<Client> {
 // One request on the wire and its response as it arrives.
 class Transfer {
  public:
+  // `deadline`: when the whole request (with its redirects) began plus the
+  // deadline; for a `large_body` request it bounds the wait for headers
+  // only.
   Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
            const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
-           std::chrono::seconds stall_limit);
+           const Limits& limits, Clock::time_point deadline, bool large_body);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -184,6 +197,11 @@ class Transfer {
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
   base::Error transport_error() const;
+  // Drives the client until `ready` holds or a limit is passed (then
+  // `limit_error_` is set and the transfer is taken off the wire).
+  void wait(const std::function<bool()>& ready);
+  std::optional<base::Error> passed_limit(Clock::time_point now) const;
+  void give_up(base::Error error);
   std::size_t pending() const { return buffer_.size() - buffer_pos_; }
   std::size_t target_room() const { return target_.size() - target_filled_; }
 
@@ -194,6 +212,21 @@ class Transfer {
   std::unique_ptr<ByteReader> body_;
   std::optional<base::Error> body_error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  Limits limits_;
+  Clock::time_point deadline_;
+  bool large_body_;
+  // Header bytes of every response block of the transfer (interim ones
+  // too).
+  std::size_t header_bytes_ = 0;
+  bool headers_too_large_ = false;
+  // Body bytes received and request body bytes sent.
+  std::uint64_t moved_ = 0;
+  // The rate window of a large body: time spent waiting for the server and
+  // `moved_` when the window began.
+  Clock::duration window_waited_{};
+  std::uint64_t window_start_ = 0;
+  std::optional<base::Error> limit_error_;
 
   std::uint16_t status_ = 0;
   bool headers_done_ = false;
@@ -230,9 +263,9 @@ void Client::pump(const std::function<bool()>& ready) {
 
 Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
                    const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
-                   std::chrono::seconds stall_limit)
+                   const Limits& limits, Clock::time_point deadline, bool large_body)
     : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.as_str()), body_(std::move(body)),
-      buffer_(client_->take_buffer()) {
+      limits_(limits), deadline_(deadline), large_body_(large_body), buffer_(client_->take_buffer()) {
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
@@ -256,9 +289,9 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   // Less than a byte a second over the whole limit is a stalled peer (the
   // handshake and the wait for the answer included); a transfer paused
   // because its reader is busy is not counted as stalled.
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stall_limit.count()));
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.stall.count()));
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit.count()));
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()));
 
   // Proxy settings come from the environment only, in one fixed order.
   const auto proxy = first_env({"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
@@ -308,6 +341,11 @@ Transfer::~Transfer() {
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
+  t->header_bytes_ += n;
+  if (t->header_bytes_ > MAX_RESPONSE_HEADERS) {
+    t->headers_too_large_ = true;
+    return 0;  // ends the transfer
+  }
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim (1xx) response's headers are dropped.
@@ -321,7 +359,10 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
       t->status_ = static_cast<std::uint16_t>(code);
     }
   } else if (line == "\r\n" || line == "\n") {
-    if (t->status_ >= 200) t->headers_done_ = true;
+    if (t->status_ >= 200) {
+      t->headers_done_ = true;
+      t->window_start_ = t->moved_;
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t->headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
   }
@@ -335,6 +376,7 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
     return CURL_WRITEFUNC_PAUSE;
   }
   std::size_t n = size * count;
+  t->moved_ += n;
   // A reader waiting with an empty buffer gets the bytes straight into its
   // own memory; only what does not fit is held.
   if (t->target_room() > 0) {
@@ -361,24 +403,83 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, v
     t->body_error_ = n.error();
     return CURL_READFUNC_ABORT;
   }
+  t->moved_ += *n;
   return *n;
 }
 
 base::Error Transfer::transport_error() const {
   if (result_ == CURLE_ABORTED_BY_CALLBACK && body_error_) return *body_error_;
+  // libcurl refuses a single header line of more than 100 KiB as "out of
+  // memory": that is a header too large as well.
+  if (headers_too_large_ || (result_ == CURLE_OUT_OF_MEMORY && !headers_done_)) {
+    return transport_error_at(url_, fmt::format("the response headers are larger than {} bytes", MAX_RESPONSE_HEADERS));
+  }
   std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result_);
-  return base::Error::make("Transport", std::move(text), "code: " + std::to_string(static_cast<int>(result_)));
+  return base::Error::make("Transport", url_ + ": " + text, "code: " + std::to_string(static_cast<int>(result_)));
+}
+
+std::optional<base::Error> Transfer::passed_limit(Clock::time_point now) const {
+  if (!large_body_ && now >= deadline_) {
+    return transport_error_at(url_, fmt::format("the server was too slow: the response was not complete within {} seconds",
+                                                limits_.deadline.count()));
+  }
+  if (large_body_ && !headers_done_ && now >= deadline_) {
+    return transport_error_at(url_, fmt::format("the server was too slow: no response within {} seconds",
+                                                limits_.deadline.count()));
+  }
+  if (large_body_ && headers_done_ && window_waited_ >= limits_.rate_window) {
+    const auto seconds = static_cast<std::uint64_t>(limits_.rate_window.count());
+    if (moved_ - window_start_ < limits_.min_body_rate * seconds) {
+      return transport_error_at(url_, fmt::format("the server was too slow: less than {} bytes a second over {} seconds",
+                                                  limits_.min_body_rate, seconds));
+    }
+  }
+  return std::nullopt;
+}
+
+void Transfer::give_up(base::Error error) {
+  limit_error_ = std::move(error);
+  // Off the wire at once: the connection is closed, not kept for reuse.
+  curl_multi_remove_handle(client_->multi(), easy_);
+  done_ = true;
+}
+
+void Transfer::wait(const std::function<bool()>& ready) {
+  Clock::time_point last = Clock::now();
+  client_->pump([&] {
+    if (ready()) return true;
+    const Clock::time_point now = Clock::now();
+    if (large_body_ && headers_done_) {
+      window_waited_ += now - last;
+      if (auto error = passed_limit(now)) {
+        give_up(std::move(*error));
+        return true;
+      }
+      if (window_waited_ >= limits_.rate_window) {
+        // Fast enough over this window: the next one starts now.
+        window_waited_ = {};
+        window_start_ = moved_;
+      }
+    } else if (auto error = passed_limit(now)) {
+      give_up(std::move(*error));
+      return true;
+    }
+    last = now;
+    return false;
+  });
 }
 
 base::Status Transfer::await_headers() {
-  client_->pump([this] { return headers_done_ || done_; });
+  wait([this] { return headers_done_ || done_; });
+  if (limit_error_) return base::fail(*limit_error_);
   if (headers_done_) return {};
   if (!done_) return base::fail(base::Error::make("Transport", "The HTTP client stopped working"));
   if (result_ != CURLE_OK) return base::fail(transport_error());
-  return base::fail(base::Error::make("Transport", "The server closed the connection without a complete response"));
+  return base::fail(transport_error_at(url_, "the server closed the connection without a complete response"));
 }
 
 base::Result<std::size_t> Transfer::read(std::span<char> out) {
+  if (limit_error_) return base::fail(*limit_error_);
   if (pending() == 0 && !done_ && !out.empty()) {
     target_ = out;
     target_filled_ = 0;
@@ -386,8 +487,9 @@ base::Result<std::size_t> Transfer::read(std::span<char> out) {
       paused_ = false;
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
-    client_->pump([this] { return target_filled_ > 0 || pending() > 0 || done_; });
+    wait([this] { return target_filled_ > 0 || pending() > 0 || done_; });
     target_ = {};
+    if (limit_error_) return base::fail(*limit_error_);
     if (const std::size_t n = std::exchange(target_filled_, 0); n > 0) return n;
     if (pending() == 0 && !done_) return base::fail(base::Error::make("Transport", "The HTTP client stopped working"));
   }
@@ -464,7 +566,7 @@ class DefaultHttpResponse final : public HttpResponse {
     auto body = read_capped();
     if (!body) return base::fail(body.error());
     if (!base::is_valid_utf8(*body)) {
-      return base::fail(request_error(base::Error::make("Transport", "The response body is not valid UTF-8")));
+      return base::fail(request_error(transport_error_at(transfer_->url(), "the response body is not valid UTF-8")));
     }
     return body;
   }
@@ -492,8 +594,8 @@ class DefaultHttpResponse final : public HttpResponse {
       if (!n) return base::fail(request_error(n.error()));
       if (*n == 0) return body;
       if (body.size() + *n > MAX_BUFFERED_BODY) {
-        return base::fail(request_error(base::Error::make(
-            "Transport", "The response body is larger than " + std::to_string(MAX_BUFFERED_BODY) + " bytes")));
+        return base::fail(request_error(transport_error_at(
+            transfer_->url(), "the response body is larger than " + std::to_string(MAX_BUFFERED_BODY) + " bytes")));
       }
       body.append(chunk, *n);
     }
@@ -528,8 +630,8 @@ base::Result<Uri> resolve_location(const std::string& base, const std::string& l
 
 class DefaultHttpRequest final : public HttpRequest {
  public:
-  DefaultHttpRequest(std::shared_ptr<Client> client, HttpMethod method, Uri uri, std::chrono::seconds stall_limit)
-      : client_(std::move(client)), method_(method), uri_(std::move(uri)), stall_limit_(stall_limit) {}
+  DefaultHttpRequest(std::shared_ptr<Client> client, HttpMethod method, Uri uri, const Limits& limits)
+      : client_(std::move(client)), method_(method), uri_(std::move(uri)), limits_(limits) {}
 
   HttpRequest& header(std::string name, std::string value) override {
     headers_.emplace_back(std::move(name), std::move(value));
@@ -543,6 +645,11 @@ class DefaultHttpRequest final : public HttpRequest {
 
   HttpRequest& accept_error_status() override {
     accept_error_status_ = true;
+    return *this;
+  }
+
+  HttpRequest& large_body() override {
+    large_body_ = true;
     return *this;
   }
 
@@ -577,6 +684,7 @@ class DefaultHttpRequest final : public HttpRequest {
     const bool began_on_http = uri_.scheme() == "http";
     bool left_origin = false;
     Uri current = uri_;
+    const Clock::time_point deadline = Clock::now() + limits_.deadline;
     for (int redirects = 0;; ++redirects) {
       std::vector<std::pair<std::string, std::string>> headers;
       for (const auto& h : headers_) {
@@ -584,7 +692,8 @@ class DefaultHttpRequest final : public HttpRequest {
         if (left_origin && iequals(h.first, "Authorization")) continue;
         headers.push_back(h);
       }
-      auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body), stall_limit_);
+      auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body), limits_, deadline,
+                                                 large_body_);
       if (auto ok = transfer->await_headers(); !ok) return base::fail(request_error(ok.error()));
       const std::uint16_t status = transfer->status();
 
@@ -629,7 +738,8 @@ class DefaultHttpRequest final : public HttpRequest {
   Uri uri_;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool accept_error_status_ = false;
-  std::chrono::seconds stall_limit_;
+  bool large_body_ = false;
+  Limits limits_;
 };
 
 }  // namespace
@@ -649,11 +759,10 @@ std::shared_ptr<Client> run_client() {
 
 }  // namespace
 
-DefaultHttpClientFactory::DefaultHttpClientFactory(std::chrono::seconds stall_limit)
-    : client_(run_client()), stall_limit_(stall_limit) {}
+DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits) : client_(run_client()), limits_(limits) {}
 
 std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
-  return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), stall_limit_);
+  return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
 }
 
 }  // namespace tolvane::http

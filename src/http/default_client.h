@@ -23,11 +23,21 @@
 //   than tab, fails the request before any connection is made.
 // - A stalled peer is given up: a connection not made within
 //   `STALL_LIMIT`, or a transfer that receives (and sends) nothing for that
-//   long while the client waits for it, fails the request ("Transport"). A
-//   server that is merely slow keeps going; a body the caller reads slowly
-//   is paused, not timed out.
+//   long while the client waits for it, fails the request ("Transport").
+// - A slow server is given up too. A request must be answered in full
+//   within `RESPONSE_DEADLINE` of being sent (redirects included). A request
+//   marked `large_body` (a package tarball, a folder archive) must have its
+//   response headers within that time; then its body may take as long as it
+//   needs, but fails when less than `MIN_BODY_RATE` bytes a second arrive
+//   over `RATE_WINDOW` of waiting for them; only time spent waiting for the
+//   server counts, so a body the caller reads slowly is paused, not failed.
+//   (Callers read metadata at once, so its deadline is plain elapsed time.)
+// - Response headers are bounded by `MAX_RESPONSE_HEADERS` bytes.
+// - Transport errors start with the address that failed ("{url}: ...").
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "http/http.h"
@@ -38,6 +48,28 @@ inline constexpr int MAX_REDIRECTS = 10;
 // Long enough for a busy server or a slow link, short enough that a dead
 // peer ends the run with an error instead of a silent hang.
 inline constexpr std::chrono::seconds STALL_LIMIT{60};
+// Index metadata (version files, index.json, config.json, listings, init
+// files) is small: a few KiB in practice, never more than the 10 MiB that a
+// buffered body may hold. Two minutes let the largest allowed body through
+// at about 90 KiB/s and any real one over a far slower link, and they also
+// cover a connection that needs the whole `STALL_LIMIT`; a server that
+// trickles costs a run at most that long per request.
+inline constexpr std::chrono::seconds RESPONSE_DEADLINE{120};
+// Tarballs can be hundreds of MiB, so no deadline fits them; a server that
+// keeps them below 1 KiB/s for a whole minute is broken or hostile.
+inline constexpr std::uint64_t MIN_BODY_RATE = 1024;
+inline constexpr std::chrono::seconds RATE_WINDOW{60};
+// Far above what any server sends (a few hundred bytes to a few KiB).
+inline constexpr std::size_t MAX_RESPONSE_HEADERS = 64 * 1024;
+
+// How long requests may take; the defaults are the constants above, other
+// values only in tests.
+struct Limits {
+  std::chrono::seconds stall = STALL_LIMIT;
+  std::chrono::seconds deadline = RESPONSE_DEADLINE;
+  std::uint64_t min_body_rate = MIN_BODY_RATE;
+  std::chrono::seconds rate_window = RATE_WINDOW;
+};
 
 namespace detail {
 class Client;
@@ -45,13 +77,12 @@ class Client;
 
 class DefaultHttpClientFactory final : public HttpClientFactory {
  public:
-  // `stall_limit`: shorter only in tests.
-  explicit DefaultHttpClientFactory(std::chrono::seconds stall_limit = STALL_LIMIT);
+  explicit DefaultHttpClientFactory(Limits limits = {});
   std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override;
 
  private:
   std::shared_ptr<detail::Client> client_;
-  std::chrono::seconds stall_limit_;
+  Limits limits_;
 };
 
 }  // namespace tolvane::http

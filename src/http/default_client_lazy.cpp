@@ -29,6 +29,7 @@ class UnavailableRequest final : public HttpRequest {
   HttpRequest& header(std::string, std::string) override { return *this; }
   HttpRequest& bearer_token(std::string_view) override { return *this; }
   HttpRequest& accept_error_status() override { return *this; }
+  HttpRequest& large_body() override { return *this; }
   base::Result<std::unique_ptr<HttpResponse>> send() override { return base::fail(why_); }
   base::Result<std::unique_ptr<HttpResponse>> send_with_body(std::unique_ptr<ByteReader>) override {
     return base::fail(why_);
@@ -40,13 +41,13 @@ class UnavailableRequest final : public HttpRequest {
 
 }  // namespace
 
-DefaultHttpClientFactory::DefaultHttpClientFactory(std::chrono::seconds stall_limit)
-    : client_(std::make_shared<detail::Client>()), stall_limit_(stall_limit) {}
+DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits)
+    : client_(std::make_shared<detail::Client>()), limits_(limits) {}
 
 std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
   if (!client_->real && !client_->unavailable) {
     if (auto table = module::module_part(module::Part::Net)) {
-      client_->real = static_cast<const NetPart*>(*table)->make_client_factory(stall_limit_);
+      client_->real = static_cast<const NetPart*>(*table)->make_client_factory(limits_);
     } else {
       client_->unavailable = table.error();
     }

@@ -110,6 +110,10 @@ class HttpRequest {
   // Responses of status 400 and above come back as responses instead of
   // `Request` errors.
   virtual HttpRequest& accept_error_status() = 0;
+  // The body may be large and take long (a package tarball, a folder
+  // archive): instead of an overall deadline it is held to a minimum rate
+  // (http/default_client.h).
+  virtual HttpRequest& large_body() = 0;
   // Sends a request without a body (GET only).
   virtual base::Result<std::unique_ptr<HttpResponse>> send() = 0;
   // Sends a request whose body is streamed from `body` (POST and PUT only).

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <memory>
 
+#include "http/default_client.h"
 #include "http/http.h"
 
 namespace tolvane::http {
 
 struct NetPart {
   // The client on libcurl (http/default_client.h).
-  std::unique_ptr<HttpClientFactory> (*make_client_factory)(std::chrono::seconds stall_limit);
+  std::unique_ptr<HttpClientFactory> (*make_client_factory)(const Limits& limits);
 };
 
 }  // namespace tolvane::http

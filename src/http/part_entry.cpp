@@ -6,8 +6,8 @@
 namespace {
 
 const tolvane::http::NetPart PART{
-    .make_client_factory = [](std::chrono::seconds stall_limit) -> std::unique_ptr<tolvane::http::HttpClientFactory> {
-      return std::make_unique<tolvane::http::DefaultHttpClientFactory>(stall_limit);
+    .make_client_factory = [](const tolvane::http::Limits& limits) -> std::unique_ptr<tolvane::http::HttpClientFactory> {
+      return std::make_unique<tolvane::http::DefaultHttpClientFactory>(limits);
     },
 };
 

@@ -88,12 +88,13 @@ std::string with_path(const config::Url& url, const std::string& path) {
 // The response of a GET of `url` whatever its status, or the error of
 // forming or sending it.
 RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
-    const ArtifactoryPackageIndex& index, std::string_view url) {
+    const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata) {
   auto uri = http::Uri::parse(url);
   if (!uri) return fail(RegistryError::url_error(uri.error()));
   TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "GET {}", uri->as_str());
   auto request = index.start_request(http::HttpMethod::Get, *uri);
   request->accept_error_status();
+  if (fetch == Fetch::LargeBody) request->large_body();
   auto response = request->send();
   if (!response) return fail(RegistryError::http_error(response.error()));
   return std::pair(std::move(*uri), std::move(*response));
@@ -158,8 +159,8 @@ RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index
 }
 
 RegistryResult<std::unique_ptr<http::HttpResponse>> http_get(const ArtifactoryPackageIndex& index,
-                                                             std::string_view url) {
-  auto sent = send_get(index, url);
+                                                             std::string_view url, Fetch fetch) {
+  auto sent = send_get(index, url, fetch);
   if (!sent) return fail(sent.error());
   return check_status(sent->first, std::move(sent->second));
 }
@@ -333,15 +334,19 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   const std::string url = fill_download_url(*download_url_, entry.name_and_platform, package.name, version);
   if (!config::Url::parse(url)) return fail(RegistryError::unexpected_error("Package index config download URL is invalid"));
 
-  auto response = http_get(*this, url);
+  auto response = http_get(*this, url, Fetch::LargeBody);
   if (!response) return fail(response.error());
 
   // Downloads that a killed run left here go first; this one is written
   // under a staged name that only the checksum's match turns into the
   // final one.
   base::remove_abandoned_staged_files(destination);
+  // File errors name the file (the fixed messages above them do not).
+  auto at_target = [&](const base::Error& cause) {
+    return base::Error::context("Failed to write " + base::display_path(target), cause);
+  };
   auto part = base::StagedFile::create_default(target);
-  if (!part) return fail(RegistryError::io(part.error()));
+  if (!part) return fail(RegistryError::io(at_target(part.error())));
 
   const auto length_header = (*response)->header("content-length");
   const auto length = length_header ? parse_content_length(*length_header) : std::nullopt;
@@ -367,16 +372,18 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
     }
     digest.update(buffer.data(), *n);
     if (auto ok = part->write(std::string_view(buffer.data(), *n)); !ok) {
-      return fail(RegistryError::http_download_error(download_error_io("", ok.error())));
+      return fail(RegistryError::http_download_error(download_error_io("", at_target(ok.error()))));
     }
   }
-  if (auto ok = part->close(); !ok) return fail(RegistryError::http_download_error(download_error_io("", ok.error())));
+  if (auto ok = part->close(); !ok) {
+    return fail(RegistryError::http_download_error(download_error_io("", at_target(ok.error()))));
+  }
 
   auto checksum = digest.hex();
   if (!checksum) return fail(RegistryError::unexpected_error(checksum.error().message()));
   // Compared byte for byte: an index must hold lowercase digits.
   if (*checksum != entry.checksum) return fail(RegistryError::package_checksum_failure(entry.name_and_platform));
-  if (auto ok = part->commit(); !ok) return fail(RegistryError::io(ok.error()));
+  if (auto ok = part->commit(); !ok) return fail(RegistryError::io(at_target(ok.error())));
   TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "Downloaded {} ({} bytes)", package.to_string(), total);
   return target;
 }

@@ -92,10 +92,15 @@ RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index
 RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index, ArtifactoryApi api,
                                             std::initializer_list<std::string> segments);
 
+// What a GET fetches: index metadata is held to an overall deadline, a
+// package tarball or a folder archive to a minimum rate instead
+// (`HttpRequest::large_body`).
+enum class Fetch : std::uint8_t { Metadata, LargeBody };
+
 // GET with the token and the status rule: a response of status 200..299, or
 // `UrlError`, `HttpError` or `RequestError`.
 RegistryResult<std::unique_ptr<http::HttpResponse>> http_get(const ArtifactoryPackageIndex& index,
-                                                             std::string_view url);
+                                                             std::string_view url, Fetch fetch = Fetch::Metadata);
 // PUT of `body` with the same rules. When the URL does not parse the body is
 // dropped unread.
 RegistryResult<std::unique_ptr<http::HttpResponse>> http_put(const ArtifactoryPackageIndex& index,

@@ -369,7 +369,7 @@ base::Status download_folder_archive(const ArtifactoryPackageIndex& index, const
     if (auto made = base::create_dir_all(local_folder); !made) return made;
     auto url = archive_url(index, folder);
     if (!url) return base::fail(url.error().error());
-    auto response = http_get(index, *url);
+    auto response = http_get(index, *url, Fetch::LargeBody);
     if (!response) {
       const RequestError* request = response.error().request();
       if (request != nullptr && request->status_code == 404) {

@@ -1,7 +1,15 @@
 #include "registry/offline.h"
 
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/tempdir.h"
 #include "digest/sha256.h"
 
 namespace tolvane::registry {
@@ -43,16 +51,36 @@ RegistryResult<fs::path> OfflinePackageIndex::download_package(const ResolvedPac
     return fail(RegistryError::unexpected_error(checked.error().message()));
   }
   const std::string file_name = package.file_name();
+  const fs::path source = package_dir_ / file_name;
   const fs::path target = destination / file_name;
-  std::error_code ec;
-  fs::copy_file(package_dir_ / file_name, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(RegistryError::io(base::Error::io(ec.value())));
+  auto copy_failed = [&](const base::Error& cause) {
+    return fail(RegistryError::io(base::Error::context(
+        fmt::format("Failed to copy {} to {}", base::display_path(source), base::display_path(target)), cause)));
+  };
 
-  auto digest = digest::sha256_file_hex(target);
-  if (!digest) return fail(RegistryError::io(digest.error()));
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return copy_failed(base::Error::io(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return copy_failed(base::Error::io(errno));
+
+  // As a download: the copy gets a staged name that only the checksum's
+  // match turns into the final one; a copy that fails is removed.
+  base::remove_abandoned_staged_files(destination);
+  auto staged = base::StagedFile::create(target, st.st_mode & 0777);
+  if (!staged) return copy_failed(staged.error());
+  if (auto ok = staged->copy_from(fd, static_cast<std::uint64_t>(st.st_size)); !ok) return copy_failed(ok.error());
+  if (auto ok = staged->close(); !ok) return copy_failed(ok.error());
+
+  auto digest = digest::sha256_file_hex(staged->staged_path());
+  if (!digest) return copy_failed(digest.error());
   if (*digest != package.entry.checksum) {
     return fail(RegistryError::package_checksum_failure(package.entry.name_and_platform));
   }
+  if (auto ok = staged->commit(); !ok) return copy_failed(ok.error());
   return target;
 }
 

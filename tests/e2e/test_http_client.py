@@ -296,7 +296,8 @@ def test_a_body_that_lies_about_its_gzip_encoding_fails(index_server, index_env)
                                                                        {"Content-Encoding": "gzip"})
     r = probe([*index_args(index_server), "find", "tolvane-a", "*"], index_env)
     assert r.returncode == 1 and "Kind: HttpError" in r.stderr
-    assert r.stderr.startswith("Error: HTTP Error Error while processing content unencoding")
+    url = index_server.url(f"{PLATFORM}/tolvane-a")
+    assert r.stderr.startswith(f"Error: HTTP Error {url}: Error while processing content unencoding"), r.stderr
 
 
 # ---- stalled servers ----

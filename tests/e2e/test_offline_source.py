@@ -4,10 +4,13 @@ its version line like a download, and versions resolved from the local
 index without any network."""
 
 import json
+import os
+import shutil
+import subprocess
 
 import pytest
 
-from conftest import run
+from conftest import TOLVANE, run
 from offline_fixtures import IndexPackage, write_offline_source
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 
@@ -50,12 +53,53 @@ def test_a_tarball_that_differs_from_its_version_line_is_not_installed(env, home
     assert not (home / "bin" / "tolvane-hello").exists()
 
 
-def test_a_tarball_missing_from_the_source_is_an_io_error(env, home, source):
-    (source / "package-repository" / f"tolvane-hello-{CURRENT_PLATFORM}-1.1.0.tar.gz").unlink()
-    r = run(["install", "--from-offline", str(source), "hello"], env)
+def test_a_tarball_missing_from_the_source_is_an_io_error_naming_it(env, home, source):
+    # As after `prepare-offline`, which keeps only the newest tarball.
+    missing = source / "package-repository" / f"tolvane-hello-{CURRENT_PLATFORM}-1.0.0.tar.gz"
+    missing.unlink()
+    r = run(["install", "--from-offline", str(source), "hello=1.0.0"], env)
     assert r.returncode == 1
-    assert "Generic I/O error" in r.stderr.decode()
+    err = r.stderr.decode()
+    assert "0: Generic I/O error\n" in err, err
+    assert f"1: Failed to copy {missing} to {home}/tmp/" in err, err
+    assert "2: No such file or directory (os error 2)\n" in err, err
     assert not (home / "bin" / "tolvane-hello").exists()
+
+
+# Mounts a tmpfs of 64 KiB on $FULL in a mount namespace of its own, runs
+# the command there and lists what it left on the tmpfs into $LEFT.
+FULL_DISK = """
+mount -t tmpfs -o size=64k tmpfs "$FULL" || exit 99
+"$@"
+status=$?
+ls -A "$FULL" >"$LEFT"
+exit $status
+"""
+
+
+def test_a_full_disk_says_so_and_names_the_copy(env, home, tmp_path):
+    big = build_package(tmp_path / "big.tar.gz", "tolvane-big", "1.0.0",
+                        files={"bin/tolvane-big": PayloadFile(os.urandom(300_000), 0o755)})
+    source = write_offline_source(tmp_path / "offline", [IndexPackage.from_tarball(big)])
+    (home / "tmp").mkdir()
+    # Root mounts in a namespace of its own; anyone else as the root of a
+    # user namespace.
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare (util-linux) is not installed")
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    left = tmp_path / "left"
+    r = subprocess.run([*unshare, "sh", "-c", FULL_DISK, "sh", str(TOLVANE), "install", "--from-offline", str(source),
+                        "big"], env=dict(env, FULL=str(home / "tmp"), LEFT=str(left)), capture_output=True, timeout=60)
+    if r.returncode == 99 or not left.exists():
+        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.decode()}")
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert "0: Generic I/O error\n" in err, err
+    assert (f"1: Failed to copy {source}/package-repository/tolvane-big-{CURRENT_PLATFORM}-1.0.0.tar.gz "
+            f"to {home}/tmp/") in err, err
+    assert "2: No space left on device (os error 28)\n" in err, err
+    assert left.read_text() == ""
+    assert not (home / "bin" / "tolvane-big").exists()
 
 
 @pytest.mark.parametrize("request_, message", [

@@ -5,7 +5,7 @@
 //   tolvane-registry-probe INDEX COMMAND [ARG...]
 //
 // INDEX is one of
-//   --base-url URL [--segment S]... [--token-env VAR]
+//   --base-url URL [--segment S]... [--token-env VAR] [LIMIT]...
 //                              an index built directly (token from VAR)
 //   --select [--package-index-name N] [--named-modifier N]
 //            [--legacy-modifier] [--legacy-modifier-url URL]
@@ -25,10 +25,14 @@
 //   url API SEGMENT...         prints artifactory_url (API none|archive|storage)
 //   get URL                    http_get: prints the body
 //   raw METHOD URL [--header NAME VALUE]... [--accept-error-status]
-//       [--body-file PATH] [--show-header NAME]... [--reader] [--stall-limit SECONDS]
+//       [--body-file PATH] [--show-header NAME]... [--reader] [--large-body] [LIMIT]...
 //                              the HTTP layer alone: prints "status N",
 //                              "reason R" (or "reason -"), the headers asked
 //                              for, then "body" and the body's bytes
+//   init URL [LIMIT]...        fetches an init file, prints its base URL
+//
+// LIMIT shortens the client's limits: --stall-limit SECONDS,
+// --deadline SECONDS, --min-rate BYTES --rate-window SECONDS.
 //   sync-to TARGET             the mirroring default (for an unsupported index)
 //
 // Errors go to standard error as "Error: ...", the causes, and "Kind: K"
@@ -48,6 +52,7 @@
 #include "output/task.h"
 #include "platform/platform.h"
 #include "registry/artifactory.h"
+#include "registry/init_config.h"
 #include "registry/selection.h"
 
 using namespace tolvane;
@@ -115,6 +120,34 @@ std::string entry_line(const registry::ResolvedPackage& p) {
          (p.entry.yanked ? " yanked" : "") + "\n";
 }
 
+// Reads a LIMIT option at `args[i]` into `limits`; false when there is none.
+bool limit_option(const std::vector<std::string>& args, std::size_t& i, http::Limits& limits) {
+  if (i + 1 >= args.size()) return false;
+  const std::string& name = args[i];
+  if (name != "--stall-limit" && name != "--deadline" && name != "--min-rate" && name != "--rate-window") return false;
+  const long long value = std::stoll(args[i + 1]);
+  if (name == "--stall-limit") limits.stall = std::chrono::seconds(value);
+  if (name == "--deadline") limits.deadline = std::chrono::seconds(value);
+  if (name == "--min-rate") limits.min_body_rate = static_cast<std::uint64_t>(value);
+  if (name == "--rate-window") limits.rate_window = std::chrono::seconds(value);
+  i += 2;
+  return true;
+}
+
+int init(const std::vector<std::string>& args) {
+  if (args.empty()) usage("init URL");
+  auto url = config::Url::parse(args[0]);
+  if (!url) usage("bad URL: " + url.error());
+  http::Limits limits;
+  for (std::size_t i = 1; i < args.size();) {
+    if (!limit_option(args, i, limits)) usage("init: unknown argument " + args[i]);
+  }
+  auto config = registry::fetch_init_config(*url, std::nullopt, http::DefaultHttpClientFactory(limits));
+  if (!config) return fail_with(config.error());
+  out("base " + config->base_url.as_str() + "\n");
+  return 0;
+}
+
 int raw(const std::vector<std::string>& args) {
   if (args.size() < 2) usage("raw METHOD URL");
   http::HttpMethod method = http::HttpMethod::Get;
@@ -122,11 +155,12 @@ int raw(const std::vector<std::string>& args) {
   if (args[0] == "POST") method = http::HttpMethod::Post;
   auto uri = http::Uri::parse(args[1]);
   if (!uri) return fail_with(uri.error());
-  std::chrono::seconds stall_limit = http::STALL_LIMIT;
-  for (std::size_t i = 2; i + 1 < args.size(); ++i) {
-    if (args[i] == "--stall-limit") stall_limit = std::chrono::seconds(std::stoi(args[i + 1]));
+  http::Limits limits;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    std::size_t at = i;
+    if (limit_option(args, at, limits)) i = at - 1;
   }
-  http::DefaultHttpClientFactory factory(stall_limit);
+  http::DefaultHttpClientFactory factory(limits);
   auto request = factory.create_request(method, *uri);
   std::vector<std::string> show;
   std::optional<std::string> body_file;
@@ -143,8 +177,10 @@ int raw(const std::vector<std::string>& args) {
       show.push_back(args[++i]);
     } else if (args[i] == "--reader") {
       as_reader = true;
-    } else if (args[i] == "--stall-limit" && i + 1 < args.size()) {
-      ++i;
+    } else if (args[i] == "--large-body") {
+      request->large_body();
+    } else if (std::size_t at = i; limit_option(args, at, limits)) {
+      i = at - 1;
     } else {
       usage("raw: unknown argument " + args[i]);
     }
@@ -196,7 +232,10 @@ int main(int argc, char** argv) {
     i += 2;
     std::vector<std::string> segments;
     std::optional<std::string> token;
-    while (i < args.size() && (args[i] == "--segment" || args[i] == "--token-env")) {
+    http::Limits limits;
+    while (i < args.size()) {
+      if (limit_option(args, i, limits)) continue;
+      if (args[i] != "--segment" && args[i] != "--token-env") break;
       if (i + 1 >= args.size()) usage(args[i] + " needs a value");
       if (args[i] == "--segment") segments.push_back(args[i + 1]);
       if (args[i] == "--token-env") token = base::env_raw(args[i + 1].c_str());
@@ -204,7 +243,7 @@ int main(int argc, char** argv) {
     }
     index = std::make_unique<registry::ArtifactoryPackageIndex>(std::move(*base), std::move(segments),
                                                                  std::move(token),
-                                                                 std::make_unique<http::DefaultHttpClientFactory>());
+                                                                 std::make_unique<http::DefaultHttpClientFactory>(limits));
   } else if (i < args.size() && args[i] == "--select") {
     ++i;
     cli::RegistryArgs registry_args;
@@ -233,6 +272,8 @@ int main(int argc, char** argv) {
     index = std::move(*selected);
   } else if (i < args.size() && args[i] == "raw") {
     return raw({args.begin() + 1, args.end()});
+  } else if (i < args.size() && args[i] == "init") {
+    return init({args.begin() + 1, args.end()});
   } else {
     usage("an index (--base-url or --select) or raw comes first");
   }

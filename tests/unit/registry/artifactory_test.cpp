@@ -43,6 +43,7 @@ class FakeRequest final : public http::HttpRequest {
   }
   HttpRequest& bearer_token(std::string_view token) override { return header("Authorization", "Bearer " + std::string(token)); }
   HttpRequest& accept_error_status() override { return *this; }
+  HttpRequest& large_body() override { return *this; }
   base::Result<std::unique_ptr<http::HttpResponse>> send() override {
     server_.sent.push_back(sent_);
     auto it = server_.answers.find(sent_.uri);

@@ -109,13 +109,22 @@ TEST_F(OfflineIndex, CopiesTheTarballReplacingAFileOfTheSameNameWithTheSourceMod
   EXPECT_EQ(fs::status(*copied).permissions(), static_cast<fs::perms>(0640));
 }
 
-TEST_F(OfflineIndex, ATarballThatDiffersFromItsVersionLineIsRefused) {
+// The copy is checked before it takes the tarball's name: a file already
+// there stays as it was, and the failed copy is gone.
+TEST_F(OfflineIndex, ATarballThatDiffersFromItsVersionLineIsRefusedAndNotLeftBehind) {
   ResolvedPackage package = tarball("tarball bytes");
   package.entry.checksum = std::string(64, '0');
+  const fs::path earlier = destination() / "tolvane-foo-x-1.0.0.tar.gz";
+  write(earlier, "an earlier download");
   auto copied = index().download_package(package, destination(), nullptr);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().kind(), RegistryErrorKind::PackageChecksumFailure);
   EXPECT_EQ(copied.error().message(), "Checksum of downloaded package 'tolvane-foo-x' does not match index checksum");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(destination())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{earlier});
+  std::ifstream in(earlier);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier download");
 }
 
 TEST_F(OfflineIndex, AMissingTarballOrAnUnwritableDestinationIsAnIoError) {
@@ -125,11 +134,16 @@ TEST_F(OfflineIndex, AMissingTarballOrAnUnwritableDestinationIsAnIoError) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().kind(), RegistryErrorKind::Io);
   EXPECT_EQ(copied.error().message(), "Generic I/O error");
-  ASSERT_EQ(copied.error().error().cause_messages().size(), 1u);
+  // Below the fixed message: what was copied where, and why it failed.
+  const std::string what = fmt::format("Failed to copy {} to {}", (package_dir() / "tolvane-foo-x-1.0.0.tar.gz").string(),
+                                       (destination() / "tolvane-foo-x-1.0.0.tar.gz").string());
+  EXPECT_EQ(copied.error().error().cause_messages(),
+            (std::vector<std::string>{what, "No such file or directory (os error 2)"}));
 
   package = tarball("x");
-  EXPECT_EQ(index().download_package(package, dir_->path() / "no-such-folder", nullptr).error().kind(),
-            RegistryErrorKind::Io);
+  auto unwritable = index().download_package(package, dir_->path() / "no-such-folder", nullptr);
+  EXPECT_EQ(unwritable.error().kind(), RegistryErrorKind::Io);
+  EXPECT_NE(unwritable.error().error().cause_messages().at(0).find("no-such-folder"), std::string::npos);
 }
 
 TEST_F(OfflineIndex, AnIndexNameThatLeadsOutOfTheFoldersIsRefused) {
