@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/interrupt.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "jsonread/jsonread.h"
 #include "jsonread/value.h"
@@ -172,7 +173,8 @@ class Transfer {
 
   std::uint16_t status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-  const std::string& url() const { return url_; }
+  // The address as it may be shown (no credentials).
+  const std::string& url() const { return uri_.display(); }
 
   void finished(CURLcode result) {
     done_ = true;
@@ -190,7 +192,7 @@ class Transfer {
   std::shared_ptr<Client> client_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
-  std::string url_;
+  Uri uri_;
   std::unique_ptr<ByteReader> body_;
   std::optional<base::Error> body_error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -231,9 +233,9 @@ void Client::pump(const std::function<bool()>& ready) {
 Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
                    const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
                    std::chrono::seconds stall_limit)
-    : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.as_str()), body_(std::move(body)),
+    : client_(std::move(client)), easy_(curl_easy_init()), uri_(uri), body_(std::move(body)),
       buffer_(client_->take_buffer()) {
-  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_URL, uri_.href().c_str());
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -366,7 +368,9 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, v
 
 base::Error Transfer::transport_error() const {
   if (result_ == CURLE_ABORTED_BY_CALLBACK && body_error_) return *body_error_;
-  std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result_);
+  // The client's own wording may quote an address (of the request or of a
+  // proxy) with its credentials.
+  std::string text = base::hide_url_credentials(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result_));
   return base::Error::make("Transport", std::move(text), "code: " + std::to_string(static_cast<int>(result_)));
 }
 
@@ -601,11 +605,11 @@ class DefaultHttpRequest final : public HttpRequest {
             return base::fail(request_error(base::Error::make(
                 "TooManyRedirects", "Too many redirects: more than " + std::to_string(MAX_REDIRECTS))));
           }
-          auto next = resolve_location(current.as_str(), *location);
+          auto next = resolve_location(current.href(), *location);
           if (!next) return base::fail(request_error(next.error()));
           if (next->scheme() != "https" && !(began_on_http && next->scheme() == "http")) {
             return base::fail(request_error(base::Error::make(
-                "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->as_str())));
+                "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->display())));
           }
           if (next->origin() != origin) left_origin = true;
           transfer->drain(MAX_DRAINED_BODY);
@@ -618,7 +622,7 @@ class DefaultHttpRequest final : public HttpRequest {
       if (status >= 400 && !accept_error_status_) {
         transfer->drain(MAX_DRAINED_BODY);
         return base::fail(request_error(base::Error::make(
-            "Status", current.as_str() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
+            "Status", current.display() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
       }
       return std::unique_ptr<HttpResponse>(std::make_unique<DefaultHttpResponse>(std::move(transfer)));
     }
