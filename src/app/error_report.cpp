@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/redact.h"
 #include "output/visible_text.h"
 
 namespace tolvane::app {
@@ -20,9 +21,12 @@ std::string indent_continuation(const std::string& message, const std::string& i
 }  // namespace
 
 std::string format_error_report(const base::Error& error) {
-  // Messages quote names, fields and server answers as they came: the
-  // report is text for a terminal.
-  auto shown = [](const std::string& message) { return output::visible_text(message, output::LineBreaks::Keep); };
+  // Messages quote names, fields and server answers as they came, and
+  // addresses, perhaps as the user typed them: the report is text for a
+  // terminal, and no password reaches it.
+  auto shown = [](const std::string& message) {
+    return output::visible_text(base::hide_url_credentials(message), output::LineBreaks::Keep);
+  };
   std::string out = "Error: " + shown(error.message());
   std::vector<std::string> causes = error.cause_messages();
   for (std::string& cause : causes) cause = shown(cause);

@@ -8,7 +8,6 @@
 
 #include "base/fs.h"
 #include "base/internal.h"
-#include "base/redact.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
 #include "home/home.h"
@@ -76,8 +75,7 @@ fs::path log_file_path(const fs::path& logs_dir, const fs::path& executable) {
 std::string startup_message(const BuildInfo& info, const std::vector<std::string>& args) {
   std::string invoked;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    // An address typed on the command line may carry a password.
-    invoked += base::hide_url_credentials(base::utf8_lossy(args[i]));
+    invoked += base::utf8_lossy(args[i]);
     invoked += ' ';
   }
   return fmt::format("{} (version = {}, platform = {}, classification = {}) invoked with {}", info.name,

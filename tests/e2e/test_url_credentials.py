@@ -133,6 +133,17 @@ def test_adding_an_index_whose_init_file_fails_never_shows_it(home, index_env, i
     assert_hidden(r.stdout, r.stderr, logged_text(home))
 
 
+@pytest.mark.parametrize("args", [
+    ["config", "package-index", "add", "x", f"https://{USER}:{PASSWORD}@h.invalid:99999/init.json"],
+    [f"+https://{USER}:{PASSWORD}@h.invalid/", "list"],
+], ids=["usage error", "modifier"])
+def test_an_address_typed_on_the_command_line_is_hidden_in_its_error(home, env, args):
+    r = run(["--log-level", "trace", *args], env)
+    assert r.returncode != 0
+    assert "https://***@h.invalid" in r.stderr.decode()
+    assert_hidden(r.stdout, r.stderr, logged_text(home))
+
+
 def upload(server, local, env, *extra):
     if not MIRROR.exists():
         pytest.fail("the mirroring probe is not built")
