@@ -174,7 +174,7 @@ class Transfer {
   std::uint16_t status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   // The address as it may be shown (no credentials).
-  const std::string& url() const { return uri_.display(); }
+  const std::string& url() const { return url_; }
 
   void finished(CURLcode result) {
     done_ = true;
@@ -192,7 +192,9 @@ class Transfer {
   std::shared_ptr<Client> client_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
-  Uri uri_;
+  // The address as shown in messages; libcurl keeps its own copy of the
+  // address it sends, credentials included.
+  std::string url_;
   std::unique_ptr<ByteReader> body_;
   std::optional<base::Error> body_error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -233,9 +235,9 @@ void Client::pump(const std::function<bool()>& ready) {
 Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
                    const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
                    std::chrono::seconds stall_limit)
-    : client_(std::move(client)), easy_(curl_easy_init()), uri_(uri), body_(std::move(body)),
+    : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.display()), body_(std::move(body)),
       buffer_(client_->take_buffer()) {
-  curl_easy_setopt(easy_, CURLOPT_URL, uri_.href().c_str());
+  curl_easy_setopt(easy_, CURLOPT_URL, uri.href().c_str());
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
