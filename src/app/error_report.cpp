@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/redact.h"
+#include "output/visible_text.h"
+
 namespace tolvane::app {
 namespace {
 
@@ -18,8 +21,15 @@ std::string indent_continuation(const std::string& message, const std::string& i
 }  // namespace
 
 std::string format_error_report(const base::Error& error) {
-  std::string out = "Error: " + error.message();
-  const std::vector<std::string> causes = error.cause_messages();
+  // Messages quote names, fields and server answers as they came, and
+  // addresses, perhaps as the user typed them: the report is text for a
+  // terminal, and no password reaches it.
+  auto shown = [](const std::string& message) {
+    return output::visible_text(base::hide_url_credentials(message), output::LineBreaks::Keep);
+  };
+  std::string out = "Error: " + shown(error.message());
+  std::vector<std::string> causes = error.cause_messages();
+  for (std::string& cause : causes) cause = shown(cause);
   if (!causes.empty()) {
     out += "\n\nCaused by:";
     if (causes.size() == 1) {

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/internal.h"
+#include "base/redact.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
 #include "cli/definition.h"
@@ -242,7 +243,9 @@ std::expected<Opt, ConversionError> opt_from_matches(ArgMatches& m) {
 
 int print_parse_exit(const ParseExit& exit) {
   if (exit.to_stderr) {
-    (void)base::write_all(STDERR_FILENO, exit.text);
+    // A usage error quotes the argument as typed: an address there may
+    // carry a password.
+    (void)base::write_all(STDERR_FILENO, base::hide_url_credentials(exit.text));
   } else {
     (void)base::StdoutWriter::instance().write(exit.text);
   }

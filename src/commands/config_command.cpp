@@ -57,7 +57,7 @@ nlohmann::json modifier_listing_json(const std::map<std::string, config::Modifie
       config["package_index_name"] = named->package_index_name;
     } else {
       const auto& legacy = std::get<config::CargoPackageIndex>(modifier);
-      if (legacy.package_index_url) config["package_index_url"] = std::string(legacy.package_index_url->as_str());
+      if (legacy.package_index_url) config["package_index_url"] = legacy.package_index_url->display();
       if (legacy.git_fetch_with_cli) config["git_fetch_with_cli"] = true;
     }
     configs.push_back({{"config", std::move(config)}, {"name", name}});

@@ -85,6 +85,8 @@ nlohmann::json package_index_listing_json(const std::map<std::string, config::Pa
     // The generic value sorts the members of the file's form by key.
     nlohmann::json config = nlohmann::json::parse(
         config::package_index_config_json(index).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    // The file keeps the credentials of the address; a listing never shows them.
+    config["base_url"] = index.artifactory.base_url.display();
     configs.push_back({{"config", std::move(config)}, {"name", name}});
   }
   return {{"configs", std::move(configs)}};

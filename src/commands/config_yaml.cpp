@@ -157,7 +157,7 @@ std::string modifier_listing_yaml(const std::map<std::string, config::ModifierCo
       out << YAML::BeginMap;
       if (legacy.package_index_url) {
         out << YAML::Key << "package_index_url" << YAML::Value;
-        emit_yaml_string(out, std::string(legacy.package_index_url->as_str()));
+        emit_yaml_string(out, legacy.package_index_url->display());
       }
       if (legacy.git_fetch_with_cli) out << YAML::Key << "git_fetch_with_cli" << YAML::Value << true;
       out << YAML::EndMap;
@@ -182,7 +182,7 @@ std::string package_index_listing_yaml(const std::map<std::string, config::Packa
     out << YAML::Key << "type" << YAML::Value << "artifactory";
     out << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1";
     out << YAML::Key << "base_url" << YAML::Value;
-    emit_yaml_string(out, a.base_url.as_str());
+    emit_yaml_string(out, a.base_url.display());
     out << YAML::Key << "path_segments" << YAML::Value;
     emit_strings(out, a.path_segments);
     if (a.token_access) {

@@ -189,7 +189,7 @@ nlohmann::ordered_json modifier_config_json(const ModifierConfig& modifier) {
     j["package_index_name"] = named->package_index_name;
   } else {
     const auto& cargo = std::get<CargoPackageIndex>(modifier);
-    if (cargo.package_index_url) j["package_index_url"] = cargo.package_index_url->as_str();
+    if (cargo.package_index_url) j["package_index_url"] = cargo.package_index_url->href();
     if (cargo.git_fetch_with_cli) j["git_fetch_with_cli"] = true;
   }
   return j;
@@ -200,7 +200,7 @@ nlohmann::ordered_json package_index_config_json(const PackageIndexConfig& index
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["type"] = "artifactory";
   j["version"] = "1";
-  j["base_url"] = a.base_url.as_str();
+  j["base_url"] = a.base_url.href();
   j["path_segments"] = nlohmann::ordered_json::array();
   for (const auto& segment : a.path_segments) j["path_segments"].push_back(segment);
   if (a.token_access) j["token_access"] = secret_access_file_config_json(*a.token_access);

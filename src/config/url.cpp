@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/redact.h"
 #include "base/utf8.h"
 
 namespace tolvane::config {
@@ -497,6 +498,14 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
   if (rest.starts_with("#")) url.fragment_ = percent_encode(rest.substr(1), EncodeSet::Fragment);
   url.serialise();
   return url;
+}
+
+std::string Url::display() const {
+  if (username_.empty() && password_.empty()) return href_;
+  // User name and password are percent-encoded: the first "@" after the
+  // scheme's "//" ends them.
+  const std::size_t start = scheme_.size() + 3;
+  return href_.substr(0, start) + std::string(base::HIDDEN_CREDENTIALS) + href_.substr(href_.find('@', start));
 }
 
 void Url::serialise() {

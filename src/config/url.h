@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tolvane::config {
 
 // The URL Standard's domain to ASCII (UTS #46) for a domain that needs it:
@@ -29,8 +31,13 @@ class Url {
   // "relative URL without a base", "empty host" or "invalid port number".
   static std::expected<Url, std::string> parse(std::string_view input);
 
-  // The serialised URL.
-  const std::string& as_str() const { return href_; }
+  // The serialised URL with its user name and password, if any: for
+  // sending and for storing what the user wrote. Never shown: messages, logs
+  // and errors take `display()` (which `{}` formatting gives).
+  const std::string& href() const { return href_; }
+  // The serialised URL as it may be shown: user information replaced by
+  // "***" ("https://***@host/path").
+  std::string display() const;
 
   const std::string& scheme() const { return scheme_; }
   // Whether the scheme is one of http, https, ws, wss, ftp, file.
@@ -63,3 +70,11 @@ class Url {
 };
 
 }  // namespace tolvane::config
+
+// "{}" shows a URL without its credentials.
+template <>
+struct fmt::formatter<tolvane::config::Url> : fmt::formatter<std::string_view> {
+  auto format(const tolvane::config::Url& url, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(url.display(), ctx);
+  }
+};

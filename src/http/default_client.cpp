@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/interrupt.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "jsonread/jsonread.h"
 #include "jsonread/value.h"
@@ -185,6 +186,7 @@ class Transfer {
 
   std::uint16_t status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // The address as it may be shown (no credentials).
   const std::string& url() const { return url_; }
 
   void finished(CURLcode result) {
@@ -208,6 +210,8 @@ class Transfer {
   std::shared_ptr<Client> client_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  // The address as shown in messages; libcurl keeps its own copy of the
+  // address it sends, credentials included.
   std::string url_;
   std::unique_ptr<ByteReader> body_;
   std::optional<base::Error> body_error_;
@@ -264,9 +268,9 @@ void Client::pump(const std::function<bool()>& ready) {
 Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
                    const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
                    const Limits& limits, Clock::time_point deadline, bool large_body)
-    : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.as_str()), body_(std::move(body)),
+    : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.display()), body_(std::move(body)),
       limits_(limits), deadline_(deadline), large_body_(large_body), buffer_(client_->take_buffer()) {
-  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_URL, uri.href().c_str());
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -414,8 +418,12 @@ base::Error Transfer::transport_error() const {
   if (headers_too_large_ || (result_ == CURLE_OUT_OF_MEMORY && !headers_done_)) {
     return transport_error_at(url_, fmt::format("the response headers are larger than {} bytes", MAX_RESPONSE_HEADERS));
   }
-  std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result_);
-  return base::Error::make("Transport", url_ + ": " + text, "code: " + std::to_string(static_cast<int>(result_)));
+  // The client's own wording may quote an address (of the request or of a
+  // proxy) with its credentials.
+  std::string text = url_;
+  text.append(": ");
+  text.append(base::hide_url_credentials(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result_)));
+  return base::Error::make("Transport", std::move(text), "code: " + std::to_string(static_cast<int>(result_)));
 }
 
 std::optional<base::Error> Transfer::passed_limit(Clock::time_point now) const {
@@ -710,11 +718,11 @@ class DefaultHttpRequest final : public HttpRequest {
             return base::fail(request_error(base::Error::make(
                 "TooManyRedirects", "Too many redirects: more than " + std::to_string(MAX_REDIRECTS))));
           }
-          auto next = resolve_location(current.as_str(), *location);
+          auto next = resolve_location(current.href(), *location);
           if (!next) return base::fail(request_error(next.error()));
           if (next->scheme() != "https" && !(began_on_http && next->scheme() == "http")) {
             return base::fail(request_error(base::Error::make(
-                "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->as_str())));
+                "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->display())));
           }
           if (next->origin() != origin) left_origin = true;
           transfer->drain(MAX_DRAINED_BODY);
@@ -727,7 +735,7 @@ class DefaultHttpRequest final : public HttpRequest {
       if (status >= 400 && !accept_error_status_) {
         transfer->drain(MAX_DRAINED_BODY);
         return base::fail(request_error(base::Error::make(
-            "Status", current.as_str() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
+            "Status", current.display() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
       }
       return std::unique_ptr<HttpResponse>(std::make_unique<DefaultHttpResponse>(std::move(transfer)));
     }

@@ -15,8 +15,12 @@ base::Error http_error(base::Error inner) { return base::Error::transparent(HTTP
 base::Error basic_error(std::string text) { return base::Error::make(BASIC_ERROR, std::move(text)); }
 
 Uri::Uri(config::Url url) : url_(std::move(url)) {
-  text_ = url_.as_str();
-  if (url_.fragment()) text_.resize(text_.size() - url_.fragment()->size() - 1);
+  text_ = url_.href();
+  shown_ = url_.display();
+  if (const auto& fragment = url_.fragment()) {
+    text_.resize(text_.size() - fragment->size() - 1);
+    shown_.resize(shown_.size() - fragment->size() - 1);
+  }
 }
 
 base::Result<Uri> Uri::parse(std::string_view text) {

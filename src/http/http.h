@@ -46,8 +46,12 @@ class Uri {
   // without a base", "unsupported scheme `ftp`", ...).
   static base::Result<Uri> parse(std::string_view text);
 
-  // The full URL as sent (without a fragment).
-  const std::string& as_str() const { return text_; }
+  // The full URL as sent (without a fragment), with its user name and
+  // password if any: only for the HTTP client itself. Never shown:
+  // messages, logs and errors take `display()` (which `{}` formatting gives).
+  const std::string& href() const { return text_; }
+  // The URL as it may be shown: user information replaced by "***".
+  const std::string& display() const { return shown_; }
   const std::string& scheme() const { return url_.scheme(); }
   const std::string& host() const { return *url_.host(); }
   // The port, the scheme's default when none is written.
@@ -61,6 +65,7 @@ class Uri {
   explicit Uri(config::Url url);
   config::Url url_;
   std::string text_;
+  std::string shown_;
 };
 
 // A source of bytes read in pieces.
@@ -130,3 +135,11 @@ class HttpClientFactory {
 std::optional<std::string_view> canonical_reason(std::uint16_t status);
 
 }  // namespace tolvane::http
+
+// "{}" shows an address without its credentials.
+template <>
+struct fmt::formatter<tolvane::http::Uri> : fmt::formatter<std::string_view> {
+  auto format(const tolvane::http::Uri& uri, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(uri.display(), ctx);
+  }
+};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/redact.h"
 #include "base/utf8.h"
 
 namespace tolvane::logging {
@@ -201,7 +202,21 @@ void append_debug(std::string& out, const FieldValue& value) {
       value);
 }
 
+namespace {
+
+// Events quote addresses (of requests, of the command line); the user
+// information of an address never reaches a log line, whichever event
+// carried it.
+void hide_credentials_from(std::string& text, std::size_t start) {
+  if (text.find("://", start) == std::string::npos) return;
+  std::string hidden = base::hide_url_credentials(std::string_view(text).substr(start));
+  text.replace(start, std::string::npos, hidden);
+}
+
+}  // namespace
+
 void append_file_line(std::string& out, const Event& event, std::int64_t now, std::int64_t pid) {
+  const std::size_t start = out.size();
   std::string_view target = event.target;
   for (const Field& f : event.fields) {
     if (f.name == "self.target") {
@@ -225,6 +240,7 @@ void append_file_line(std::string& out, const Event& event, std::int64_t now, st
     }
   }
   out += '\n';
+  hide_credentials_from(out, start);
 }
 
 OutputLogText output_log_text(const Event& event, std::int64_t now) {
@@ -271,6 +287,7 @@ OutputLogText output_log_text(const Event& event, std::int64_t now) {
     out.text += ' ';
     out.text += fields;
   }
+  hide_credentials_from(out.text, 0);
   return out;
 }
 

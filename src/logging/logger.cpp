@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "home/home.h"
 #include "logging/format.h"
+#include "output/visible_text.h"
 
 namespace tolvane::logging {
 namespace fs = std::filesystem;
@@ -98,7 +99,8 @@ void OutputLogLayer::on_event(const Event& event) {
   if (display->is_hidden()) {
     // One line, one write under the display's lock: lines written by
     // several threads at once never mix.
-    if (auto st = display->write_locked(line + "\n"); !st) {
+    // Events quote package and index data; the stream may be a terminal.
+    if (auto st = display->write_locked(output::visible_text(line, output::LineBreaks::Keep) + "\n"); !st) {
       base::internal_error("failed writing output to stderr: " + st.error().message());
     }
     return;

@@ -11,6 +11,7 @@
 
 #include "base/stdout.h"
 #include "output/terminal.h"
+#include "output/visible_text.h"
 
 namespace tolvane::output {
 namespace {
@@ -41,7 +42,6 @@ std::string elapsed_precise(Clock::duration elapsed) {
   return days > 0 ? std::to_string(days) + "d " + buf : std::string(buf);
 }
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 constexpr std::size_t TAB_STOP = 8;
 constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 
@@ -57,34 +57,28 @@ struct Reached {
 // and break the frame's line count), and each character takes the columns
 // it takes on the terminal.
 Reached append_columns(std::string& out, std::string_view text, std::size_t column, std::size_t limit) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      n = 1;
-      cp = -1;
-    }
+    const auto [n, cp] = next_character(text.substr(i));
     if (cp == '\t') {
       const std::size_t stop = std::min((column / TAB_STOP + 1) * TAB_STOP, limit);
       if (stop > column) out.append(stop - column, ' ');
       column = stop;
       if (column == limit) return {column, i + 1 < text.size()};
-      i += static_cast<std::size_t>(n);
+      i += n;
       continue;
     }
-    const bool replaced = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+    const bool replaced = is_replaced_character(cp);
     const int w = replaced ? 1 : utf8proc_charwidth(cp);
     const std::size_t cols = w < 0 ? 1 : static_cast<std::size_t>(w);
     if (column + cols > limit) return {column, true};
     if (replaced) {
-      out += REPLACEMENT;
+      out += REPLACEMENT_CHARACTER;
     } else {
-      out.append(text.substr(i, static_cast<std::size_t>(n)));
+      out.append(text.substr(i, n));
     }
     column += cols;
-    i += static_cast<std::size_t>(n);
+    i += n;
   }
   return {column, false};
 }

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "output/output.h"
+#include "output/visible_text.h"
 
 namespace tolvane::output {
 namespace {
@@ -34,12 +35,14 @@ void write_field(std::string& out, std::string_view text, std::size_t pad_to, bo
 
 Table& Table::add_column(std::string header, std::vector<std::string> cells) {
   Column column;
-  column.width = text_width(header);
-  column.header = std::move(header);
+  column.header = visible_text(header);
+  column.width = text_width(column.header);
   column.cells.reserve(cells.size());
-  for (auto& text : cells) {
-    column.width = std::max(column.width, text_width(text));
-    column.cells.push_back(Cell{std::move(text), 0});
+  for (const auto& text : cells) {
+    // Cells hold names, versions and descriptions from packages and
+    // indexes: shown visibly, and measured as shown.
+    column.cells.push_back(Cell{visible_text(text), 0});
+    column.width = std::max(column.width, text_width(column.cells.back().text));
   }
   columns_.push_back(std::move(column));
   return *this;

@@ -3,6 +3,8 @@
 // A text table of left-aligned columns with two spaces between them; the
 // last column is not padded. Widths and padding both count characters
 // (Unicode scalar values), so columns stay aligned with non-ASCII text.
+// Headers and cells are shown as `visible_text`: a cell can hold neither a
+// line break nor anything that drives the terminal.
 
 #include <cstddef>
 #include <cstdint>

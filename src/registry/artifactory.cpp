@@ -91,7 +91,7 @@ RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_g
     const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata) {
   auto uri = http::Uri::parse(url);
   if (!uri) return fail(RegistryError::url_error(uri.error()));
-  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "GET {}", uri->as_str());
+  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "GET {}", uri->display());
   auto request = index.start_request(http::HttpMethod::Get, *uri);
   request->accept_error_status();
   if (fetch == Fetch::LargeBody) request->large_body();
@@ -109,7 +109,7 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const http::Uri
   std::string reason(response->status_text().value_or(""));
   auto body = response->into_string();
   if (!body) return fail(RegistryError::http_error(body.error()));
-  return fail(RegistryError::request_error(RequestError{uri.as_str(), status, std::move(reason), std::move(*body)}));
+  return fail(RegistryError::request_error(RequestError{uri.display(), status, std::move(reason), std::move(*body)}));
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ std::unique_ptr<http::HttpRequest> ArtifactoryPackageIndex::start_request(http::
   auto request = http_->create_request(method, uri);
   if (token_) {
     // The token belongs to the index's own origin only.
-    auto base = http::Uri::parse(base_url_.as_str());
+    auto base = http::Uri::parse(base_url_.href());
     if (base && base->origin() == uri.origin()) request->bearer_token(*token_);
   }
   return request;
@@ -136,7 +136,7 @@ std::unique_ptr<http::HttpRequest> ArtifactoryPackageIndex::start_request(http::
 RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index, ArtifactoryApi api,
                                             std::span<const std::string> segments) {
   const config::Url& base = index.base_url();
-  if (!base.path().starts_with("/")) return fail(RegistryError::invalid_base_url(base.as_str()));
+  if (!base.path().starts_with("/")) return fail(RegistryError::invalid_base_url(base.display()));
   const bool special = base.is_special();
   std::string path = base.path() == "/" ? std::string() : base.path();
   auto append = [&](std::string_view segment) {
@@ -149,7 +149,7 @@ RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index
   for (const std::string& s : segments) append(s);
   if (path.empty()) path = "/";
   auto url = config::Url::parse(with_path(base, path));
-  if (!url) return fail(RegistryError::invalid_base_url(base.as_str()));
+  if (!url) return fail(RegistryError::invalid_base_url(base.display()));
   return std::move(*url);
 }
 
@@ -170,7 +170,7 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> http_put(const ArtifactoryPa
                                                              std::unique_ptr<http::ByteReader> body) {
   auto uri = http::Uri::parse(url);
   if (!uri) return fail(RegistryError::url_error(uri.error()));
-  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "PUT {}", uri->as_str());
+  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "PUT {}", uri->display());
   auto request = index.start_request(http::HttpMethod::Put, *uri);
   request->accept_error_status();
   auto response = request->send_with_body(std::move(body));
@@ -241,7 +241,7 @@ RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
     const std::string& name, const platform::Platform& platform, const semver::VersionReq& requirement) const {
   auto url = artifactory_url(*this, ArtifactoryApi::None, {platform::fmt_platform(platform), name});
   if (!url) return fail(url.error());
-  auto sent = send_get(*this, url->as_str());
+  auto sent = send_get(*this, url->href());
   if (!sent) return fail(sent.error());
   auto& [uri, response] = *sent;
   if (response->status() == 404) return fail(RegistryError::package_not_found_in_registry());
@@ -260,7 +260,7 @@ RegistryResult<LatestVersions> ArtifactoryPackageIndex::latest_versions(std::set
                                                                         const platform::Platform& platform) const {
   auto url = artifactory_url(*this, ArtifactoryApi::None, {platform::fmt_platform(platform), "index.json"});
   if (!url) return fail(url.error());
-  auto response = http_get(*this, url->as_str());
+  auto response = http_get(*this, url->href());
   if (!response) return fail(response.error());
   auto json = (*response)->into_json();
   if (!json) return fail(RegistryError::http_error(json.error()));
@@ -278,7 +278,7 @@ RegistryResult<std::vector<std::string>> ArtifactoryPackageIndex::list_packages(
     const platform::Platform& platform) const {
   auto url = artifactory_url(*this, ArtifactoryApi::Storage, {platform::fmt_platform(platform)});
   if (!url) return fail(url.error());
-  auto response = http_get(*this, url->as_str());
+  auto response = http_get(*this, url->href());
   if (!response) return fail(response.error());
   auto json = (*response)->into_json();
   if (!json) return fail(RegistryError::http_error(json.error()));
@@ -317,7 +317,7 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   if (!download_url_) {
     auto config_url = artifactory_url(*this, ArtifactoryApi::None, {"config.json"});
     if (!config_url) return fail(RegistryError::generic_cargo_error(config_url.error().error()));
-    auto config_response = http_get(*this, config_url->as_str());
+    auto config_response = http_get(*this, config_url->href());
     if (!config_response) return fail(RegistryError::generic_cargo_error(config_response.error().error()));
     auto config_json = (*config_response)->into_json();
     if (!config_json) return fail(RegistryError::generic_cargo_error(config_json.error()));

@@ -44,7 +44,7 @@ std::string_view kind_name(RegistryErrorKind kind);
 // The payload of `RegistryErrorKind::RequestError`: a response outside
 // 200..299.
 struct RequestError {
-  std::string uri;           // the full address as sent
+  std::string uri;           // the full address as sent, its credentials hidden
   std::uint16_t status_code = 0;
   std::string reason;        // standard reason phrase, empty when none
   std::string content;       // the whole body

@@ -52,7 +52,7 @@ base::Result<InitConfig> parse_init_config(std::string_view text) {
 base::Result<InitConfig> fetch_init_config(const config::Url& url,
                                            const std::optional<config::SecretAccessFileConfig>& access,
                                            const http::HttpClientFactory& http) {
-  auto uri = http::Uri::parse(url.as_str());
+  auto uri = http::Uri::parse(url.href());
   if (!uri) return base::fail(unexpected(uri.error()));
   auto request = http.create_request(http::HttpMethod::Get, *uri);
   if (access) {
@@ -65,7 +65,7 @@ base::Result<InitConfig> fetch_init_config(const config::Url& url,
   auto response = request->send();
   if (!response) return base::fail(unexpected(response.error()));
 
-  const std::string& shown = uri->as_str();
+  const std::string& shown = uri->display();
   const std::uint16_t status = (*response)->status();
   if (status >= 200 && status <= 299) {
     auto body = (*response)->into_string();

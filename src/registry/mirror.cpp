@@ -109,7 +109,7 @@ base::Status check_folder_name(const std::string& folder) {
 RegistryResult<std::string> archive_url(const ArtifactoryPackageIndex& index, const std::string& folder) {
   auto url = artifactory_url(index, ArtifactoryApi::Archive, {folder});
   if (!url) return fail(url.error());
-  std::string text = url->as_str();
+  std::string text = url->href();
   if (url->fragment()) text.resize(text.size() - url->fragment()->size() - 1);
   text += url->query() ? "&" : "?";
   text += "archiveType=tar.gz";
@@ -141,7 +141,7 @@ base::Status check_no_versions_dropped(const ArtifactoryPackageIndex& index, con
                                        const std::string& platform, const std::string& package) {
   auto url = artifactory_url(index, ArtifactoryApi::None, {platform, package});
   if (!url) return base::fail(url.error().error());
-  auto uri = http::Uri::parse(url->as_str());
+  auto uri = http::Uri::parse(url->href());
   if (!uri) return base::fail(RegistryError::url_error(uri.error()).error());
   auto request = index.start_request(http::HttpMethod::Get, *uri);
   request->accept_error_status();
@@ -176,11 +176,13 @@ base::Status check_no_versions_dropped(const ArtifactoryPackageIndex& index, con
   return {};
 }
 
-base::Status put_file(const ArtifactoryPackageIndex& index, const fs::path& path, const std::string& url) {
+base::Status put_file(const ArtifactoryPackageIndex& index, const fs::path& path, const config::Url& url) {
   auto body = http::open_file_reader(path.string());
   if (!body) return base::fail(body.error());
-  auto response = http_put(index, url, std::move(*body));
-  if (!response) return base::fail(base::Error::context("Failed to upload file to " + url, response.error().error()));
+  auto response = http_put(index, url.href(), std::move(*body));
+  if (!response) {
+    return base::fail(base::Error::context("Failed to upload file to " + url.display(), response.error().error()));
+  }
   return {};
 }
 
@@ -190,13 +192,13 @@ base::Status upload_one(const ArtifactoryPackageIndex& index, const fs::path& pa
                         std::initializer_list<std::string> segments, bool dry_run, bool tight) {
   auto url = artifactory_url(index, ArtifactoryApi::None, segments);
   if (!url) return base::fail(url.error().error());
-  if (auto s = say(fmt::format("Uploading {}\n       to {}\n{}", base::display_path(path), url->as_str(),
+  if (auto s = say(fmt::format("Uploading {}\n       to {}\n{}", base::display_path(path), url->display(),
                                tight ? "" : "\n"));
       !s) {
     return s;
   }
   if (dry_run) return {};
-  return put_file(index, path, url->as_str());
+  return put_file(index, path, *url);
 }
 
 // SipHash's round function.
@@ -329,7 +331,7 @@ base::Status download_folder_files(const ArtifactoryPackageIndex& index, const s
     if (auto ok = check_folder_name(folder); !ok) return ok;
     auto listing_url = artifactory_url(index, ArtifactoryApi::Storage, {folder});
     if (!listing_url) return base::fail(listing_url.error().error());
-    auto listing = http_get(index, listing_url->as_str());
+    auto listing = http_get(index, listing_url->href());
     if (!listing) return base::fail(listing.error().error());
     auto json = (*listing)->into_json();
     if (!json) return base::fail(json.error());
@@ -350,11 +352,11 @@ base::Status download_folder_files(const ArtifactoryPackageIndex& index, const s
       }
       auto file_url = artifactory_url(index, ArtifactoryApi::None, {folder, std::string(name)});
       if (!file_url) return base::fail(file_url.error().error());
-      auto response = http_get(index, file_url->as_str());
+      auto response = http_get(index, file_url->href());
       if (!response) return base::fail(response.error().error());
       if (auto made = base::create_dir_all(local_folder); !made) return made;
       const fs::path local = local_folder / std::string(name);
-      TV_LOG_TRACE(ARTIFACTORY_LOG_TARGET, "Downloading {} to {}", file_url->as_str(), base::display_path(local));
+      TV_LOG_TRACE(ARTIFACTORY_LOG_TARGET, "Downloading {} to {}", file_url->display(), base::display_path(local));
       if (auto written = write_body(local, **response); !written) return written;
     }
   }
@@ -403,13 +405,13 @@ base::Status ArtifactoryPackageIndex::download_registry(const fs::path& target, 
                                                         const std::vector<std::string>& names) const {
   auto url = artifactory_url(*this, ArtifactoryApi::None, {"config.json"});
   if (!url) return base::fail(base::Error::context("Failed to download the package index configuration", url.error().error()));
-  auto response = http_get(*this, url->as_str());
+  auto response = http_get(*this, url->href());
   if (!response) {
     return base::fail(base::Error::context("Failed to download the package index configuration", response.error().error()));
   }
   if (auto made = base::create_dir_all(target); !made) return made;
   const fs::path config = target / "config.json";
-  TV_LOG_TRACE(ARTIFACTORY_LOG_TARGET, "Downloading {} to {}", url->as_str(), base::display_path(config));
+  TV_LOG_TRACE(ARTIFACTORY_LOG_TARGET, "Downloading {} to {}", url->display(), base::display_path(config));
   if (auto written = write_body(config, **response); !written) return written;
   if (has_token()) return download_folder_archive(*this, folders, names, target);
   return download_folder_files(*this, folders, names, target);

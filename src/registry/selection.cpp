@@ -88,7 +88,7 @@ base::Result<std::unique_ptr<RegistryBackend>> select_package_index(
       return base::fail(fmt::format(
           "The modifier used refers to '{}' which is a legacy git based package index. Legacy git based package "
           "indexes are no longer supported.",
-          legacy.package_index_url->as_str()));
+          legacy.package_index_url->display()));
     }
     return base::fail(
         "The modifier used refers a legacy git based package index. Legacy git based package indexes are no longer "

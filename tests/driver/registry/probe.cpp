@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   if (command == "describe") {
     std::string text = "ok\n";
     if (artifactory != nullptr) {
-      text += "base " + artifactory->base_url().as_str() + "\n";
+      text += "base " + artifactory->base_url().href() + "\n";
       for (const auto& s : artifactory->path_segments()) text += "segment " + s + "\n";
       text += std::string("token ") + (artifactory->has_token() ? "yes" : "no") + "\n";
     }
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> segments(rest.begin() + 1, rest.end());
     auto url = registry::artifactory_url(*artifactory, api, segments);
     if (!url) return fail_with(url.error());
-    out(url->as_str() + "\n");
+    out(url->href() + "\n");
     return 0;
   }
   if (command == "get" && rest.size() == 1 && artifactory != nullptr) {

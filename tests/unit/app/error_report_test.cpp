@@ -27,6 +27,8 @@ TEST(ErrorReport, FormsOfTheCauseChain) {
        "Error: outer\n\nCaused by:\n    0: x\n       y\n    1: z\n"},
       {"transparent wrapper adds no line", Error::transparent("Unexpected", Error::context("shown", Error("cause"))),
        "Error: shown\n\nCaused by:\n    cause\n"},
+      {"quoted data cannot drive the terminal", Error::context("bad \x1b[2J", Error("body\r\n\x07")),
+       "Error: bad \xEF\xBF\xBD[2J\n\nCaused by:\n    body\xEF\xBF\xBD\n    \xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_error_report(c.error), c.expected) << c.name;
 }

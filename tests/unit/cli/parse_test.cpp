@@ -86,7 +86,7 @@ std::string describe(const BuiltinCommand& command) {
       const auto& p = std::get<PackageIndex>(o.command);
       if (const auto* add = std::get_if<PackageIndexAdd>(&p.command)) {
         f.push_back(add->name);
-        f.push_back(add->url.as_str());
+        f.push_back(add->url.href());
         if (add->modifier) f.push_back("modifier=" + *add->modifier);
         const SecretAccessOpts& s = add->secret_access;
         if (s.keychain_entry_name) f.push_back("keychain=" + *s.keychain_entry_name);

@@ -241,7 +241,7 @@ TEST(Url, ParsesAndSerialises) {
   for (const auto& [input, expected] : cases) {
     auto parsed = Url::parse(input);
     ASSERT_TRUE(parsed.has_value()) << input << ": " << parsed.error();
-    EXPECT_EQ(parsed->as_str(), expected) << input;
+    EXPECT_EQ(parsed->href(), expected) << input;
   }
   const std::pair<std::string_view, std::string_view> failures[] = {
       {"nope", "relative URL without a base"},
@@ -259,8 +259,26 @@ TEST(Url, ParsesAndSerialises) {
   };
   for (const auto& [input, expected] : failures) {
     auto parsed = Url::parse(input);
-    ASSERT_FALSE(parsed.has_value()) << input << " parsed as " << parsed->as_str();
+    ASSERT_FALSE(parsed.has_value()) << input << " parsed as " << parsed->href();
     EXPECT_EQ(parsed.error(), expected) << input;
+  }
+}
+
+TEST(UrlDisplay, HidesUserNameAndPasswordButKeepsThemForSending) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // input, href, display
+      {"https://u:p@Host.Example:8443/a?b#c", "https://u:p@host.example:8443/a?b#c", "https://***@host.example:8443/a?b#c"},
+      {"https://token@h/", "https://token@h/", "https://***@h/"},
+      {"https://:secret@h/", "https://:secret@h/", "https://***@h/"},
+      {"https://a%40b:c%3Ad@h/x", "https://a%40b:c%3Ad@h/x", "https://***@h/x"},
+      {"https://h/p@q", "https://h/p@q", "https://h/p@q"},
+  };
+  for (const auto& [input, href, display] : cases) {
+    auto url = Url::parse(input);
+    ASSERT_TRUE(url.has_value()) << input;
+    EXPECT_EQ(url->href(), href);
+    EXPECT_EQ(url->display(), display);
+    EXPECT_EQ(fmt::format("{}", *url), display);
   }
 }
 

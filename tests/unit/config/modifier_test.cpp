@@ -70,7 +70,7 @@ TEST_F(ResolveModifier, ConfiguredModifierIsUsedAndTheFileLeftAlone) {
   const auto* cargo = std::get_if<CargoPackageIndex>(&**result);
   ASSERT_NE(cargo, nullptr);
   EXPECT_TRUE(cargo->git_fetch_with_cli);
-  EXPECT_EQ(cargo->package_index_url->as_str(), "https://git.example/");
+  EXPECT_EQ(cargo->package_index_url->href(), "https://git.example/");
   EXPECT_EQ(args, (Args{"tolvane", "list", "+y"}));
   EXPECT_EQ(read_config(), content);
 }

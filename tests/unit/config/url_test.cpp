@@ -69,7 +69,7 @@ TEST_F(UrlHosts, StandardCases) {
   for (const auto& [input, expected] : cases) {
     auto parsed = Url::parse(input);
     ASSERT_TRUE(parsed.has_value()) << input << ": " << parsed.error();
-    EXPECT_EQ(parsed->as_str(), expected) << input;
+    EXPECT_EQ(parsed->href(), expected) << input;
   }
 }
 
@@ -92,7 +92,7 @@ TEST_F(UrlHosts, StandardFailures) {
   };
   for (std::string_view input : failures) {
     auto parsed = Url::parse(input);
-    EXPECT_FALSE(parsed.has_value()) << input << " parsed as " << parsed->as_str();
+    EXPECT_FALSE(parsed.has_value()) << input << " parsed as " << parsed->href();
   }
 }
 
@@ -102,7 +102,7 @@ TEST(UrlHostsWithoutTables, InternationalNamesAreRefusedAsciiNamesStillParse) {
   ASSERT_FALSE(idn.has_value());
   EXPECT_EQ(idn.error(), "invalid international domain name");
   EXPECT_FALSE(Url::parse("https://xn--bcher-kva.example/").has_value());
-  EXPECT_EQ(Url::parse("https://Plain.Example/x").value().as_str(), "https://plain.example/x");
+  EXPECT_EQ(Url::parse("https://Plain.Example/x").value().href(), "https://plain.example/x");
 }
 
 }  // namespace

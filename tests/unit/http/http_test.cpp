@@ -18,7 +18,7 @@ TEST(CanonicalReason, StandardPhrasesOnly) {
 TEST(Uri, AcceptsHttpAddressesWithAHost) {
   auto uri = Uri::parse("HTTPS://Example.COM:443/a%20b?q=1#frag");
   ASSERT_TRUE(uri) << uri.error().message();
-  EXPECT_EQ(uri->as_str(), "https://example.com/a%20b?q=1");
+  EXPECT_EQ(uri->href(), "https://example.com/a%20b?q=1");
   EXPECT_EQ(uri->port(), 443);
   EXPECT_EQ(uri->origin(), "https://example.com:443");
   EXPECT_EQ(Uri::parse("http://127.0.0.1:8080/")->origin(), "http://127.0.0.1:8080");

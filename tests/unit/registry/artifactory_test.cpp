@@ -63,7 +63,7 @@ class FakeFactory final : public http::HttpClientFactory {
  public:
   explicit FakeFactory(Server& server) : server_(server) {}
   std::unique_ptr<http::HttpRequest> create_request(http::HttpMethod, http::Uri uri) const override {
-    return std::make_unique<FakeRequest>(server_, uri.as_str());
+    return std::make_unique<FakeRequest>(server_, uri.href());
   }
 
  private:
@@ -82,14 +82,14 @@ const std::string P = "x86_64-unknown-linux-gnu";
 TEST(ArtifactoryUrl, OneEncodedSegmentPerPart) {
   Server server;
   auto index = make_index(server);
-  EXPECT_EQ(artifactory_url(index, ArtifactoryApi::Storage, {P})->as_str(),
+  EXPECT_EQ(artifactory_url(index, ArtifactoryApi::Storage, {P})->href(),
             "https://h.example/artifactory/api/storage/a/b/" + P);
-  EXPECT_EQ(artifactory_url(index, ArtifactoryApi::Archive, {P})->as_str(),
+  EXPECT_EQ(artifactory_url(index, ArtifactoryApi::Archive, {P})->href(),
             "https://h.example/artifactory/api/archive/download/a/b/" + P);
-  EXPECT_EQ(artifactory_url(index, ArtifactoryApi::None, {P, "a b/c%d\xc3\xa9"})->as_str(),
+  EXPECT_EQ(artifactory_url(index, ArtifactoryApi::None, {P, "a b/c%d\xc3\xa9"})->href(),
             "https://h.example/artifactory/a/b/" + P + "/a%20b%2Fc%25d%C3%A9");
   auto bare = make_index(server, "https://h.example", {});
-  EXPECT_EQ(artifactory_url(bare, ArtifactoryApi::None, {"config.json"})->as_str(), "https://h.example/config.json");
+  EXPECT_EQ(artifactory_url(bare, ArtifactoryApi::None, {"config.json"})->href(), "https://h.example/config.json");
   auto mail = make_index(server, "mailto:x@y", {});
   EXPECT_EQ(artifactory_url(mail, ArtifactoryApi::None, {"x"}).error().kind(), RegistryErrorKind::InvalidBaseUrl);
 }

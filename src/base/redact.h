@@ -1,0 +1,20 @@
+#pragma once
+
+// Credentials written into addresses ("https://user:password@host/...")
+// must never reach a message, a log line or the screen.
+
+#include <string>
+#include <string_view>
+
+namespace tolvane::base {
+
+// What stands in for the user information of an address that is shown.
+inline constexpr std::string_view HIDDEN_CREDENTIALS = "***";
+
+// The text with the user information of every address in it ("scheme://"
+// up to the last "@" of its authority) replaced by `HIDDEN_CREDENTIALS`:
+// for text this program did not build from an address of its own (the
+// HTTP client's error texts, command-line arguments).
+std::string hide_url_credentials(std::string_view text);
+
+}  // namespace tolvane::base
