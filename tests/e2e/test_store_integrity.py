@@ -166,6 +166,42 @@ def test_two_packages_installed_at_once_with_the_same_new_file_leave_it_to_one(h
         assert not common.exists()
 
 
+@pytest.mark.parametrize("order,versions,error_owner", [
+    # foo gives up the file, then bar takes it: as if one after the other.
+    ("foo bar baz", {"foo": "2.0.0", "bar": "2.0.0", "baz": "2.0.0"}, None),
+    # bar comes before foo gave it up: bar is refused, baz before it is
+    # upgraded all the same, foo after it is not.
+    ("baz bar foo", {"foo": "1.0.0", "bar": "1.0.0", "baz": "2.0.0"}, "tolvane-foo"),
+])
+def test_packages_upgraded_in_one_run_own_files_as_if_upgraded_one_after_another(env, tmp_path, order, versions,
+                                                                                  error_owner):
+    tree = PackageIndexTree(tmp_path / "source")
+    common = {"share/common.txt": PayloadFile(b"common\n")}
+    for name, v1, v2 in [("foo", common, {}), ("bar", {}, common), ("baz", {}, {})]:
+        tree.add(f"tolvane-{name}", "1.0.0", files={f"bin/tolvane-{name}": command_script(name, "1.0.0"), **v1})
+        tree.add(f"tolvane-{name}", "2.0.0", files={f"bin/tolvane-{name}": command_script(name, "2.0.0"), **v2})
+    home = tmp_path / "home"
+    e = dict(env, TOLVANE_HOME=str(home))
+    assert run(["install", "foo=1.0.0", "bar=1.0.0", "baz=1.0.0", "--from-offline", str(tree.root)], e).returncode == 0
+
+    r = run(["upgrade", *order.split(" "), "--from-offline", str(tree.root)], e)
+    if error_owner is None:
+        assert r.returncode == 0, stderr(r)
+    else:
+        assert r.returncode == 1
+        assert stderr(r) == ("Error: Failed to upgrade tolvane-bar\n\nCaused by:\n"
+                             f"    {home.resolve() / 'share/common.txt'} is a file of the installed package "
+                             f"{error_owner}; a package may only replace its own files\n")
+    for name, version in versions.items():
+        assert installed_version(home, f"tolvane-{name}") == version
+        assert run([name], e).stdout.decode() == f"{name} {version}\n"
+    owner = "tolvane-bar" if versions["bar"] == "2.0.0" else "tolvane-foo"
+    assert (home / "share" / "common.txt").read_bytes() == b"common\n"
+    assert [n for n in ("tolvane-foo", "tolvane-bar") if str(home / "share/common.txt") in listed(home, n)] \
+        == [owner]
+    assert leftovers(home) == []
+
+
 # --- the version never runs ahead of the files --------------------------------------
 
 
