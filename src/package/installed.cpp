@@ -217,10 +217,6 @@ base::Status write_unfinished_commit(const fs::path& marker, const std::vector<F
   return staged->commit();
 }
 
-}  // namespace
-
-namespace {
-
 // One package of a commit: where it goes, what it puts in place, and what
 // of it is staged so far.
 struct PackageCommit {
