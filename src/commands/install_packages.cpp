@@ -69,15 +69,68 @@ base::Error failed(std::string message, const package::PackageOperationError& er
 // Replaces an installed package: the new one is downloaded and verified
 // first; only then is the old one taken away, by the store's commit.
 base::Status reinstall(const fs::path& home, const registry::RegistryBackend& index, const std::string& package_name,
-                       registry::ResolvedPackage resolved, output::TaskHandle& task) {
+                       registry::ResolvedPackage resolved, output::TaskHandle& task, package::InstallBatch& batch) {
   const std::string failure = fmt::format("Failed to install {}", package_name);
   auto fetched = package::fetch_package(home, index, std::move(resolved), task, package::FetchReport::Progress);
   if (!fetched) return base::fail(failed(failure, fetched.error()));
   task.println(output::verb_line("Uninstalled", package_name));
-  if (auto installed = package::install_fetched_package(*fetched, task); !installed)
+  if (auto installed = package::install_fetched_package(*fetched, task, &batch); !installed)
     return base::fail(failed(failure, installed.error()));
   return {};
 }
+
+// Handles the requests in order; the packages to install wait in `batch`,
+// which the caller commits. `stopped`: a request ended the run early.
+base::Status handle_requests(const std::vector<CommandRequest>& requests,
+                             const std::vector<registry::ResolvedPackage>& resolved, const fs::path& home,
+                             const registry::RegistryBackend& index, const platform::Platform& platform, bool force,
+                             bool upgrade_mode, output::TaskHandle& task, package::InstallBatch& batch, bool& stopped) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const CommandRequest& request = requests[i];
+    const std::string package_name = package::package_name_for_command(request.name);
+    // A package asked for twice is looked at again once it is in place.
+    if (batch.holds(package_name)) {
+      if (auto done = batch.commit(); !done) return done;
+    }
+    output::set_task_progress(task, list_percentage(i, requests.size()), request.name);
+
+    auto installed = package::open_installed_package(package_name, platform);
+    // A package whose last commit a kill cut off is installed again as if
+    // it were not there: its manifest may not tell what its files are.
+    if (!installed || package::installation_unfinished(*installed)) {
+      if (!installed &&
+          installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
+        return base::fail(base::Error::context("Failed to detect if package is already installed", installed.error()));
+      }
+      if (auto done = package::download_verify_install(home, index, resolved[i], task, &batch); !done) {
+        return base::fail(failed(fmt::format("Failed to install {}", package_name), done.error()));
+      }
+      continue;
+    }
+
+    auto manifest = package::read_installed_manifest(*installed);
+    if (!manifest) return base::fail(manifest.error());
+    const semver::Version installed_version = package::installed_manifest_version(*manifest);
+
+    const InstalledDecision decision = decide_installed(upgrade_mode, force, request.version, package_name,
+                                                        installed_version, resolved[i].entry.version);
+    if (decision.line) task.println(*decision.line);
+    switch (decision.action) {
+      case InstalledAction::Skip:
+        continue;
+      case InstalledAction::Stop:
+        // The task is left unfinished and nothing further happens.
+        stopped = true;
+        return {};
+      case InstalledAction::Reinstall:
+        if (auto done = reinstall(home, index, package_name, resolved[i], task, batch); !done) return done;
+        continue;
+    }
+  }
+
+  return {};
+}
+
 
 }  // namespace
 
@@ -102,43 +155,15 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
     resolved.push_back(std::move(*found));
   }
 
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const CommandRequest& request = requests[i];
-    const std::string package_name = package::package_name_for_command(request.name);
-    output::set_task_progress(task, list_percentage(i, requests.size()), request.name);
-
-    auto installed = package::open_installed_package(package_name, platform);
-    // A package whose last commit a kill cut off is installed again as if
-    // it were not there: its manifest may not tell what its files are.
-    if (!installed || package::installation_unfinished(*installed)) {
-      if (!installed &&
-          installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
-        return base::fail(base::Error::context("Failed to detect if package is already installed", installed.error()));
-      }
-      if (auto done = package::download_verify_install(home, *index, resolved[i], task); !done) {
-        return base::fail(failed(fmt::format("Failed to install {}", package_name), done.error()));
-      }
-      continue;
-    }
-
-    auto manifest = package::read_installed_manifest(*installed);
-    if (!manifest) return base::fail(manifest.error());
-    const semver::Version installed_version = package::installed_manifest_version(*manifest);
-
-    const InstalledDecision decision = decide_installed(upgrade_mode, force, request.version, package_name,
-                                                        installed_version, resolved[i].entry.version);
-    if (decision.line) task.println(*decision.line);
-    switch (decision.action) {
-      case InstalledAction::Skip:
-        continue;
-      case InstalledAction::Stop:
-        // The task is left unfinished and nothing further happens.
-        return {};
-      case InstalledAction::Reinstall:
-        if (auto done = reinstall(home, *index, package_name, resolved[i], task); !done) return done;
-        continue;
-    }
-  }
+  // The packages are put in place together, after the last request or
+  // when the run ends early: those of the requests before a failure are
+  // installed all the same.
+  package::InstallBatch batch("Failed to install");
+  bool stopped = false;
+  base::Status handled =
+      handle_requests(requests, resolved, home, *index, platform, force, upgrade_mode, task, batch, stopped);
+  if (auto done = batch.commit(); !done) return done;
+  if (!handled || stopped) return handled;
 
   output::set_task_progress_complete(task);
   task.finish();

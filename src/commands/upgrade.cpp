@@ -38,11 +38,19 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
 
   output::TaskHandle task = output::begin_task(output, "upgrade_packages", "Upgrade packages");
+  // The new packages are put in place together, after the last one is
+  // verified or when the run ends early: the packages before a failure
+  // are upgraded all the same.
+  package::InstallBatch batch("Failed to upgrade");
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const std::string& package_name = packages[i];
+    // A name given twice is looked at again once its upgrade is in place.
+    if (batch.holds(package_name)) {
+      if (auto done = batch.commit(); !done) return done;
+    }
     const std::string description = package::command_name_from_package(package_name).value_or(package_name);
     output::set_task_progress(task, list_percentage(i, packages.size()), description);
-    auto upgraded = package::upgrade_package(*home, **index, package_name, *output, task);
+    auto upgraded = package::upgrade_package(*home, **index, package_name, *output, task, &batch);
     if (upgraded) continue;
     if (upgraded.error().registry_kind() == registry::RegistryErrorKind::PackageNotFoundInRegistry) {
       output::print_warning(
@@ -50,9 +58,11 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
           fmt::format("Could not find installed package {} in registry, skipping upgrade", package_name));
       continue;
     }
+    if (auto done = batch.commit(); !done) return done;
     return base::fail(
         base::Error::context(fmt::format("Failed to upgrade {}", package_name), upgraded.error().to_error()));
   }
+  if (auto done = batch.commit(); !done) return done;
   output::set_task_progress_complete(task);
   task.finish();
   if (!output->is_json()) check_core_update(**index, platform::current_platform(), *output);

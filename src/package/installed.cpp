@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/fs.h"
@@ -212,88 +217,141 @@ base::Status write_unfinished_commit(const fs::path& marker, const std::vector<F
   return staged->commit();
 }
 
-}  // namespace
+// One package of a commit: where it goes, what it puts in place, and what
+// of it is staged so far.
+struct PackageCommit {
+  UnpackedPackage* unpacked = nullptr;
+  std::vector<FileListEntry> entries;
+  std::size_t manifest_index = 0;
+  fs::path listed_dir;
+  fs::path data_dir;
+  std::string own_folder;
 
-base::Status install_unpacked_package(UnpackedPackage& unpacked) {
+  fs::path package_dir;
+  bool created_dir = false;
+  std::optional<FolderLock> lock;
+  fs::path installed_manifest;
+  fs::path list_path;
+  fs::path marker_path;
+  bool marker_was_there = false;
+  bool marker_written = false;
+
+  std::vector<FileListEntry> old_entries;
+  std::set<fs::path> old_paths;
+  std::vector<Placement> placements;
+  std::vector<base::StagedFile> staged;
+  std::optional<base::StagedFile> list_file;
+
+  // Takes back what this commit made while nothing of it is renamed: its
+  // staged files, a fresh unfinished-commit list, a fresh folder.
+  void abandon() {
+    staged.clear();
+    list_file.reset();
+    if (marker_written && !marker_was_there) ::unlink(marker_path.c_str());
+    marker_written = false;
+    if (created_dir) ::rmdir(package_dir.c_str());  // only when empty
+    created_dir = false;
+  }
+};
+
+// What needs nothing but the unpacked package: its platform, its folder's
+// name and its manifest's entry (the same file, not the same name).
+base::Status prepare_commit(PackageCommit& commit) {
   using namespace package_impl_error;
+  UnpackedPackage& unpacked = *commit.unpacked;
   auto platform = platform::parse_platform(unpacked.manifest.platform);
   if (!platform) return base::fail(parse_platform_in_manifest(platform.error()));
-  std::vector<FileListEntry> entries = unpacked.files;
+  commit.entries = unpacked.files;
 
   auto listed_dir = installed_package_dir(unpacked.manifest.name, *platform);
   if (!listed_dir) return base::fail(io(listed_dir.error()));
-  const std::string own_folder = listed_dir->filename().native();
+  commit.listed_dir = std::move(*listed_dir);
+  commit.own_folder = commit.listed_dir.filename().native();
 
-  // The entry of the package's own manifest (the same file, not the same
-  // name), checked before anything is created.
   const fs::path unpacked_manifest = package_root_dir(unpacked) / "manifest.json";
   std::optional<std::size_t> manifest_index;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (same_file(entries[i].filepath, unpacked_manifest)) {
+  for (std::size_t i = 0; i < commit.entries.size(); ++i) {
+    if (same_file(commit.entries[i].filepath, unpacked_manifest)) {
       manifest_index = i;
       break;
     }
   }
   if (!manifest_index) return base::fail(manifest_not_in_file_list());
+  commit.manifest_index = *manifest_index;
+  return {};
+}
 
-  // Paths are compared as text with those of the installed lists: work on
-  // the resolved home (and package folder).
-  auto given_home = home::home_dir();
-  if (!given_home) return base::fail(io(given_home.error()));
-  if (auto made = base::create_dir_all(*given_home); !made) return base::fail(io(made.error()));
-  auto home = base::real_path(*given_home);
-  if (!home) return base::fail(io(home.error()));
-  auto data_dir = base::real_path(package_data_dir(unpacked));
+// The package's folder, made when missing, and its lock: another run that
+// changes this package waits until this one is done, for two at once would
+// each rename their own files in and leave a list that matches neither.
+base::Status lock_commit(PackageCommit& commit) {
+  using namespace package_impl_error;
+  auto data_dir = base::real_path(package_data_dir(*commit.unpacked));
   if (!data_dir) return base::fail(io(data_dir.error()));
+  commit.data_dir = std::move(*data_dir);
 
   bool created_dir = false;
-  if (struct stat st{}; ::stat(listed_dir->c_str(), &st) != 0) created_dir = true;
-  if (auto made = base::create_dir_all(*listed_dir); !made) return base::fail(io(made.error()));
-  auto package_dir = base::real_path(*listed_dir);
+  if (struct stat st{}; ::stat(commit.listed_dir.c_str(), &st) != 0) created_dir = true;
+  if (auto made = base::create_dir_all(commit.listed_dir); !made) return base::fail(io(made.error()));
+  auto package_dir = base::real_path(commit.listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
-  // Another run that changes this package waits here until this one is
-  // done: two at once would each rename their own files in and leave a
-  // list that matches neither.
-  auto lock = lock_folder(*package_dir);
+  commit.package_dir = std::move(*package_dir);
+  commit.created_dir = created_dir;
+  auto lock = lock_folder(commit.package_dir);
   if (!lock) {
-    if (created_dir) ::rmdir(package_dir->c_str());
+    commit.abandon();
     return base::fail(io(lock.error()));
   }
-  const fs::path installed_manifest = *package_dir / "manifest.json";
-  const fs::path list_path = *package_dir / "files";
-  const fs::path marker_path = *package_dir / UNFINISHED_COMMIT_FILE;
-  const bool marker_was_there = ::access(marker_path.c_str(), F_OK) == 0;
+  commit.lock.emplace(std::move(*lock));
+  commit.installed_manifest = commit.package_dir / "manifest.json";
+  commit.list_path = commit.package_dir / "files";
+  commit.marker_path = commit.package_dir / UNFINISHED_COMMIT_FILE;
+  commit.marker_was_there = ::access(commit.marker_path.c_str(), F_OK) == 0;
+  return {};
+}
 
-  // Staged files of this install; those not committed go with it, and so
-  // do a fresh unfinished-commit list and folder while nothing was renamed.
-  std::vector<base::StagedFile> staged;
-  std::optional<base::StagedFile> list_file;
-  bool marker_written = false;
-  auto cleanup = [&] {
-    staged.clear();
-    list_file.reset();
-    if (marker_written && !marker_was_there) ::unlink(marker_path.c_str());
-    if (created_dir) ::rmdir(package_dir->c_str());  // only when empty
-  };
+// Who owns what while the packages of one commit are planned in order:
+// the store's index as read, except that a package planned before owns
+// what its new list names and no longer what its old one named, as if it
+// had been committed alone before the next one.
+class PlannedOwnership {
+ public:
+  explicit PlannedOwnership(const OwnershipIndex& index) : index_(index) {}
 
-  // Changes of different packages go one at a time (the store's lock), so
-  // who owns what stays as read here until this commit is done.
-  auto store_lock = lock_folder(*home / "installed");
-  if (!store_lock) {
-    cleanup();
-    return base::fail(io(store_lock.error()));
+  std::optional<std::string> owner_of(const fs::path& path, const std::string& own_folder) const {
+    if (auto claimed = claimed_.find(path.native()); claimed != claimed_.end() && claimed->second != own_folder) {
+      return claimed->second;
+    }
+    replaced_.insert(own_folder);
+    auto owner = index_.owner_of(path, replaced_);
+    replaced_.erase(own_folder);
+    return owner;
   }
-  auto ownership = StoreChange::open(*home / "installed");
-  const OwnershipIndex& index = ownership.index();
-  sweep_abandoned_once(*home, index);
+
+  void planned(const std::string& folder, const std::vector<FileListEntry>& entries) {
+    std::erase_if(claimed_, [&](const auto& claim) { return claim.second == folder; });
+    for (const auto& entry : entries) claimed_.emplace(entry.filepath.native(), folder);
+    replaced_.insert(folder);
+  }
+
+ private:
+  const OwnershipIndex& index_;
+  std::unordered_map<std::string, std::string> claimed_;
+  mutable std::unordered_set<std::string> replaced_;
+};
+
+// Where each file of the package goes, refusing a file that another
+// package owns. Nothing is written here.
+base::Status plan_commit(PackageCommit& commit, const fs::path& home, const PlannedOwnership& owners) {
+  using namespace package_impl_error;
+  std::vector<FileListEntry>& entries = commit.entries;
 
   // What a previous installation of this package named (and a commit of it
   // that a kill left unfinished), so that its files are not reported as
   // foreign and those it alone named go afterwards.
-  std::vector<FileListEntry> old_entries = read_installed_list_if_present(list_path);
-  for (auto& e : read_installed_list_if_present(marker_path)) old_entries.push_back(std::move(e));
-  std::set<fs::path> old_paths;
-  for (const auto& e : old_entries) old_paths.insert(e.filepath);
+  commit.old_entries = read_installed_list_if_present(commit.list_path);
+  for (auto& e : read_installed_list_if_present(commit.marker_path)) commit.old_entries.push_back(std::move(e));
+  for (const auto& e : commit.old_entries) commit.old_paths.insert(e.filepath);
 
   // Everything outside `bin` first, then `bin`: a command appears only once
   // the files it needs are there. The manifest goes last, right before the
@@ -301,73 +359,61 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   std::vector<Placement> payload;
   std::vector<Placement> commands;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i == *manifest_index) continue;
+    if (i == commit.manifest_index) continue;
     auto& entry = entries[i];
     // Files outside the payload folder stay where they are and are listed
     // as they stand.
-    if (!base::is_within(entry.filepath, *data_dir) || entry.filepath == *data_dir) continue;
-    const fs::path destination = (*home / entry.filepath.lexically_relative(*data_dir)).lexically_normal();
-    if (auto owner = index.owner_of(destination, own_folder)) {
-      cleanup();
+    if (!base::is_within(entry.filepath, commit.data_dir) || entry.filepath == commit.data_dir) continue;
+    const fs::path destination = (home / entry.filepath.lexically_relative(commit.data_dir)).lexically_normal();
+    if (auto owner = owners.owner_of(destination, commit.own_folder)) {
       return base::fail(file_of_another_package(shown(destination), package_of_folder(*owner)));
     }
-    (in_bin(destination, *home) ? commands : payload).push_back({entry.filepath, destination});
+    (in_bin(destination, home) ? commands : payload).push_back({entry.filepath, destination});
     entry.filepath = destination;
   }
-  std::vector<Placement> placements = std::move(payload);
-  placements.insert(placements.end(), commands.begin(), commands.end());
-  placements.push_back({entries[*manifest_index].filepath, installed_manifest});
-  entries[*manifest_index].filepath = installed_manifest;
+  commit.placements = std::move(payload);
+  commit.placements.insert(commit.placements.end(), commands.begin(), commands.end());
+  commit.placements.push_back({entries[commit.manifest_index].filepath, commit.installed_manifest});
+  entries[commit.manifest_index].filepath = commit.installed_manifest;
+  return {};
+}
 
-  if (auto begun = ownership.begin(); !begun) {
-    cleanup();
-    return base::fail(io(begun.error()));
-  }
+// Puts the package's unfinished-commit list in place and stages every file
+// and the new list next to their destinations. Nothing installed changes
+// here.
+base::Status stage_commit(PackageCommit& commit) {
+  using namespace package_impl_error;
+  const std::vector<FileListEntry>& entries = commit.entries;
   {
-    std::vector<FileListEntry> marked = old_entries;
+    std::vector<FileListEntry> marked = commit.old_entries;
     marked.insert(marked.end(), entries.begin(), entries.end());
-    if (auto written = write_unfinished_commit(marker_path, marked); !written) {
-      cleanup();
+    if (auto written = write_unfinished_commit(commit.marker_path, marked); !written)
       return base::fail(io(written.error()));
-    }
-    marker_written = true;
+    commit.marker_written = true;
   }
 
-  // Stage every file next to its destination first: until the renames
-  // below, nothing installed has changed.
-  staged.reserve(placements.size());
-  for (const auto& place : placements) {
-    if (auto go_on = base::check_interrupted(); !go_on) {
-      cleanup();
-      return base::fail(go_on.error());
-    }
+  commit.staged.reserve(commit.placements.size());
+  for (const auto& place : commit.placements) {
+    if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
     const fs::path parent = place.destination.parent_path();
     if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
-      if (auto made = base::create_dir_all(parent); !made) {
-        cleanup();
-        return base::fail(io(made.error()));
-      }
+      if (auto made = base::create_dir_all(parent); !made) return base::fail(io(made.error()));
     }
     struct stat existing{};
     if (::lstat(place.destination.c_str(), &existing) == 0) {
       if (S_ISDIR(existing.st_mode)) {
-        cleanup();
         return base::fail(io(base::Error::io(EISDIR, "Is a directory (os error 21): " + shown(place.destination))));
       }
-      if (!old_paths.contains(place.destination) && place.destination != installed_manifest) {
+      if (!commit.old_paths.contains(place.destination) && place.destination != commit.installed_manifest) {
         TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(place.destination));
       }
     }
     const int src = ::open(place.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src < 0) {
-      cleanup();
-      return base::fail(io(base::Error::io(errno)));
-    }
+    if (src < 0) return base::fail(io(base::Error::io(errno)));
     struct stat st{};
     if (::fstat(src, &st) != 0) {
       const int err = errno;
       ::close(src);
-      cleanup();
       return base::fail(io(base::Error::io(err)));
     }
     auto file = base::StagedFile::create(place.destination, st.st_mode & 0777);
@@ -376,84 +422,264 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
     ::close(src);
     if (copied) file->start_writeback();
     if (copied) copied = file->close();
-    if (!copied) {
-      cleanup();
-      return base::fail(io(copied.error()));
-    }
-    staged.push_back(std::move(*file));
+    if (!copied) return base::fail(io(copied.error()));
+    commit.staged.push_back(std::move(*file));
   }
 
   // The list is staged too before anything is renamed: a full disk or
   // file table fails here, while the home is unchanged, never after the
   // payload is in place without a list that owns it.
-  auto bytes = format_file_list(entries, list_path);
-  if (!bytes) {
-    cleanup();
-    return base::fail(file_list(bytes.error()));
+  auto bytes = format_file_list(entries, commit.list_path);
+  if (!bytes) return base::fail(file_list(bytes.error()));
+  auto created_list = base::StagedFile::create_default(commit.list_path);
+  if (!created_list) return base::fail(file_list(file_list_error::io(created_list.error())));
+  commit.list_file = std::move(*created_list);
+  base::Status list_written = commit.list_file->write(*bytes);
+  if (list_written) commit.list_file->start_writeback();
+  if (list_written) list_written = commit.list_file->close();
+  if (!list_written) return base::fail(file_list(file_list_error::io(list_written.error())));
+  return {};
+}
+
+// Forces the files to the disk; the position of the first that failed and
+// its error. On a journalled file system each fsync of a file whose change
+// is already committed still waits for a flush of the device: one after
+// another the calls cost a flush each, side by side they share them.
+std::optional<std::pair<std::size_t, base::Error>> sync_files(const std::vector<fs::path>& paths) {
+  constexpr std::size_t MAX_THREADS = 8;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<std::pair<std::size_t, base::Error>> failed;
+  auto work = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      if (auto synced = base::sync_file(paths[i]); !synced) {
+        std::lock_guard guard(failed_mutex);
+        if (!failed || i < failed->first) failed.emplace(i, synced.error());
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(MAX_THREADS, paths.size()) - (paths.empty() ? 0 : 1);
+  for (std::size_t t = 0; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;  // fewer helpers: this thread does the rest
+    }
   }
-  auto created_list = base::StagedFile::create_default(list_path);
-  if (created_list) list_file = std::move(*created_list);
-  base::Status list_written = list_file ? list_file->write(*bytes) : base::Status(base::fail(created_list.error()));
-  if (list_written) list_file->start_writeback();
-  if (list_written) list_written = list_file->close();
-  if (!list_written) {
-    cleanup();
-    return base::fail(file_list(file_list_error::io(list_written.error())));
+  work();
+  for (auto& helper : helpers) helper.join();
+  return failed;
+}
+
+// A run of packages with different folders, committed as one: every
+// package's folder locked (in the order of their names, so that two runs
+// never wait for each other), then the store's lock; every file of every
+// package staged; one step that forces them all to the disk; then each
+// package's renames in turn, as its own commit would do them. A package
+// that fails before its renames ends the run there: the packages before it
+// are still committed, those after it are not.
+std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* const> packages) {
+  using namespace package_impl_error;
+  const std::size_t n = packages.size();
+  std::vector<PackageCommit> commits(n);
+  for (std::size_t i = 0; i < n; ++i) commits[i].unpacked = packages[i];
+
+  // Packages from the first failure on are left out; the failure is the
+  // one of the lowest position.
+  std::size_t count = n;
+  std::optional<BatchInstallFailure> failure;
+  auto stop_at = [&](std::size_t i, base::Error error) {
+    if (i >= count) return;
+    count = i;
+    failure = BatchInstallFailure{i, std::move(error)};
+  };
+  auto result = [&]() -> std::expected<void, BatchInstallFailure> {
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto prepared = prepare_commit(commits[i]); !prepared) {
+      stop_at(i, prepared.error());
+      break;
+    }
+  }
+  if (count == 0) return result();
+
+  // Paths are compared as text with those of the installed lists: work on
+  // the resolved home (and package folders).
+  auto given_home = home::home_dir();
+  if (!given_home) return std::unexpected(BatchInstallFailure{0, io(given_home.error())});
+  if (auto made = base::create_dir_all(*given_home); !made)
+    return std::unexpected(BatchInstallFailure{0, io(made.error())});
+  auto home = base::real_path(*given_home);
+  if (!home) return std::unexpected(BatchInstallFailure{0, io(home.error())});
+
+  std::vector<std::size_t> lock_order(count);
+  for (std::size_t i = 0; i < count; ++i) lock_order[i] = i;
+  std::sort(lock_order.begin(), lock_order.end(),
+            [&](std::size_t a, std::size_t b) { return commits[a].own_folder < commits[b].own_folder; });
+  for (std::size_t i : lock_order) {
+    if (i >= count) continue;
+    if (auto locked = lock_commit(commits[i]); !locked) stop_at(i, locked.error());
+  }
+  auto abandon_left_out = [&] {
+    for (std::size_t i = count; i < n; ++i) commits[i].abandon();
+  };
+  if (count == 0) {
+    abandon_left_out();
+    return result();
   }
 
-  // Every staged file (and the unfinished-commit list) on the disk before
-  // the first rename, so that even a power cut leaves each file old or
-  // wholly new. Synced only once all are written, the files share the file
-  // system's journal commits instead of one commit each.
-  {
-    base::Status synced = base::sync_file(marker_path);
-    for (auto& file : staged) {
-      if (synced) synced = file.sync();
+  // Changes of the store go one at a time (the store's lock), so who owns
+  // what stays as read here until this commit is done.
+  auto store_lock = lock_folder(*home / "installed");
+  if (!store_lock) {
+    stop_at(0, io(store_lock.error()));
+    abandon_left_out();
+    return result();
+  }
+  auto ownership = StoreChange::open(*home / "installed");
+  sweep_abandoned_once(*home, ownership.index());
+
+  PlannedOwnership owners(ownership.index());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto planned = plan_commit(commits[i], *home, owners); !planned) {
+      stop_at(i, planned.error());
+      break;
     }
-    if (synced) synced = list_file->sync();
-    if (!synced) {
-      cleanup();
-      return base::fail(io(synced.error()));
+    // Before the first change: a new generation of the store.
+    if (i == 0) {
+      if (auto begun = ownership.begin(); !begun) {
+        stop_at(0, io(begun.error()));
+        break;
+      }
+    }
+    if (auto staged = stage_commit(commits[i]); !staged) {
+      stop_at(i, staged.error());
+      break;
+    }
+    owners.planned(commits[i].own_folder, commits[i].entries);
+  }
+  // A termination request puts nothing more in place, not even the
+  // packages staged before it came.
+  if (base::interrupted_signal() != 0 && count < n) {
+    auto interrupted = base::check_interrupted();
+    count = 0;
+    failure = BatchInstallFailure{0, interrupted.error()};
+  }
+  abandon_left_out();
+
+  // Every staged file and unfinished-commit list of the run on the disk
+  // before the first rename, so that even a power cut leaves each file old
+  // or wholly new: one step for the whole run.
+  {
+    std::vector<fs::path> paths;
+    std::vector<std::size_t> owner_of_path;
+    for (std::size_t i = 0; i < count; ++i) {
+      paths.push_back(commits[i].marker_path);
+      for (const auto& file : commits[i].staged) paths.push_back(file.staged_path());
+      paths.push_back(commits[i].list_file->staged_path());
+      owner_of_path.resize(paths.size(), i);
+    }
+    if (auto failed = sync_files(paths)) {
+      stop_at(owner_of_path[failed->first], io(std::move(failed->second)));
+      abandon_left_out();
     }
   }
 
   // Each rename replaces one file whole (a running program keeps its old
-  // copy), the list last: it is what makes the new installation count.
-  // From here on a failure leaves the unfinished-commit list, so the next
-  // run installs the package again.
-  for (auto& file : staged) {
-    if (auto done = file.commit(); !done) return base::fail(io(done.error()));
-  }
-  if (auto done = list_file->commit(); !done) return base::fail(file_list(file_list_error::io(done.error())));
-  ownership.finish(own_folder);
-
-  // Files that only the previous installation named, unless another
-  // installed package lists them too.
-  std::set<fs::path> new_paths;
-  for (const auto& e : entries) new_paths.insert(e.filepath);
-  std::vector<fs::path> stale;
-  for (const auto& p : old_paths) {
-    if (!new_paths.contains(p)) stale.push_back(p);
-  }
-  if (!stale.empty()) {
-    auto trash = trash_folder(*home);
-    if (!trash) {
-      TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
-                  trash.error().message());
-      return {};
+  // copy), a package's list last: it is what makes its new installation
+  // count. From here on a failure leaves the package's unfinished-commit
+  // list, so the next run installs it again.
+  std::size_t renamed = 0;  // packages whose renames began
+  std::size_t complete = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    renamed = i + 1;
+    base::Status done;
+    for (auto& file : commits[i].staged) {
+      if (done = file.commit(); !done) break;
     }
-    for (const auto& p : stale) {
-      if (auto owner = index.owner_of(p, own_folder)) {
+    if (!done) {
+      stop_at(i, io(done.error()));
+      break;
+    }
+    if (done = commits[i].list_file->commit(); !done) {
+      stop_at(i, file_list(file_list_error::io(done.error())));
+      break;
+    }
+    complete = i + 1;
+  }
+  // Those after a failed rename were not touched.
+  for (std::size_t i = renamed; i < n; ++i) commits[i].abandon();
+  for (std::size_t i = 0; i < renamed; ++i) ownership.finish(commits[i].own_folder);
+
+  // Files that only a previous installation named, unless another
+  // installed package lists them now.
+  std::optional<base::TempDir> trash;
+  bool trash_failed = false;
+  for (std::size_t i = 0; i < complete; ++i) {
+    PackageCommit& commit = commits[i];
+    std::set<fs::path> new_paths;
+    for (const auto& e : commit.entries) new_paths.insert(e.filepath);
+    bool cut = false;
+    for (const auto& p : commit.old_paths) {
+      if (new_paths.contains(p)) continue;
+      if (auto owner = ownership.index().owner_of(p, commit.own_folder)) {
         TV_LOG_DEBUG(INSTALL_LOG_TARGET, "Keeping {}: the installed package {} lists it", shown(p),
                      package_of_folder(*owner));
         continue;
+      }
+      if (!trash && !trash_failed) {
+        auto made = trash_folder(*home);
+        if (made) {
+          trash.emplace(std::move(*made));
+        } else {
+          trash_failed = true;
+          TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
+                      made.error().message());
+        }
+      }
+      if (!trash) {
+        cut = true;
+        break;
       }
       if (auto removed = remove_listed_file(p, *home, trash->path()); !removed) {
         TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove {}: {}", shown(p), removed.error().message());
       }
     }
+    // Files left behind keep the package marked, so that a later run
+    // takes them away.
+    if (!cut) ::unlink(commit.marker_path.c_str());
   }
-  ::unlink(marker_path.c_str());
+  return result();
+}
+
+}  // namespace
+
+std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages) {
+  // A package twice in one run would wait for its own folder's lock: the
+  // run is cut before the second, which goes into the next one.
+  std::size_t begin = 0;
+  while (begin < packages.size()) {
+    std::set<std::string> folders;
+    std::size_t end = begin;
+    while (end < packages.size() &&
+           folders.insert(packages[end]->manifest.name + "-" + packages[end]->manifest.platform).second) {
+      ++end;
+    }
+    if (auto done = commit_run(packages.subspan(begin, end - begin)); !done) {
+      return std::unexpected(BatchInstallFailure{begin + done.error().index, std::move(done.error().error)});
+    }
+    begin = end;
+  }
+  return {};
+}
+
+base::Status install_unpacked_package(UnpackedPackage& unpacked) {
+  UnpackedPackage* one[] = {&unpacked};
+  if (auto done = install_unpacked_packages(one); !done) return base::fail(std::move(done.error().error));
   return {};
 }
 

@@ -7,7 +7,10 @@
 // holds `files`.
 
 #include <filesystem>
+#include <cstddef>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +60,22 @@ base::Result<Manifest> read_installed_manifest(const InstalledPackage& package);
 // ("ParsePlatformInManifest", "ManifestNotInFileList",
 // "FileOfAnotherPackage", "FileList", "Io") or "Interrupted".
 base::Status install_unpacked_package(UnpackedPackage& unpacked);
+
+// A package of `install_unpacked_packages` that failed: its position and
+// error.
+struct BatchInstallFailure {
+  std::size_t index;
+  base::Error error;
+};
+
+// Installs verified packages in order with the outcome of installing them
+// one after another, as one commit: every package's folder lock (taken in
+// the order of the folders' names) and the store's lock, every file of
+// every package staged, one step that puts all of them on the disk, then
+// each package's renames in the order above. A package that fails ends the
+// run with its failure: those before it are installed, those after it are
+// not touched. A termination request while files are staged installs none.
+std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages);
 
 // Removes the package under its folder's lock and the store's, as its list
 // reads once the locks are held: the listed files (never anything outside the home

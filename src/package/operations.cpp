@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "base/fs.h"
 #include "base/internal.h"
 #include "package/errors.h"
@@ -108,22 +111,48 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
   return FetchedPackage{std::move(resolved), std::move(text), std::move(*download_dir), std::move(*unpacked)};
 }
 
-OperationStatus install_fetched_package(FetchedPackage& fetched, output::ProgressReporter& reporter) {
+void InstallBatch::add(FetchedPackage fetched) { packages_.push_back(std::move(fetched)); }
+
+bool InstallBatch::holds(std::string_view package_name) const {
+  return std::any_of(packages_.begin(), packages_.end(),
+                     [&](const FetchedPackage& p) { return p.resolved.name == package_name; });
+}
+
+base::Status InstallBatch::commit() {
+  std::vector<FetchedPackage> packages = std::exchange(packages_, {});
+  if (packages.empty()) return {};
+  std::vector<UnpackedPackage*> unpacked;
+  unpacked.reserve(packages.size());
+  for (auto& p : packages) unpacked.push_back(&p.unpacked);
+  auto installed = install_unpacked_packages(unpacked);
+  if (installed) return {};
+  const BatchInstallFailure& failure = installed.error();
+  return base::fail(base::Error::context(fmt::format("{} {}", failure_verb_, packages[failure.index].resolved.name),
+                                         PackageOperationError::package(failure.error).to_error()));
+}
+
+OperationStatus install_fetched_package(FetchedPackage& fetched, output::ProgressReporter& reporter,
+                                        InstallBatch* batch) {
   reporter.set_progress_with_message(90, output::verb_line("Installing", fetched.text));
+  if (batch != nullptr) {
+    batch->add(std::move(fetched));
+    return {};
+  }
   if (auto installed = install_unpacked_package(fetched.unpacked); !installed)
     return std::unexpected(PackageOperationError::package(installed.error()));
   return {};
 }
 
 OperationStatus download_verify_install(const fs::path& home, const registry::RegistryBackend& index,
-                                        registry::ResolvedPackage resolved, output::ProgressReporter& reporter) {
+                                        registry::ResolvedPackage resolved, output::ProgressReporter& reporter,
+                                        InstallBatch* batch) {
   auto fetched = fetch_package(home, index, std::move(resolved), reporter, FetchReport::Progress);
   if (!fetched) return std::unexpected(fetched.error());
-  return install_fetched_package(*fetched, reporter);
+  return install_fetched_package(*fetched, reporter, batch);
 }
 
 OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBackend& index, const std::string& name,
-                                const output::Output& output, output::TaskHandle& task) {
+                                const output::Output& output, output::TaskHandle& task, InstallBatch* batch) {
   const platform::Platform platform = platform::current_platform();
   auto installed = open_installed_package(name, platform);
   if (!installed) return std::unexpected(PackageOperationError::installed_package(installed.error()));
@@ -156,6 +185,10 @@ OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBa
   }
 
   task.println(output::verb_line("Updating", fmt::format("{} to {}", name, latest.to_string())));
+  if (batch != nullptr) {
+    batch->add(std::move(*fetched));
+    return {};
+  }
   if (auto done = install_unpacked_package(fetched->unpacked); !done)
     return std::unexpected(PackageOperationError::package(done.error()));
   return {};

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/tempdir.h"
@@ -97,22 +98,51 @@ OperationResult<FetchedPackage> fetch_package(const std::filesystem::path& home,
                                               registry::ResolvedPackage resolved, output::ProgressReporter& reporter,
                                               FetchReport report);
 
+// Fetched packages that a command working on a list puts in place together
+// (`install_unpacked_packages`): one step makes all their files durable
+// instead of one per package. The outcome is that of installing them one
+// after another, as they were added: when one fails, those before it are
+// installed and those after it are not.
+class InstallBatch {
+ public:
+  // A package's failure is reported as "{failure_verb} {package name}"
+  // over its error ("Failed to upgrade", "Failed to install").
+  explicit InstallBatch(std::string failure_verb) : failure_verb_(std::move(failure_verb)) {}
+
+  void add(FetchedPackage fetched);
+  // Whether a package of that name waits here: a decision about it must
+  // wait until it is installed.
+  bool holds(std::string_view package_name) const;
+  // Installs the packages added since the last commit; the first failure
+  // under its message.
+  base::Status commit();
+
+ private:
+  std::string failure_verb_;
+  std::vector<FetchedPackage> packages_;
+};
+
 // Puts a fetched package in place (90 % "Installing" on the reporter),
-// replacing an installed package of the same name and platform.
-OperationStatus install_fetched_package(FetchedPackage& fetched, output::ProgressReporter& reporter);
+// replacing an installed package of the same name and platform. With a
+// batch, the package is handed to it and installed by its commit.
+OperationStatus install_fetched_package(FetchedPackage& fetched, output::ProgressReporter& reporter,
+                                        InstallBatch* batch = nullptr);
 
 // `fetch_package` with progress, then `install_fetched_package`, for a
 // package the caller has resolved. The task is neither set to 100 % nor
 // finished: the caller does that.
 OperationStatus download_verify_install(const std::filesystem::path& home, const registry::RegistryBackend& index,
-                                        registry::ResolvedPackage resolved, output::ProgressReporter& reporter);
+                                        registry::ResolvedPackage resolved, output::ProgressReporter& reporter,
+                                        InstallBatch* batch = nullptr);
 
 // Brings an installed package to the index's newest version (any version
 // without pre-release). Success includes "already the newest version" and a
 // classification mismatch, both of which change nothing. Lines go above
-// the task's bar; the output's mode decides whether they show.
+// the task's bar; the output's mode decides whether they show. With a
+// batch, the new package is installed by the batch's commit.
 OperationStatus upgrade_package(const std::filesystem::path& home, const registry::RegistryBackend& index,
-                                const std::string& name, const output::Output& output, output::TaskHandle& task);
+                                const std::string& name, const output::Output& output, output::TaskHandle& task,
+                                InstallBatch* batch = nullptr);
 
 // Removes an installed package of the running platform and prints
 // "Uninstalled {name}" above the task's bar.

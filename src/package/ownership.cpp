@@ -100,6 +100,16 @@ std::optional<std::string> OwnershipIndex::owner_of(const fs::path& path, std::s
   return std::nullopt;
 }
 
+std::optional<std::string> OwnershipIndex::owner_of(const fs::path& path,
+                                                    const std::unordered_set<std::string>& except) const {
+  const auto found = owners_.find(path.native());
+  if (found == owners_.end()) return std::nullopt;
+  for (const auto& owner : found->second) {
+    if (!except.contains(owner)) return owner;
+  }
+  return std::nullopt;
+}
+
 std::string package_of_folder(std::string_view folder_name) {
   // Appended, not "-" + text: g++ 12 at -O3 warns falsely (-Wrestrict).
   std::string suffix = "-";

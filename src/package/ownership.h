@@ -38,6 +38,9 @@ class OwnershipIndex {
   // The package (by the name of its folder in `installed_dir`) other than
   // `except` whose `files` list names `path`.
   std::optional<std::string> owner_of(const std::filesystem::path& path, std::string_view except) const;
+  // The same with several folders left out.
+  std::optional<std::string> owner_of(const std::filesystem::path& path,
+                                      const std::unordered_set<std::string>& except) const;
 
   // Every package folder and every folder that holds a file named by a list
   // or an unfinished-commit list: where a killed run may have staged files.

@@ -166,21 +166,57 @@ def test_two_packages_installed_at_once_with_the_same_new_file_leave_it_to_one(h
         assert not common.exists()
 
 
+@pytest.mark.parametrize("order,versions,error_owner", [
+    # foo gives up the file, then bar takes it: as if one after the other.
+    ("foo bar baz", {"foo": "2.0.0", "bar": "2.0.0", "baz": "2.0.0"}, None),
+    # bar comes before foo gave it up: bar is refused, baz before it is
+    # upgraded all the same, foo after it is not.
+    ("baz bar foo", {"foo": "1.0.0", "bar": "1.0.0", "baz": "2.0.0"}, "tolvane-foo"),
+])
+def test_packages_upgraded_in_one_run_own_files_as_if_upgraded_one_after_another(env, tmp_path, order, versions,
+                                                                                  error_owner):
+    tree = PackageIndexTree(tmp_path / "source")
+    common = {"share/common.txt": PayloadFile(b"common\n")}
+    for name, v1, v2 in [("foo", common, {}), ("bar", {}, common), ("baz", {}, {})]:
+        tree.add(f"tolvane-{name}", "1.0.0", files={f"bin/tolvane-{name}": command_script(name, "1.0.0"), **v1})
+        tree.add(f"tolvane-{name}", "2.0.0", files={f"bin/tolvane-{name}": command_script(name, "2.0.0"), **v2})
+    home = tmp_path / "home"
+    e = dict(env, TOLVANE_HOME=str(home))
+    assert run(["install", "foo=1.0.0", "bar=1.0.0", "baz=1.0.0", "--from-offline", str(tree.root)], e).returncode == 0
+
+    r = run(["upgrade", *order.split(" "), "--from-offline", str(tree.root)], e)
+    if error_owner is None:
+        assert r.returncode == 0, stderr(r)
+    else:
+        assert r.returncode == 1
+        assert stderr(r) == ("Error: Failed to upgrade tolvane-bar\n\nCaused by:\n"
+                             f"    {home.resolve() / 'share/common.txt'} is a file of the installed package "
+                             f"{error_owner}; a package may only replace its own files\n")
+    for name, version in versions.items():
+        assert installed_version(home, f"tolvane-{name}") == version
+        assert run([name], e).stdout.decode() == f"{name} {version}\n"
+    owner = "tolvane-bar" if versions["bar"] == "2.0.0" else "tolvane-foo"
+    assert (home / "share" / "common.txt").read_bytes() == b"common\n"
+    assert [n for n in ("tolvane-foo", "tolvane-bar") if str(home / "share/common.txt") in listed(home, n)] \
+        == [owner]
+    assert leftovers(home) == []
+
+
 # --- the version never runs ahead of the files --------------------------------------
 
 
-def payload(version, names):
+def payload(version, names, command="foo"):
     # Distinct, incompressible content per version, so a file tells which
     # version it belongs to.
     files = {n: PayloadFile(version.encode() + os.urandom(3000), 0o644) for n in names}
-    files["bin/tolvane-foo"] = command_script("foo", version)
+    files[f"bin/tolvane-{command}"] = command_script(command, version)
     return files
 
 
-def check_consistent(home, env, versions, new="2.0.0"):
+def check_consistent(home, env, versions, new="2.0.0", command="foo"):
     """After a kill: every file is wholly one version's, and once the
     manifest says the new version, every file of it is in place."""
-    version = installed_version(home, "tolvane-foo")
+    version = installed_version(home, f"tolvane-{command}")
     assert version in versions
     for rel in {rel for files in versions.values() for rel in files}:
         if (home / rel).exists():
@@ -188,19 +224,23 @@ def check_consistent(home, env, versions, new="2.0.0"):
     if version == new:
         for rel, f in versions[new].items():
             assert sha((home / rel).read_bytes()) == f.sha256(), (version, rel)
-    assert run(["foo"], env).stdout.decode().split(" ")[1].strip() in versions
+    assert run([command], env).stdout.decode().split(" ")[1].strip() in versions
 
 
-def check_complete(home, env, version, versions):
-    check_consistent(home, env, versions)
-    assert installed_version(home, "tolvane-foo") == version
-    rows = listed(home, "tolvane-foo")
+def check_complete(home, env, version, packages):
+    """`packages`: the versions of each command's package."""
+    rows = {}
+    for command, versions in packages.items():
+        check_consistent(home, env, versions, command=command)
+        package = f"tolvane-{command}"
+        assert installed_version(home, package) == version
+        rows.update(listed(home, package))
+        assert sorted(os.listdir(package_dir(home, package))) == ["files", "manifest.json"]
     for p, checksum in rows.items():
         assert sha(pathlib.Path(p).read_bytes()) == checksum, p
     on_disk = {str(p) for d in ("bin", "lib", "share") if (home / d).exists()
                for p in (home / d).rglob("*") if p.is_file()}
     assert on_disk == {p for p in rows if "/installed/" not in p}
-    assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"]
     assert leftovers(home) == []
 
 
@@ -236,16 +276,61 @@ def test_a_kill_at_every_rename_is_completed_by_running_the_command_again(env, t
         e = dict(env, TOLVANE_HOME=str(home))
         r = run_killed_at(args, e, n, tmp_path / f"renames{n}")
         if r.returncode == 0:
-            check_complete(home, e, "2.0.0", versions)
+            check_complete(home, e, "2.0.0", {"foo": versions})
             break
         assert r.returncode == -signal.SIGKILL, r.stderr
         check_consistent(home, e, versions)
         r = run(args, e)
         assert r.returncode == 0, stderr(r)
-        check_complete(home, e, "2.0.0", versions)
+        check_complete(home, e, "2.0.0", {"foo": versions})
         shutil.rmtree(home)
     # Every payload file, the manifest and the list were among the renames.
     assert n > len(v2) + 2
+
+
+@pytest.mark.skipif(not KILL_AT_RENAME.exists(), reason="needs the kill-at-rename preload library")
+@pytest.mark.parametrize("how", ["upgrade", "upgrade bar foo baz", "install --force"])
+def test_a_kill_at_every_rename_of_a_run_on_several_packages_is_completed_by_running_it_again(env, tmp_path, how):
+    # The packages of one run are put in place together: each must still be
+    # wholly old or wholly new after a kill before any rename, with no
+    # manifest ahead of its files, whichever package the kill falls in.
+    commands = ["foo", "bar", "baz"]
+    packages = {}
+    tree = PackageIndexTree(tmp_path / "source")
+    for c in commands:
+        v1 = payload("1.0.0", [f"lib/tolvane-{c}/a", f"lib/tolvane-{c}/b", f"share/tolvane-{c}/old"], c)
+        v2 = payload("2.0.0", [f"lib/tolvane-{c}/a", f"lib/tolvane-{c}/c", f"share/tolvane-{c}/new"], c)
+        packages[c] = {"1.0.0": v1, "2.0.0": v2}
+        tree.add(f"tolvane-{c}", "1.0.0", files=v1)
+        tree.add(f"tolvane-{c}", "2.0.0", files=v2)
+    verb, *rest = how.split(" ")
+    args = [verb, *(commands if verb == "install" else []), *rest, "--from-offline", str(tree.root)]
+
+    template = tmp_path / "template"
+    e = dict(env, TOLVANE_HOME=str(template))
+    assert run(["install", *(f"{c}=1.0.0" for c in commands), "--from-offline", str(tree.root)], e).returncode == 0
+
+    n = 0
+    while True:
+        n += 1
+        assert n < 200
+        home = tmp_path / f"home{n}"
+        shutil.copytree(template, home, symlinks=True)
+        e = dict(env, TOLVANE_HOME=str(home))
+        r = run_killed_at(args, e, n, tmp_path / f"renames{n}")
+        if r.returncode == 0:
+            check_complete(home, e, "2.0.0", packages)
+            break
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        for c in commands:
+            check_consistent(home, e, packages[c], command=c)
+        r = run(args, e)
+        assert r.returncode == 0, stderr(r)
+        check_complete(home, e, "2.0.0", packages)
+        shutil.rmtree(home)
+    # Every payload file, manifest and list of every package was among the
+    # renames.
+    assert n > sum(len(v["2.0.0"]) + 2 for v in packages.values())
 
 
 # --- every change holds the package's lock --------------------------------------------

@@ -106,6 +106,40 @@ TEST_F(Installed, AFailingReplacementLeavesTheOldPackageWhole) {
   EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
 }
 
+TEST_F(Installed, APackagesCommitEndsAsCommittingThemOneAfterAnotherWould) {
+  std::vector<UnpackedPackage> unpacked;
+  for (const auto& [file, args] : std::vector<std::pair<std::string, std::string>>{
+           {"foo1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1 --file lib/foo-old=old"},
+           {"bar.tar.gz", "--name tolvane-bar --version 1.0.0 --file bin/tolvane-bar=bar"},
+           // The same package again: its second commit replaces the first
+           // (and does not wait for its own lock).
+           {"foo2.tar.gz", "--name tolvane-foo --version 2.0.0 --file bin/tolvane-foo=v2"},
+           // Staging fails: a folder where it wants a file.
+           {"baz.tar.gz", "--name tolvane-baz --version 1.0.0 --file bin/tolvane-baz=baz --file lib/blocked=f"},
+           {"qux.tar.gz", "--name tolvane-qux --version 1.0.0 --file bin/tolvane-qux=qux"},
+       }) {
+    unpacked.push_back(unpack_package_tarball(tarball(file, args)).value());
+  }
+  fs::create_directories(home() / "lib/blocked");
+  std::vector<UnpackedPackage*> packages;
+  for (auto& u : unpacked) packages.push_back(&u);
+
+  auto done = install_unpacked_packages(packages);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().index, 3u);
+  EXPECT_EQ(done.error().error.variant(), package_impl_error::IO);
+  EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v2");
+  EXPECT_FALSE(fs::exists(home() / "lib/foo-old"));
+  EXPECT_EQ(read_installed_manifest(open_installed_package("tolvane-foo", current()).value())->version, "2.0.0");
+  EXPECT_EQ(read_file(home() / "bin/tolvane-bar"), "bar");
+  // Neither the failing package nor the one after it left anything.
+  EXPECT_EQ(names_in(home() / "bin"), (std::vector<std::string>{"tolvane-bar", "tolvane-foo"}));
+  EXPECT_EQ(names_in(home() / "installed"),
+            (std::vector<std::string>{"generation", std::string("tolvane-bar-") + PLATFORM,
+                                      std::string("tolvane-foo-") + PLATFORM}));
+  EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
+}
+
 TEST_F(Installed, AFileOfAnotherPackageIsNeverReplacedNorRemoved) {
   ASSERT_TRUE(install("a.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a --file share/common=a"));
   // B wants A's file: refused before anything of B exists.
