@@ -2,7 +2,7 @@
 
 // A scratch folder for the targets that go through files: made once per
 // process under the system's temporary folder, removed when it ends
-// normally.
+// normally (libFuzzer ends with _Exit and leaves it).
 
 #include <stdlib.h>
 
@@ -17,20 +17,23 @@
 namespace tolvane::fuzz {
 
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: the handler that removes the folder runs after the
+  // destructors of objects made before it was registered.
+  static const std::filesystem::path* dir = [] {
     std::error_code ec;
     std::string pattern = (std::filesystem::temp_directory_path(ec) / "tolvane-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
     }
+    auto* made = new std::filesystem::path(pattern);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(scratch_dir(), ignored);
     });
-    return std::filesystem::path(pattern);
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 inline void write_input(const std::filesystem::path& path, std::string_view bytes) {
