@@ -116,8 +116,14 @@ function(tolvane_link_core_executable target)
   # run of an installed command pays it. The package module, loaded only for
   # built-in commands, brings the shared runtime along; both are the same
   # compiler's, and nothing that owns runtime state crosses between them.
+  # A sanitizer build keeps the shared runtime: the sanitizers intercept its
+  # functions, which they cannot do in a static copy.
+  set(static_runtime -static-libstdc++ -static-libgcc)
+  if(TOLVANE_SANITIZE)
+    set(static_runtime "")
+  endif()
   target_link_options(${target} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
-                      -Wl,--dynamic-list=${symbols} -static-libstdc++ -static-libgcc)
+                      -Wl,--dynamic-list=${symbols} ${static_runtime})
   target_link_libraries(${target} PRIVATE ${core_libs})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${symbols})
   get_property(modules GLOBAL PROPERTY TOLVANE_MODULES)

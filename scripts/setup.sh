@@ -17,6 +17,8 @@ PACKAGES=(
   binutils nodejs
   tinyproxy curl strace
 )
+# The libFuzzer runtime, for a fuzzing build only (cmake/Instrumentation.cmake).
+if [[ " ${TOLVANE_CMAKE_ARGS:-} " == *"-DTOLVANE_FUZZ=ON"* ]]; then PACKAGES+=(libclang-rt-14-dev); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

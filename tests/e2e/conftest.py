@@ -45,6 +45,10 @@ def env(home, tmp_path):
         "TOLVANE_HOME": str(home),
         "LANG": "C.UTF-8",
     }
+    # A sanitizer build's runtime options (README: TOLVANE_SANITIZE).
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            e[name] = os.environ[name]
     return e
 
 
