@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool registered = (tolvane::config::set_domain_to_ascii(&through_icu), true);
   (void)registered;
   auto url = tolvane::config::Url::parse({reinterpret_cast<const char*>(data), size});
-  if (url) (void)tolvane::config::Url::parse(url->as_str());
+  if (url) (void)tolvane::config::Url::parse(url->href());
   return 0;
 }
