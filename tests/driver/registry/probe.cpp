@@ -144,7 +144,7 @@ int init(const std::vector<std::string>& args) {
   }
   auto config = registry::fetch_init_config(*url, std::nullopt, http::DefaultHttpClientFactory(limits));
   if (!config) return fail_with(config.error());
-  out("base " + config->base_url.as_str() + "\n");
+  out("base " + config->base_url.href() + "\n");
   return 0;
 }
 
