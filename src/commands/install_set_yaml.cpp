@@ -150,9 +150,13 @@ jsonread::Position position_of(const YAML::Node& node) {
 }
 
 // Documents are small; the limits only stop a hostile file (deep nesting,
-// aliases that multiply) from exhausting the stack or memory.
+// aliases that multiply) from exhausting the stack or memory. An alias is
+// one node of the parsed document however large the value it names, but the
+// conversion copies that value at every use: the text of scalars is counted
+// as often as it is used, before it is copied.
 constexpr int MAX_DEPTH = 128;
 constexpr std::size_t MAX_NODES = 1'000'000;
+constexpr std::size_t MAX_SCALAR_BYTES = std::size_t{4} << 20;
 
 class YamlConverter {
  public:
@@ -164,6 +168,12 @@ class YamlConverter {
       case YAML::NodeType::Null:
         return Content{};
       case YAML::NodeType::Scalar:
+        scalar_bytes_ += node.Scalar().size();
+        if (scalar_bytes_ > MAX_SCALAR_BYTES)
+          return jsonread::fail(DecodeError("document too large: its values take more than " +
+                                                std::to_string(MAX_SCALAR_BYTES >> 20) +
+                                                " MiB with every alias expanded",
+                                            position_of(node)));
         return scalar(node);
       case YAML::NodeType::Sequence: {
         Content c;
@@ -212,6 +222,7 @@ class YamlConverter {
   }
 
   std::size_t nodes_ = 0;
+  std::size_t scalar_bytes_ = 0;
 };
 
 }  // namespace

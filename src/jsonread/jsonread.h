@@ -180,6 +180,10 @@ class Reader final : public Source {
   // After the top-level value: only whitespace may follow, else "trailing
   // characters".
   Status end();
+  // Skips whitespace and tells whether the input is used up, for documents
+  // that hold values one after another. Unlike `end` it builds no error
+  // (an error's position counts lines from the first byte).
+  bool at_end();
 
   Result<std::string> string(std::string_view expected = "a string", const StringCheck& check = {}) override;
   Result<bool> boolean(std::string_view expected = "a boolean") override;
@@ -214,6 +218,10 @@ class Reader final : public Source {
   DecodeError invalid_type_here(std::string_view expected);
   Status enter();
   void leave();
+  // At the end of an object or array: past the closing bracket, or the
+  // problem found instead (the index stays where `end_map` reports it).
+  std::optional<std::string_view> close_map();
+  std::optional<std::string_view> close_seq();
   Status end_map();
   Status end_seq();
   // At the opening bracket, already checked.

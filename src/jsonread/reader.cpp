@@ -1,6 +1,8 @@
 // The document reader. It reads bytes in memory with one index; a failure's
 // position is derived from that index: "here" is the index itself, "at peek"
-// counts the byte the reader was looking at.
+// counts the byte the reader was looking at. Lines are counted only for an
+// error, from the first byte: nothing on the way of a document that reads
+// well may build one, or reading turns quadratic.
 
 #include <cmath>
 #include <cstdlib>
@@ -99,7 +101,13 @@ DecodeError Reader::error_at_peek(std::string description) const {
   return DecodeError(std::move(description), position_of(std::min(in_.size(), index_ + 1)));
 }
 
-DecodeError& Reader::fix(DecodeError& error) const { return error.at_if_unset(position_of(index_)); }
+// Counting lines costs a pass over everything read so far: only an error
+// that has none yet gets one (an error leaving nested values passes here
+// once per level).
+DecodeError& Reader::fix(DecodeError& error) const {
+  if (!error.position()) error.at_if_unset(position_of(index_));
+  return error;
+}
 
 Status Reader::take_colon() {
   if (!pending_colon_) return {};
@@ -346,30 +354,40 @@ Status Reader::enter() {
 
 void Reader::leave() { ++remaining_depth_; }
 
-Status Reader::end_map() {
+std::optional<std::string_view> Reader::close_map() {
   auto c = skip_whitespace();
   if (c == '}') {
     ++index_;
-    return {};
+    return std::nullopt;
   }
-  if (c == ',') return fail(error_at_peek("trailing comma"));
-  if (c) return fail(error_at_peek("trailing characters"));
-  return fail(error_at_peek(std::string(EOF_OBJECT)));
+  if (c == ',') return "trailing comma";
+  if (c) return "trailing characters";
+  return EOF_OBJECT;
 }
 
-Status Reader::end_seq() {
+std::optional<std::string_view> Reader::close_seq() {
   auto c = skip_whitespace();
   if (c == ']') {
     ++index_;
-    return {};
+    return std::nullopt;
   }
   if (c == ',') {
     ++index_;
-    if (skip_whitespace() == ']') return fail(error_at_peek("trailing comma"));
-    return fail(error_at_peek("trailing characters"));
+    if (skip_whitespace() == ']') return "trailing comma";
+    return "trailing characters";
   }
-  if (c) return fail(error_at_peek("trailing characters"));
-  return fail(error_at_peek(std::string(EOF_LIST)));
+  if (c) return "trailing characters";
+  return EOF_LIST;
+}
+
+Status Reader::end_map() {
+  if (auto problem = close_map()) return fail(error_at_peek(std::string(*problem)));
+  return {};
+}
+
+Status Reader::end_seq() {
+  if (auto problem = close_seq()) return fail(error_at_peek(std::string(*problem)));
+  return {};
 }
 
 class ReaderMapAccess final : public MapAccess {
@@ -440,6 +458,8 @@ Status Reader::end() {
   if (skip_whitespace()) return fail(error_at_peek("trailing characters"));
   return {};
 }
+
+bool Reader::at_end() { return !skip_whitespace(); }
 
 Result<std::string> Reader::string(std::string_view expected, const StringCheck& check) {
   if (auto s = take_colon(); !s) return fail(s.error());
@@ -559,12 +579,14 @@ Status Reader::visit_map(const MapVisit& visit) {
   Status visited = visit(access);
   leave();
   pending_colon_ = false;
-  Status ended = end_map();
   if (!visited) {
+    // The error of the value inside wins; it is placed after the closing
+    // brace when there is one.
+    close_map();
     DecodeError e = visited.error();
     return fail(fix(e));
   }
-  return ended;
+  return end_map();
 }
 
 Status Reader::seq(std::string_view expected, const SeqVisit& visit) {
@@ -590,12 +612,12 @@ Status Reader::visit_seq(const SeqVisit& visit) {
   ReaderSeqAccess access(*this);
   Status visited = visit(access);
   leave();
-  Status ended = end_seq();
   if (!visited) {
+    close_seq();
     DecodeError e = visited.error();
     return fail(fix(e));
   }
-  return ended;
+  return end_seq();
 }
 
 Result<std::size_t> Reader::variant(std::span<const std::string_view> names) {
@@ -657,9 +679,8 @@ Result<Content> Reader::parse_content() {
         }
       }();
       leave();
-      Status ended = end_seq();
       if (!visited) return fail(visited.error());
-      if (!ended) return fail(ended.error());
+      if (auto ended = end_seq(); !ended) return fail(ended.error());
       return out;
     }
     case '{': {
@@ -679,9 +700,8 @@ Result<Content> Reader::parse_content() {
       }();
       leave();
       pending_colon_ = false;
-      Status ended = end_map();
       if (!visited) return fail(visited.error());
-      if (!ended) return fail(ended.error());
+      if (auto ended = end_map(); !ended) return fail(ended.error());
       return out;
     }
     default: {

@@ -48,7 +48,7 @@ std::string req_text(const semver::VersionReq& requirement) { return requirement
 base::Result<std::vector<IndexEntry>> parse_index_entries(std::string_view text) {
   jsonread::Reader reader(text);
   std::vector<IndexEntry> entries;
-  while (!reader.end()) {
+  while (!reader.at_end()) {
     auto entry = read_index_entry(reader);
     if (!entry) return base::fail(entry.error().to_error());
     entries.push_back(std::move(*entry));

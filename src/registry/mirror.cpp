@@ -8,6 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -130,11 +133,6 @@ std::string debug_entry(const IndexEntry& entry) {
                      entry.name_and_platform, version, entry.checksum, entry.yanked);
 }
 
-bool same_version(const semver::Version& a, const semver::Version& b) {
-  return a.major == b.major && a.minor == b.minor && a.patch == b.patch && a.pre.as_str() == b.pre.as_str() &&
-         a.build.as_str() == b.build.as_str();
-}
-
 // Fails when the server's version file of the package lists a version that
 // the local one lacks (yanked may differ).
 base::Status check_no_versions_dropped(const ArtifactoryPackageIndex& index, const fs::path& source,
@@ -161,12 +159,19 @@ base::Status check_no_versions_dropped(const ArtifactoryPackageIndex& index, con
   if (!remote) return base::fail(remote.error());
   auto local = read_package_index_file(source / platform / package);
   if (!local) return base::fail(local.error());
+  // Looked up rather than searched: both files may hold many thousands of
+  // lines, and the server's is not ours to keep small. Versions are the
+  // same when they are written the same (build metadata included).
+  using Key = std::tuple<std::string_view, std::uint64_t, std::uint64_t, std::uint64_t, std::string_view,
+                         std::string_view, std::string_view>;
+  auto key = [](const IndexEntry& e) {
+    return Key{e.name_and_platform, e.version.major, e.version.minor, e.version.patch, e.version.pre.as_str(),
+               e.version.build.as_str(), e.checksum};
+  };
+  std::set<Key> kept_entries;
+  for (const IndexEntry& l : *local) kept_entries.insert(key(l));
   for (const IndexEntry& r : *remote) {
-    const bool kept = std::any_of(local->begin(), local->end(), [&](const IndexEntry& l) {
-      return l.name_and_platform == r.name_and_platform && same_version(l.version, r.version) &&
-             l.checksum == r.checksum;
-    });
-    if (!kept) {
+    if (!kept_entries.contains(key(r))) {
       return base::fail(base::Error::context(
           "The package index file which is going to be uploaded is missing versions that are in the artifactory "
           "package index file so this is a destructive change. Use 'force' option to disable this check",

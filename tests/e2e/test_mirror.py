@@ -315,7 +315,9 @@ class TestPackageCache:
         cache_home = tmp_path / "cache-home"
         r = mirror(index_server, ["cache-folder", str(cache_home)], index_env, segments=["a", "b"])
         cache = r.stdout.strip()
-        assert cache.startswith(f"{cache_home}/registry/cache/127.0.0.1-")
+        # SipHash-1-3 (zero key) of u64le(3) "/artifactory" FF "a" FF "b" FF,
+        # computed elsewhere: the name users' existing caches already have.
+        assert cache == f"{cache_home}/registry/cache/127.0.0.1-664698327905639534"
         os.makedirs(os.path.join(cache, "x", "y"))
         open(os.path.join(cache, "top.crate"), "wb").write(b"top")
         open(os.path.join(cache, "x", "y", "deep.crate"), "wb").write(b"deep")

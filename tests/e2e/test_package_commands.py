@@ -7,6 +7,7 @@ import os
 import pty
 import random
 import re
+import resource
 import signal
 import struct
 import subprocess
@@ -341,6 +342,26 @@ def test_install_set_with_a_plain_yaml_number_is_refused(env, home, tree, source
     assert r.returncode == 1
     assert stderr(r).startswith(f"Error: Failed to parse '{path}' as YAML\n\nCaused by:\n    invalid type: "
                                 "floating point `1.2`, expected a string")
+    assert installed_version(home, "tolvane-foo") is None
+
+
+def test_a_yaml_install_set_of_nested_aliases_is_refused_within_bounded_memory(env, home, tree, offline, tmp_path):
+    # 20 KB naming one 20,000-byte scalar 100,000 times (five levels of ten
+    # aliases): 2 GB once expanded. The run gets 1 GiB of address space.
+    tree.add("tolvane-foo", "1.0.0")
+    lines = [f"x: &x \"{'A' * 20000}\""]
+    for level, previous in zip("abcde", "xabcd"):
+        lines.append(f"{level}: &{level} [{', '.join(['*' + previous] * 10)}]")
+    path = tmp_path / "set.yaml"
+    path.write_text("\n".join(lines + ["version: 1", "commands:", "  foo: 1.0.0", ""]))
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    r = run(["install", "--set", str(path), *offline.args], env, preexec_fn=limit_memory)
+    assert r.returncode == 1
+    assert stderr(r) == (f"Error: Failed to parse '{path}' as YAML\n\nCaused by:\n    document too large: its values "
+                         "take more than 4 MiB with every alias expanded at line 1 column 4\n")
     assert installed_version(home, "tolvane-foo") is None
 
 

@@ -182,5 +182,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "document too large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The text of a YAML set's scalars, counted once per use (keys included,
+// every alias expanded), may reach 4 MiB and no more; a set that nests
+// aliases of a long scalar is refused before it is expanded.
+TEST(InstallSetDocument, YamlScalarsMayTakeFourMiBWithAliasesExpanded) {
+  constexpr std::size_t LIMIT = std::size_t{4} << 20;
+  // "x", "version", "1" and "commands" take 17 bytes; the key "commands",
+  // read last, is the first scalar beyond.
+  auto with_value = [](std::size_t size) { return "x: " + std::string(size, 'A') + "\nversion: 1\ncommands: {}\n"; };
+  EXPECT_TRUE(parse_install_set(with_value(LIMIT - 17), InstallSetFormat::Yaml));
+  auto over = parse_install_set(with_value(LIMIT - 16), InstallSetFormat::Yaml);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(chain(over.error()), "document too large: its values take more than 4 MiB with every alias expanded"
+                                 " at line 3 column 1");
+
+  // 20,000 bytes named once, then five levels of ten aliases: 2 GB expanded.
+  std::string bomb = "x: &x \"" + std::string(20000, 'A') + "\"\n";
+  std::string previous = "x";
+  for (char level : std::string("abcde")) {
+    bomb += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", *" : "*") + previous;
+    bomb += "]\n";
+    previous = std::string(1, level);
+  }
+  bomb += "version: 1\ncommands: {}\n";
+  auto refused = parse_install_set(bomb, InstallSetFormat::Yaml);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(chain(refused.error()).find("document too large: its values take more than 4 MiB"), std::string::npos)
+      << chain(refused.error());
+}
+
 }  // namespace
 }  // namespace tolvane::commands

@@ -264,6 +264,59 @@ TEST(Reader, DocumentsGiveValuesOrMessages) {
   }
 }
 
+// Failures deep in documents of many lines: the line and column are where
+// the reader stood, however far into the document and however many levels
+// the failure passed on its way out.
+TEST(Reader, FailuresFarIntoADocumentKeepTheirPosition) {
+  std::string tags = R"({"name":"a","tags":[)";
+  for (int i = 0; i < 5000; ++i) tags += "\n  \"t\",";
+  EXPECT_EQ(outcome(tags + "\"t\"]}").size(), std::string("name=a").size() + 5001 * std::string(" tag=t").size());
+  const std::pair<std::string, std::string_view> cases[] = {
+      {tags + "\n  1]}", "error: invalid type: integer `1`, expected a string at line 5002 column 3"},
+      {tags + "\n  ]}", "error: trailing comma at line 5002 column 3"},
+      {tags + "\n  \"t\"]\n} x", "error: trailing characters at line 5003 column 3"},
+      {"{\"name\":\"a\",\n \"shapes\":{\"s\":{\"type\":\"circle\"}\n , \"t\":1}}",
+       "error: missing field `radius` at line 3 column 1"},
+      {"{\"name\":\"a\",\n \"shapes\":{\"s\":{\"type\":\"circle\"} x",
+       "error: missing field `radius` at line 2 column 33"},
+      {"{\"name\":\"a\",\n \"shapes\":{\"s\":{\"type\":\"circle\"}\n\n",
+       "error: missing field `radius` at line 4 column 0"},
+      {"{\"name\":\"a\",\n \"idents\":{\"x\":{}}\n}\n",
+       "error: data did not match any variant of untagged enum Ident at line 2 column 18"},
+      {"{\"name\":\"a\",\n \"idents\":{\"x\":{\"id\":\n\"\xC3\xA9\xFF\"}}}",
+       "error: invalid unicode code point at line 3 column 5"},
+  };
+  for (const auto& [document, expected] : cases)
+    EXPECT_EQ(outcome(document), expected) << "document ends: " << document.substr(document.size() - 20);
+}
+
+// Values one after another (as in files of one record per line): `at_end`
+// between them reads no further and reports nothing; `end` still reports
+// what follows the last value.
+TEST(Reader, ValuesOneAfterAnother) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i) + (i % 2 == 0 ? "\n" : " \n\n");
+  Reader reader(text);
+  std::uint64_t count = 0;
+  while (!reader.at_end()) {
+    auto value = reader.unsigned_integer("u64", UINT64_MAX);
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, count++);
+  }
+  EXPECT_EQ(count, 3000U);
+  EXPECT_TRUE(reader.at_end());
+  EXPECT_TRUE(reader.end());
+
+  Reader bad(text + " x");
+  while (!bad.at_end()) {
+    if (auto value = bad.unsigned_integer("u64", UINT64_MAX); !value) {
+      EXPECT_EQ(value.error().message(), "expected value at line 4501 column 2");
+      return;
+    }
+  }
+  ADD_FAILURE() << "the x was not reported";
+}
+
 TEST(Reader, DeepNesting) {
   // Skipped values may nest without limit; kept values stop at 128 levels.
   std::string deep = std::string(100000, '[') + std::string(100000, ']');

@@ -50,6 +50,27 @@ TEST(ParseIndexEntries, OneBadObjectFailsTheFile) {
   }
 }
 
+// A failure on a late line of a long file is reported at its own line and
+// column (lines are counted only for the error, never for lines read well).
+TEST(ParseIndexEntries, FailuresOnLateLinesNameTheirLineAndColumn) {
+  std::string good;
+  for (int i = 0; i < 3000; ++i) good += line(("1.0." + std::to_string(i)).c_str()) + "\n";
+  EXPECT_EQ(parse_index_entries(good)->size(), 3000U);
+  const std::pair<std::string, std::string> cases[] = {
+      {good + R"({"name": "n", "vers": "1.0.0", "cksum": "c"})", "missing field `yanked` at line 3001 column 44"},
+      {good + "\n\n   x", "expected value at line 3003 column 4"},
+      {good + line("1.0.0") + ",\n" + line("1.0.1"), "expected value at line 3001 column 62"},
+      {good + line("1.0"), "unexpected end of input while parsing minor version number at line 3001 column 27"},
+      {good + R"({"name": "n", "vers": "1.0.0", "cksum": "c", "yanked": false)", "EOF while parsing an object at line 3001 column 60"},
+      {good + "{\n\"name\": \"n\",\n\"vers\": 1}", "invalid type: integer `1`, expected a string at line 3003 column 9"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto entries = parse_index_entries(text);
+    ASSERT_FALSE(entries) << message;
+    EXPECT_EQ(entries.error().message(), message);
+  }
+}
+
 TEST(ReadPackageIndexFile, ReadErrorsNameThePath) {
   auto missing = read_package_index_file("/nonexistent/dir/file");
   ASSERT_FALSE(missing);

@@ -22,10 +22,23 @@ TEST(SipHash, ReferenceVectorsOfTheTwoFourVariant) {
   EXPECT_EQ(siphash(2, 4, k0, k1, bytes_up_to(15)), 0xa129ca6149be45e5ULL);
 }
 
-TEST(SipHash, OneThreeWithTheZeroKeyDiffersFromTwoFour) {
-  EXPECT_EQ(siphash13_zero_key("abc"), siphash(1, 3, 0, 0, "abc"));
-  EXPECT_NE(siphash13_zero_key("abc"), siphash(2, 4, 0, 0, "abc"));
-  EXPECT_NE(siphash13_zero_key(std::string(8, 'a')), siphash13_zero_key(std::string(9, 'a')));
+// Values of SipHash-1-3 with the zero key computed outside this code (the
+// interpreter's string hash with hashing randomisation off uses exactly
+// this function). The first is the name part of a cache folder: the path
+// count as a little-endian 64-bit word, then "/artifactory", "a" and "b",
+// each followed by 0xFF. The others (bytes 00, 01, ...) cover tails of one
+// to seven bytes and whole words.
+TEST(SipHash, OneThreeWithTheZeroKeyMatchesIndependentValues) {
+  std::string cache_name("\x03\0\0\0\0\0\0\0", 8);
+  cache_name += "/artifactory\xFF"
+                "a\xFF"
+                "b\xFF";
+  EXPECT_EQ(siphash13_zero_key(cache_name), 664698327905639534ULL);
+  const std::pair<int, std::uint64_t> prefixes[] = {
+      {1, 7541581120933061747ULL},  {7, 3389392686435873370ULL},  {8, 16921169381604339434ULL},
+      {9, 8471974163824919394ULL},  {15, 17514137373579004394ULL}, {16, 9904005486622393783ULL},
+  };
+  for (const auto& [length, expected] : prefixes) EXPECT_EQ(siphash13_zero_key(bytes_up_to(length)), expected) << length;
 }
 
 }  // namespace
