@@ -88,8 +88,9 @@ base::Status handle_requests(const std::vector<CommandRequest>& requests,
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const CommandRequest& request = requests[i];
     const std::string package_name = package::package_name_for_command(request.name);
-    // A package asked for twice is looked at again once it is in place.
-    if (batch.holds(package_name)) {
+    // A package asked for twice is looked at again once it is in place;
+    // many large packages are put in place a part at a time.
+    if (batch.must_commit_before(package_name)) {
       if (auto done = batch.commit(); !done) return done;
     }
     output::set_task_progress(task, list_percentage(i, requests.size()), request.name);

@@ -44,8 +44,9 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   package::InstallBatch batch("Failed to upgrade");
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const std::string& package_name = packages[i];
-    // A name given twice is looked at again once its upgrade is in place.
-    if (batch.holds(package_name)) {
+    // A name given twice is looked at again once its upgrade is in place;
+    // many large packages are put in place a part at a time.
+    if (batch.must_commit_before(package_name)) {
       if (auto done = batch.commit(); !done) return done;
     }
     const std::string description = package::command_name_from_package(package_name).value_or(package_name);

@@ -111,15 +111,27 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
   return FetchedPackage{std::move(resolved), std::move(text), std::move(*download_dir), std::move(*unpacked)};
 }
 
-void InstallBatch::add(FetchedPackage fetched) { packages_.push_back(std::move(fetched)); }
+void InstallBatch::add(FetchedPackage fetched) {
+  // The tarball is not read again once unpacked; only the unpacked files
+  // wait for the commit.
+  { base::TempDir tarball_dir = std::move(fetched.download_dir); }
+  for (const FileListEntry& file : fetched.unpacked.files) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file.filepath, ec);
+    if (!ec) waiting_bytes_ += size;
+  }
+  packages_.push_back(std::move(fetched));
+}
 
-bool InstallBatch::holds(std::string_view package_name) const {
+bool InstallBatch::must_commit_before(std::string_view package_name) const {
+  if (waiting_bytes_ >= MAX_WAITING_BYTES) return true;
   return std::any_of(packages_.begin(), packages_.end(),
                      [&](const FetchedPackage& p) { return p.resolved.name == package_name; });
 }
 
 base::Status InstallBatch::commit() {
   std::vector<FetchedPackage> packages = std::exchange(packages_, {});
+  waiting_bytes_ = 0;
   if (packages.empty()) return {};
   std::vector<UnpackedPackage*> unpacked;
   unpacked.reserve(packages.size());

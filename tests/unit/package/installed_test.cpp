@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "package/errors.h"
+#include "package/operations.h"
 #include "package/ownership.h"
 #include "support.h"
 
@@ -138,6 +139,38 @@ TEST_F(Installed, APackagesCommitEndsAsCommittingThemOneAfterAnotherWould) {
             (std::vector<std::string>{"generation", std::string("tolvane-bar-") + PLATFORM,
                                       std::string("tolvane-foo-") + PLATFORM}));
   EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
+}
+
+TEST_F(Installed, ABatchHoldsItsPackagesUntilTheirUnpackedFilesAreLarge) {
+  auto fetched = [&](const std::string& file, const std::string& name, const std::string& args) {
+    auto download_dir = base::TempDir::create_in(home() / "tmp", name).value();
+    write_file(download_dir.path() / file, "the tarball");
+    registry::ResolvedPackage resolved;
+    resolved.name = name;
+    resolved.platform = current();
+    return FetchedPackage{std::move(resolved), name, std::move(download_dir),
+                          unpack_package_tarball(tarball(file, args)).value()};
+  };
+  fs::create_directories(home() / "tmp");
+  InstallBatch batch("Failed to install");
+  FetchedPackage foo = fetched("foo.tar.gz", "tolvane-foo", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=f");
+  const fs::path foo_download = foo.download_dir.path();
+  batch.add(std::move(foo));
+  // The tarball goes once it is unpacked; the package waits.
+  EXPECT_FALSE(fs::exists(foo_download));
+  EXPECT_TRUE(batch.must_commit_before("tolvane-foo"));
+  EXPECT_FALSE(batch.must_commit_before("tolvane-big"));
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "f");
+  EXPECT_FALSE(batch.must_commit_before("tolvane-foo"));
+
+  // Unpacked files of the bound's size (holes: nothing written) fill it.
+  FetchedPackage big = fetched("big.tar.gz", "tolvane-big", "--name tolvane-big --version 1.0.0 --file bin/tolvane-big=b");
+  for (const auto& file : big.unpacked.files) {
+    if (file.filepath.filename() == "tolvane-big") fs::resize_file(file.filepath, InstallBatch::MAX_WAITING_BYTES);
+  }
+  batch.add(std::move(big));
+  EXPECT_TRUE(batch.must_commit_before("tolvane-other"));
 }
 
 TEST_F(Installed, AFileOfAnotherPackageIsNeverReplacedNorRemoved) {
