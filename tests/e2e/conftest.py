@@ -52,6 +52,15 @@ def env(home, tmp_path):
     return e
 
 
+@pytest.fixture
+def tmpdir_env(env, tmp_path):
+    """The environment with its own TMPDIR, to see what unpacking leaves."""
+    t = tmp_path / "tmpdir"
+    t.mkdir()
+    env["TMPDIR"] = str(t)
+    return env
+
+
 def run(args, env, binary=TOLVANE, **kw):
     """Runs a program and returns the completed process with bytes output."""
     return subprocess.run([str(binary), *args], env=env, capture_output=True, timeout=60, **kw)

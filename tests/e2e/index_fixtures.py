@@ -45,6 +45,18 @@ def index_env(env, certs):
     return e
 
 
+def serve_tree(tree, certs, env, home):
+    """Starts a server for a PackageIndexTree, points the tree's download
+    addresses at it, configures it as "local" in the home's core
+    configuration and trusts the test CA in `env`. The caller stops it."""
+    _, cert, key = certs
+    server = IndexServer(tree.root, cert, key).start()
+    tree.set_download_url(server.base_url + "/package-repository/{crate}-{version}.tar.gz")
+    write_core_config(home, {"local": (server.base_url, ["package-index"])})
+    env["SSL_CERT_FILE"] = str(certs[0])
+    return server
+
+
 def write_core_config(home, indexes, modifiers=None):
     """Writes the core configuration: indexes maps a name to
     (base_url, path_segments[, token_access])."""

@@ -22,14 +22,6 @@ UNPACK_FOLDER = r"/[^ ]*/home/tmp/\.tmp-[0-9]+-[A-Za-z0-9]{6}"
 CORPUS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "tarball"
 
 
-@pytest.fixture
-def tmpdir_env(env, tmp_path):
-    t = tmp_path / "tmpdir"
-    t.mkdir()
-    env["TMPDIR"] = str(t)
-    return env
-
-
 def refused(r, tarball, causes):
     assert r.returncode == 1
     head = re.escape(f"Error: Failed to install from tarball {tarball}\n\nCaused by:\n")

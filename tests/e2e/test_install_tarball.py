@@ -28,15 +28,6 @@ SCRIPT_V1 = b'#!/bin/sh\necho "foo v1 $*"\n'
 SCRIPT_V2 = b'#!/bin/sh\necho "foo v2 $*"\n'
 
 
-@pytest.fixture
-def tmpdir_env(env, tmp_path):
-    """The environment with its own TMPDIR, to see what unpacking leaves."""
-    t = tmp_path / "tmpdir"
-    t.mkdir()
-    env["TMPDIR"] = str(t)
-    return env
-
-
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 

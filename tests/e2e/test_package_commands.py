@@ -17,8 +17,7 @@ import time
 import pytest
 
 from conftest import BUILD, MODULE_DIR, TOLVANE, drain_pty, module_libraries, run
-from index_fixtures import write_core_config
-from index_server import IndexServer
+from index_fixtures import serve_tree
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
 
@@ -49,11 +48,7 @@ def offline(tree):
 def server(tree, certs, env, home):
     """The local HTTPS server serving the tree; the index is configured as
     "local" in the home's core configuration."""
-    _, cert, key = certs
-    s = IndexServer(tree.root, cert, key).start()
-    tree.set_download_url(s.base_url + "/package-repository/{crate}-{version}.tar.gz")
-    write_core_config(home, {"local": (s.base_url, ["package-index"])})
-    env["SSL_CERT_FILE"] = str(certs[0])
+    s = serve_tree(tree, certs, env, home)
     source = Source(["--package-index-name", "local"])
     source.server = s
     yield source

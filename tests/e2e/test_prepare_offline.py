@@ -13,8 +13,7 @@ import tarfile
 import pytest
 
 from conftest import BUILD, TOLVANE, run
-from index_fixtures import write_core_config
-from index_server import IndexServer
+from index_fixtures import serve_tree, write_core_config
 from package_fixtures import CURRENT_PLATFORM
 from package_index_tree import PackageIndexTree
 from test_package_commands import core_files, core_version_of, installed_version
@@ -31,11 +30,7 @@ def tree(tmp_path):
 @pytest.fixture
 def server(tree, certs, env, home):
     """The server serving the tree, configured as "local" (without a token)."""
-    _, cert, key = certs
-    s = IndexServer(tree.root, cert, key).start()
-    tree.set_download_url(s.base_url + "/package-repository/{crate}-{version}.tar.gz")
-    write_core_config(home, {"local": (s.base_url, ["package-index"])})
-    env["SSL_CERT_FILE"] = str(certs[0])
+    s = serve_tree(tree, certs, env, home)
     yield s
     s.stop()
 

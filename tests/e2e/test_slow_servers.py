@@ -12,8 +12,7 @@ import time
 import pytest
 
 from conftest import run
-from index_fixtures import write_core_config
-from index_server import IndexServer
+from index_fixtures import serve_tree
 from package_fixtures import PayloadFile
 from package_index_tree import PackageIndexTree
 from registry_helpers import PLATFORM, index_args, probe, publish, write_platform_index
@@ -214,11 +213,7 @@ def tree(tmp_path):
 
 @pytest.fixture
 def server(tree, certs, env, home):
-    _, cert, key = certs
-    s = IndexServer(tree.root, cert, key).start()
-    tree.set_download_url(s.base_url + "/package-repository/{crate}-{version}.tar.gz")
-    write_core_config(home, {"local": (s.base_url, ["package-index"])})
-    env["SSL_CERT_FILE"] = str(certs[0])
+    s = serve_tree(tree, certs, env, home)
     yield s
     s.stop()
 

@@ -20,7 +20,6 @@ import pytest
 from conftest import BUILD, TOLVANE, module_libraries, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
-from test_install_tarball import tmpdir_env  # noqa: F401  (a fixture)
 from test_package_commands import core_files, server, tree  # noqa: F401  (fixtures)
 
 KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
@@ -244,6 +243,31 @@ def check_complete(home, env, version, packages):
     assert leftovers(home) == []
 
 
+def kill_at_every_rename_then_rerun(template, args, env, tmp_path, packages):
+    """Runs `args` in a copy of the `template` home killed before its 1st,
+    2nd, ... rename until a run gets through; after each kill every package
+    must be consistent and a rerun must complete the change to 2.0.0.
+    Returns the number of the run that got through."""
+    n = 0
+    while True:
+        n += 1
+        assert n < 200
+        home = tmp_path / f"home{n}"
+        shutil.copytree(template, home, symlinks=True)
+        e = dict(env, TOLVANE_HOME=str(home))
+        r = run_killed_at(args, e, n, tmp_path / f"renames{n}")
+        if r.returncode == 0:
+            check_complete(home, e, "2.0.0", packages)
+            return n
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        for command, versions in packages.items():
+            check_consistent(home, e, versions, command=command)
+        r = run(args, e)
+        assert r.returncode == 0, stderr(r)
+        check_complete(home, e, "2.0.0", packages)
+        shutil.rmtree(home)
+
+
 def run_killed_at(args, env, n, log):
     e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_KILL_AT_RENAME=str(n), TOLVANE_TEST_RENAME_LOG=str(log))
     return subprocess.run([str(TOLVANE), *args], env=e, capture_output=True, timeout=60)
@@ -267,25 +291,10 @@ def test_a_kill_at_every_rename_is_completed_by_running_the_command_again(env, t
     e = dict(env, TOLVANE_HOME=str(template))
     assert run(["install", "foo=1.0.0", "--from-offline", str(tree.root)], e).returncode == 0
 
-    n = 0
-    while True:
-        n += 1
-        assert n < 100
-        home = tmp_path / f"home{n}"
-        shutil.copytree(template, home, symlinks=True)
-        e = dict(env, TOLVANE_HOME=str(home))
-        r = run_killed_at(args, e, n, tmp_path / f"renames{n}")
-        if r.returncode == 0:
-            check_complete(home, e, "2.0.0", {"foo": versions})
-            break
-        assert r.returncode == -signal.SIGKILL, r.stderr
-        check_consistent(home, e, versions)
-        r = run(args, e)
-        assert r.returncode == 0, stderr(r)
-        check_complete(home, e, "2.0.0", {"foo": versions})
-        shutil.rmtree(home)
+    packages = {"foo": versions}
+    renames = kill_at_every_rename_then_rerun(template, args, env, tmp_path, packages)
     # Every payload file, the manifest and the list were among the renames.
-    assert n > len(v2) + 2
+    assert renames > len(v2) + 2
 
 
 @pytest.mark.skipif(not KILL_AT_RENAME.exists(), reason="needs the kill-at-rename preload library")
@@ -310,27 +319,10 @@ def test_a_kill_at_every_rename_of_a_run_on_several_packages_is_completed_by_run
     e = dict(env, TOLVANE_HOME=str(template))
     assert run(["install", *(f"{c}=1.0.0" for c in commands), "--from-offline", str(tree.root)], e).returncode == 0
 
-    n = 0
-    while True:
-        n += 1
-        assert n < 200
-        home = tmp_path / f"home{n}"
-        shutil.copytree(template, home, symlinks=True)
-        e = dict(env, TOLVANE_HOME=str(home))
-        r = run_killed_at(args, e, n, tmp_path / f"renames{n}")
-        if r.returncode == 0:
-            check_complete(home, e, "2.0.0", packages)
-            break
-        assert r.returncode == -signal.SIGKILL, r.stderr
-        for c in commands:
-            check_consistent(home, e, packages[c], command=c)
-        r = run(args, e)
-        assert r.returncode == 0, stderr(r)
-        check_complete(home, e, "2.0.0", packages)
-        shutil.rmtree(home)
+    renames = kill_at_every_rename_then_rerun(template, args, env, tmp_path, packages)
     # Every payload file, manifest and list of every package was among the
     # renames.
-    assert n > sum(len(v["2.0.0"]) + 2 for v in packages.values())
+    assert renames > sum(len(v["2.0.0"]) + 2 for v in packages.values())
 
 
 # --- every change holds the package's lock --------------------------------------------
