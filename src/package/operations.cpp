@@ -112,11 +112,12 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
 }
 
 void InstallBatch::add(FetchedPackage fetched) {
-  // The tarball is not read again once unpacked; only the unpacked files
-  // wait for the commit.
-  { base::TempDir tarball_dir = std::move(fetched.download_dir); }
+  // The tarball stays until the commit: removing it at once measured slower
+  // on a file system that discards freed blocks as it goes.
+  std::error_code ec;
+  const std::uintmax_t tarball = fs::file_size(fetched.download_dir.path() / fetched.resolved.file_name(), ec);
+  if (!ec) waiting_bytes_ += tarball;
   for (const FileListEntry& file : fetched.unpacked.files) {
-    std::error_code ec;
     const std::uintmax_t size = fs::file_size(file.filepath, ec);
     if (!ec) waiting_bytes_ += size;
   }

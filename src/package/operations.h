@@ -109,13 +109,12 @@ class InstallBatch {
   // over its error ("Failed to upgrade", "Failed to install").
   explicit InstallBatch(std::string failure_verb) : failure_verb_(std::move(failure_verb)) {}
 
-  // Takes the unpacked package; its downloaded tarball is removed at once.
   void add(FetchedPackage fetched);
   // Whether the waiting packages must be installed before the package of
   // that name is looked at: a decision about a package that waits here
-  // needs it in place, and the unpacked files waiting in the home's `tmp`
-  // are bounded (about `MAX_WAITING_BYTES`), so a long list of large
-  // packages does not need their whole size twice on disk.
+  // needs it in place, and the tarballs and unpacked files waiting in the
+  // home's `tmp` are bounded (about `MAX_WAITING_BYTES`), so a long list of
+  // large packages does not need their whole size twice on disk.
   bool must_commit_before(std::string_view package_name) const;
   static constexpr std::uintmax_t MAX_WAITING_BYTES = 256ULL << 20;
   // Installs the packages added since the last commit; the first failure

@@ -154,10 +154,7 @@ TEST_F(Installed, ABatchHoldsItsPackagesUntilTheirUnpackedFilesAreLarge) {
   fs::create_directories(home() / "tmp");
   InstallBatch batch("Failed to install");
   FetchedPackage foo = fetched("foo.tar.gz", "tolvane-foo", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=f");
-  const fs::path foo_download = foo.download_dir.path();
   batch.add(std::move(foo));
-  // The tarball goes once it is unpacked; the package waits.
-  EXPECT_FALSE(fs::exists(foo_download));
   EXPECT_TRUE(batch.must_commit_before("tolvane-foo"));
   EXPECT_FALSE(batch.must_commit_before("tolvane-big"));
   ASSERT_TRUE(batch.commit());
