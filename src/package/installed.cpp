@@ -656,6 +656,19 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
   return result();
 }
 
+// The name of the folder whose lock a package's commit takes: two spellings
+// of one platform name one folder. A platform that does not parse keeps its
+// text; its commit fails before taking any lock.
+std::string locked_folder_name(const UnpackedPackage& unpacked) {
+  std::string name = unpacked.manifest.name + "-";
+  if (auto platform = platform::parse_platform(unpacked.manifest.platform)) {
+    name += platform::fmt_platform(*platform);
+  } else {
+    name += unpacked.manifest.platform;
+  }
+  return name;
+}
+
 }  // namespace
 
 std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages) {
@@ -665,10 +678,7 @@ std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<Unp
   while (begin < packages.size()) {
     std::set<std::string> folders;
     std::size_t end = begin;
-    while (end < packages.size() &&
-           folders.insert(packages[end]->manifest.name + "-" + packages[end]->manifest.platform).second) {
-      ++end;
-    }
+    while (end < packages.size() && folders.insert(locked_folder_name(*packages[end])).second) ++end;
     if (auto done = commit_run(packages.subspan(begin, end - begin)); !done) {
       return std::unexpected(BatchInstallFailure{begin + done.error().index, std::move(done.error().error)});
     }

@@ -12,10 +12,9 @@ import time
 import pytest
 
 from conftest import run
-from index_fixtures import serve_tree
 from package_fixtures import PayloadFile
-from package_index_tree import PackageIndexTree
 from registry_helpers import PLATFORM, index_args, probe, publish, write_platform_index
+from test_prepare_offline import server, tree  # noqa: F401  (fixtures)
 
 # Deadlines of a few seconds stand for the real minutes; the runs must end
 # well before the server would have finished.
@@ -205,18 +204,6 @@ def test_the_headers_of_a_large_body_must_come_within_the_deadline(index_server,
 
 
 # ---- broken answers through install ----
-
-@pytest.fixture
-def tree(tmp_path):
-    return PackageIndexTree(tmp_path / "source")
-
-
-@pytest.fixture
-def server(tree, certs, env, home):
-    s = serve_tree(tree, certs, env, home)
-    yield s
-    s.stop()
-
 
 def install(env):
     r = run(["install", "--package-index-name", "local", "hello"], env)

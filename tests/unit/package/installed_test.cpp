@@ -141,6 +141,23 @@ TEST_F(Installed, APackagesCommitEndsAsCommittingThemOneAfterAnotherWould) {
   EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
 }
 
+TEST_F(Installed, TwoSpellingsOfOnePlatformInOneCommitDoNotWaitForTheirOwnLock) {
+  // Both spellings name one package folder, so one lock: the commit must be
+  // cut between them, or the second would wait for the first forever.
+  ASSERT_EQ(platform::fmt_platform(platform::parse_platform(std::string(PLATFORM) + "asan").value()), PLATFORM);
+  std::vector<UnpackedPackage> unpacked;
+  unpacked.push_back(
+      unpack_package_tarball(tarball("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"))
+          .value());
+  unpacked.push_back(unpack_package_tarball(tarball("v2.tar.gz", std::string("--name tolvane-foo --version 2.0.0 "
+                                                                             "--file bin/tolvane-foo=v2 --platform ") +
+                                                                     PLATFORM + "asan"))
+                         .value());
+  std::vector<UnpackedPackage*> packages{&unpacked[0], &unpacked[1]};
+  ASSERT_TRUE(install_unpacked_packages(packages));
+  EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v2");
+}
+
 TEST_F(Installed, ABatchHoldsItsPackagesUntilTheirUnpackedFilesAreLarge) {
   auto fetched = [&](const std::string& file, const std::string& name, const std::string& args) {
     auto download_dir = base::TempDir::create_in(home() / "tmp", name).value();
