@@ -89,6 +89,7 @@ base::Result<InstallSet> read_install_set(const std::filesystem::path& path) {
     format = InstallSetFormat::Json;
   } else if (lower == "yaml" || lower == "yml") {
     format = InstallSetFormat::Yaml;
+    if (auto available = yaml_available(); !available) return base::fail(available.error());
   } else {
     return base::fail(fmt::format("Unrecognised file extension: {}", written));
   }

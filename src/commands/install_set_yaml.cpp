@@ -227,6 +227,9 @@ class YamlConverter {
 
 }  // namespace
 
+// Linked with the YAML library itself.
+base::Status yaml_available() { return {}; }
+
 jsonread::Result<jsonread::Content> install_set_yaml_content(std::string_view text) {
   YAML::Node root;
   try {

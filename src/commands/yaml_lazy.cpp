@@ -24,6 +24,11 @@ base::Result<std::string> package_index_listing_yaml_text(
   return (*table)->package_index_listing_yaml_text(indexes);
 }
 
+base::Status yaml_available() {
+  if (auto table = part(); !table) return base::fail(table.error());
+  return {};
+}
+
 jsonread::Result<jsonread::Content> install_set_yaml_content(std::string_view text) {
   auto table = part();
   if (!table) return jsonread::fail(jsonread::DecodeError(table.error().message()));

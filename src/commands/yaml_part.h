@@ -22,6 +22,10 @@ base::Result<std::string> package_index_listing_yaml_text(
 // An install-set document in YAML as the reader's values (install_set.h).
 jsonread::Result<jsonread::Content> install_set_yaml_content(std::string_view text);
 
+// Whether the YAML library can be opened, with the loader's whole error
+// when not: that is no fault of the document.
+base::Status yaml_available();
+
 struct YamlPart {
   decltype(&tolvane::commands::modifier_listing_yaml_text) modifier_listing_yaml_text;
   decltype(&tolvane::commands::package_index_listing_yaml_text) package_index_listing_yaml_text;

@@ -4,10 +4,11 @@ use, so a command that needs none of them maps none of their large
 dependencies."""
 
 import re
+import shutil
 
 import pytest
 
-from conftest import run
+from conftest import MODULE_DIR, TOLVANE, module_libraries, run
 from package_fixtures import PayloadFile, build_package
 
 # What each module library brings along, by the file names the dynamic
@@ -68,3 +69,20 @@ def test_a_yaml_listing_opens_the_yaml_library_alone(env):
     assert {n.split("-")[1] for n in names if n.startswith("libtolvane-")} == {"package", "yaml"}
     assert maps_any(names, YAML)
     assert maps_any(names, NET + ARCHIVE + DIGEST + KEYCHAIN) == []
+
+
+def test_an_install_set_in_yaml_without_the_yaml_library_says_the_library_failed(env, tmp_path):
+    # A core copied without its YAML library: the loader's error, not a
+    # parse error of a document that is fine.
+    core = tmp_path / "core"
+    (core / "bin").mkdir(parents=True)
+    shutil.copy2(TOLVANE, core / "bin" / "tolvane")
+    shutil.copytree(MODULE_DIR, core / "lib" / "tolvane")
+    (core / "lib" / "tolvane" / module_libraries()["yaml"]).unlink()
+    install_set = tmp_path / "set.yaml"
+    install_set.write_text("hello: '*'\n")
+    r = run(["install", "--set", str(install_set)], env, binary=core / "bin" / "tolvane")
+    assert r.returncode == 1, r.stderr
+    err = r.stderr.decode()
+    assert "Failed to load" in err and module_libraries()["yaml"] in err, err
+    assert "as YAML" not in err, err
