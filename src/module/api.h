@@ -55,16 +55,6 @@ inline constexpr const char* MODULE_BUILD_ID_SYMBOL = "tolvane_module_build_id";
 // The symbol the package module exports.
 inline constexpr const char* MODULE_ENTRY_SYMBOL = "tolvane_package_module_api";
 
-// The file name of one module library of the build `build_id`.
-std::string module_file_name(std::string_view part, std::string_view build_id);
-
-// The file names of that part's libraries of other builds in `dir`, sorted.
-std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, std::string_view part,
-                                              std::string_view build_id);
-
-// What to do when the executable and a module library are not of one build.
-extern const char* const REPAIR_HINT;
-
 // Loads the module once per process and returns its table.
 base::Result<const ModuleApi*> package_module();
 

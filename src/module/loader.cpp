@@ -16,17 +16,22 @@
 
 namespace tolvane::module {
 
+namespace {
+
+// What to do when the executable and a module library are not of one build.
 const char* const REPAIR_HINT =
     "The executable and its module libraries come from one build of the core: reinstall the core with the "
     "executable of its package, e.g. unpack the core package tarball and run its data/bin/tolvane "
     "self-upgrade --from-tarball <tarball>";
 
+// The file name of one module library of the build `build_id`.
 std::string module_file_name(std::string_view part, std::string_view build_id) {
   std::string name = MODULE_FILE_PREFIX;
   name.append(part).append("-").append(build_id).append(".so");
   return name;
 }
 
+// The file names of that part's libraries of other builds in `dir`, sorted.
 std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, std::string_view part,
                                               std::string_view build_id) {
   std::vector<std::string> names;
@@ -45,8 +50,6 @@ std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, 
   std::sort(names.begin(), names.end());
   return names;
 }
-
-namespace {
 
 base::Error foreign_build(const std::filesystem::path& path, std::string_view what) {
   return base::Error::context("Failed to load the package module " + base::display_path(path.lexically_normal()),
@@ -109,8 +112,6 @@ base::Result<const ModuleApi*> load() {
 }
 
 }  // namespace
-
-std::string_view build_id() { return TOLVANE_BUILD_ID; }
 
 base::Result<const ModuleApi*> package_module() {
   static std::once_flag once;

@@ -36,9 +36,6 @@ constexpr PartInfo part_info(Part part) {
   return {"", ""};
 }
 
-// The build identity of this executable.
-std::string_view build_id();
-
 // Opens the part's library of this build once per process (a library of
 // another build is refused) and returns its table.
 base::Result<const void*> module_part(Part part);

@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "archive/archive.h"
 #include "base/error.h"
 
 namespace tolvane::package {
@@ -23,7 +24,7 @@ inline constexpr std::string_view TARBALL_HAS_MULTIPLE_ROOT_FOLDERS = "TarballHa
 inline constexpr std::string_view READ_MANIFEST = "ReadManifest";
 inline constexpr std::string_view INVALID_ROOT_FOLDER_NAME = "InvalidRootFolderName";
 inline constexpr std::string_view INVALID_VERSION_IN_MANIFEST = "InvalidVersionInManifest";
-inline constexpr std::string_view INVALID_ENTRY = "InvalidEntry";
+inline constexpr std::string_view INVALID_ENTRY = archive::INVALID_ENTRY;
 inline constexpr std::string_view FILE_OUTSIDE_PACKAGE = "FileOutsidePackage";
 inline constexpr std::string_view RESERVED_PATH = "ReservedPath";
 inline constexpr std::string_view FILE_OF_ANOTHER_PACKAGE = "FileOfAnotherPackage";

@@ -73,9 +73,9 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
 
   // In the home's `tmp`, where a later run finds it should this one be
   // killed outright.
-  auto home = home::home_dir();
-  if (!home) return base::fail(package_impl_error::package_tempdir(home.error()));
-  const fs::path tmp = *home / "tmp";
+  auto home_tmp = home::tmp_dir();
+  if (!home_tmp) return base::fail(package_impl_error::package_tempdir(home_tmp.error()));
+  const fs::path& tmp = *home_tmp;
   if (auto made = base::create_dir_all(tmp); !made) {
     return base::fail(package_impl_error::package_tempdir(base::Error::io(
         made.error().os_errno(), made.error().message() + " at path " + base::quoted_path(tmp))));
