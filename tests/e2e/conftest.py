@@ -71,7 +71,8 @@ def run_at_once(commands, env):
     all; returns their (status, stderr)."""
     procs = [subprocess.Popen([str(TOLVANE), *args], env={**env, **extra}, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE) for args, extra in commands]
-    return [(p.wait(timeout=60), p.stderr.read()) for p in procs]
+    # Read while waiting: a run that fills the pipe would otherwise never end.
+    return [(p.returncode, p.communicate(timeout=60)[1]) for p in procs]
 
 
 def drain_pty(master):
