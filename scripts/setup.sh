@@ -15,7 +15,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools tmux
   python3-yaml
   binutils nodejs
-  tinyproxy curl strace
+  tinyproxy curl strace util-linux mount
 )
 # The libFuzzer runtime, for a fuzzing build only (cmake/Instrumentation.cmake).
 if [[ " ${TOLVANE_CMAKE_ARGS:-} " == *"-DTOLVANE_FUZZ=ON"* ]]; then PACKAGES+=(libclang-rt-14-dev); fi
