@@ -72,7 +72,11 @@ def run_at_once(commands, env):
     procs = [subprocess.Popen([str(TOLVANE), *args], env={**env, **extra}, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE) for args, extra in commands]
     # Read while waiting: a run that fills the pipe would otherwise never end.
-    return [(p.returncode, p.communicate(timeout=60)[1]) for p in procs]
+    results = []
+    for p in procs:
+        _, err = p.communicate(timeout=60)
+        results.append((p.returncode, err))
+    return results
 
 
 def drain_pty(master):
