@@ -16,6 +16,17 @@ Status create_dir_all(const std::filesystem::path& dir);
 // (realpath); the error when a component does not exist.
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 
+// The path the kernel gives for the running executable (/proc/self/exe),
+// read once per process; the error of that read.
+Result<std::filesystem::path> executable_link();
+
+// The running executable's path with every link resolved, as
+// std::filesystem::canonical("/proc/self/exe") gives it: the kernel's path
+// is already resolved, so only one that is not a live absolute path (the
+// file was removed, or lies outside the process's root) is looked at further,
+// and fails as there.
+Result<std::filesystem::path> executable_path();
+
 // `inner` begins with every component of `outer` (compared component by
 // component, as text: resolve both first where links matter). A path is
 // within itself.
