@@ -178,6 +178,9 @@ class Transfer {
   // Waits until the response's headers are in; an error when the transfer
   // ended before.
   base::Status await_headers();
+  // Whether `await_headers` would return at once; a transfer past its
+  // deadline is given up here.
+  bool headers_settled();
   // Up to `out.size()` body bytes; 0 at the end.
   base::Result<std::size_t> read(std::span<char> out);
   // Reads and drops the rest of a small body so the connection can serve
@@ -477,6 +480,15 @@ void Transfer::wait(const std::function<bool()>& ready) {
   });
 }
 
+bool Transfer::headers_settled() {
+  if (headers_done_ || done_) return true;
+  if (auto error = passed_limit(Clock::now())) {
+    give_up(std::move(*error));
+    return true;
+  }
+  return false;
+}
+
 base::Status Transfer::await_headers() {
   wait([this] { return headers_done_ || done_; });
   if (limit_error_) return base::fail(*limit_error_);
@@ -672,6 +684,74 @@ class DefaultHttpRequest final : public HttpRequest {
     return perform(std::move(body));
   }
 
+  // Stepwise: `start`, then `after_headers` each time the transfer's headers
+  // are in, until it gives the result (`send_all` runs several requests so).
+  base::Result<std::unique_ptr<HttpResponse>> perform(std::unique_ptr<ByteReader> body) {
+    if (auto ok = start(std::move(body)); !ok) return base::fail(ok.error());
+    for (;;) {
+      base::Status headers = transfer_->await_headers();
+      if (auto result = after_headers(std::move(headers))) return std::move(*result);
+    }
+  }
+
+  // Puts the request on the wire (the first of its transfers).
+  base::Status start(std::unique_ptr<ByteReader> body) {
+    if (auto ok = check_headers(); !ok) return base::fail(ok.error());
+    global_init();
+    origin_ = uri_.origin();
+    current_ = uri_;
+    deadline_ = Clock::now() + limits_.deadline;
+    start_transfer(std::move(body));
+    return {};
+  }
+
+  // The response once the current transfer's headers are in (`headers` is
+  // what `await_headers` gave): the request's result, or none when a
+  // redirect put the next transfer on the wire.
+  std::optional<base::Result<std::unique_ptr<HttpResponse>>> after_headers(base::Status headers) {
+    if (!headers) return base::fail(request_error(headers.error()));
+    const std::uint16_t status = transfer_->status();
+
+    if (method_ == HttpMethod::Get && is_redirect(status)) {
+      std::optional<std::string> location;
+      for (const auto& [key, value] : transfer_->headers()) {
+        if (iequals(key, "Location")) {
+          location = value;
+          break;
+        }
+      }
+      if (location) {
+        if (redirects_ == MAX_REDIRECTS) {
+          return base::fail(request_error(base::Error::make(
+              "TooManyRedirects", "Too many redirects: more than " + std::to_string(MAX_REDIRECTS))));
+        }
+        auto next = resolve_location(current_.href(), *location);
+        if (!next) return base::fail(request_error(next.error()));
+        if (next->scheme() != "https" && !(uri_.scheme() == "http" && next->scheme() == "http")) {
+          return base::fail(request_error(base::Error::make(
+              "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->display())));
+        }
+        if (next->origin() != origin_) left_origin_ = true;
+        transfer_->drain(MAX_DRAINED_BODY);
+        transfer_.reset();
+        current_ = std::move(*next);
+        ++redirects_;
+        start_transfer(nullptr);
+        return std::nullopt;
+      }
+    }
+
+    if (status >= 400 && !accept_error_status_) {
+      transfer_->drain(MAX_DRAINED_BODY);
+      return base::fail(request_error(base::Error::make(
+          "Status", current_.display() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
+    }
+    return std::unique_ptr<HttpResponse>(std::make_unique<DefaultHttpResponse>(std::move(transfer_)));
+  }
+
+  Transfer& transfer() { return *transfer_; }
+  HttpMethod method() const { return method_; }
+
  private:
   base::Status check_headers() const {
     for (const auto& [name, value] : headers_) {
@@ -685,60 +765,15 @@ class DefaultHttpRequest final : public HttpRequest {
     return {};
   }
 
-  base::Result<std::unique_ptr<HttpResponse>> perform(std::unique_ptr<ByteReader> body) {
-    if (auto ok = check_headers(); !ok) return base::fail(ok.error());
-    global_init();
-    const std::string origin = uri_.origin();
-    const bool began_on_http = uri_.scheme() == "http";
-    bool left_origin = false;
-    Uri current = uri_;
-    const Clock::time_point deadline = Clock::now() + limits_.deadline;
-    for (int redirects = 0;; ++redirects) {
-      std::vector<std::pair<std::string, std::string>> headers;
-      for (const auto& h : headers_) {
-        // Credentials stay with the origin they were given for.
-        if (left_origin && iequals(h.first, "Authorization")) continue;
-        headers.push_back(h);
-      }
-      auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body), limits_, deadline,
-                                                 large_body_);
-      if (auto ok = transfer->await_headers(); !ok) return base::fail(request_error(ok.error()));
-      const std::uint16_t status = transfer->status();
-
-      if (method_ == HttpMethod::Get && is_redirect(status)) {
-        std::optional<std::string> location;
-        for (const auto& [key, value] : transfer->headers()) {
-          if (iequals(key, "Location")) {
-            location = value;
-            break;
-          }
-        }
-        if (location) {
-          if (redirects == MAX_REDIRECTS) {
-            return base::fail(request_error(base::Error::make(
-                "TooManyRedirects", "Too many redirects: more than " + std::to_string(MAX_REDIRECTS))));
-          }
-          auto next = resolve_location(current.href(), *location);
-          if (!next) return base::fail(request_error(next.error()));
-          if (next->scheme() != "https" && !(began_on_http && next->scheme() == "http")) {
-            return base::fail(request_error(base::Error::make(
-                "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->display())));
-          }
-          if (next->origin() != origin) left_origin = true;
-          transfer->drain(MAX_DRAINED_BODY);
-          transfer.reset();
-          current = std::move(*next);
-          continue;
-        }
-      }
-
-      if (status >= 400 && !accept_error_status_) {
-        transfer->drain(MAX_DRAINED_BODY);
-        return base::fail(request_error(base::Error::make(
-            "Status", current.display() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
-      }
-      return std::unique_ptr<HttpResponse>(std::make_unique<DefaultHttpResponse>(std::move(transfer)));
+  void start_transfer(std::unique_ptr<ByteReader> body) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : headers_) {
+      // Credentials stay with the origin they were given for.
+      if (left_origin_ && iequals(h.first, "Authorization")) continue;
+      headers.push_back(h);
     }
+    transfer_ = std::make_unique<Transfer>(client_, method_, current_, headers, std::move(body), limits_, deadline_,
+                                           large_body_);
   }
 
   std::shared_ptr<Client> client_;
@@ -748,6 +783,14 @@ class DefaultHttpRequest final : public HttpRequest {
   bool accept_error_status_ = false;
   bool large_body_ = false;
   Limits limits_;
+  // The request on the wire: its current address and transfer, and where
+  // its redirects have led.
+  std::string origin_;
+  Uri current_ = uri_;
+  Clock::time_point deadline_;
+  int redirects_ = 0;
+  bool left_origin_ = false;
+  std::unique_ptr<Transfer> transfer_;
 };
 
 }  // namespace
@@ -771,6 +814,70 @@ DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits) : client_(run_
 
 std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
   return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
+}
+
+std::vector<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpClientFactory::send_all(
+    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const {
+  std::vector<base::Result<std::unique_ptr<HttpResponse>>> results(requests.size());
+  std::vector<std::size_t> active;
+  std::size_t next = 0;
+  max_in_flight = std::max<std::size_t>(max_in_flight, 1);
+  auto finish = [&](std::size_t i, base::Result<std::unique_ptr<HttpResponse>> result) {
+    results[i] = std::move(result);
+    requests[i].reset();
+  };
+  while (next < requests.size() || !active.empty()) {
+    while (active.size() < max_in_flight && next < requests.size()) {
+      const std::size_t i = next++;
+      auto* request = dynamic_cast<DefaultHttpRequest*>(requests[i].get());
+      // A request of another client, or one that must carry a body, is
+      // sent on its own, as its `send()` does.
+      if (request == nullptr || request->method() != HttpMethod::Get) {
+        finish(i, requests[i]->send());
+        continue;
+      }
+      if (auto started = request->start(nullptr); !started) {
+        finish(i, base::fail(started.error()));
+        continue;
+      }
+      active.push_back(i);
+    }
+    if (active.empty()) continue;
+    auto request_at = [&](std::size_t i) -> DefaultHttpRequest& {
+      return static_cast<DefaultHttpRequest&>(*requests[i]);
+    };
+    client_->pump([&] {
+      return std::any_of(active.begin(), active.end(), [&](std::size_t i) {
+        return request_at(i).transfer().headers_settled();
+      });
+    });
+    bool advanced = false;
+    for (auto it = active.begin(); it != active.end();) {
+      DefaultHttpRequest& request = request_at(*it);
+      if (!request.transfer().headers_settled()) {
+        ++it;
+        continue;
+      }
+      advanced = true;
+      if (auto result = request.after_headers(request.transfer().await_headers())) {
+        finish(*it, std::move(*result));
+        it = active.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The client stopped driving the transfers (a termination request, a
+    // failure of its own): the first one waits as a lone request would.
+    if (!advanced) {
+      const std::size_t i = active.front();
+      DefaultHttpRequest& request = request_at(i);
+      if (auto result = request.after_headers(request.transfer().await_headers())) {
+        finish(i, std::move(*result));
+        active.erase(active.begin());
+      }
+    }
+  }
+  return results;
 }
 
 }  // namespace tolvane::http

@@ -78,4 +78,12 @@ base::Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& pa
   return std::unique_ptr<ByteReader>(std::make_unique<FileReader>(fd, size));
 }
 
+std::vector<base::Result<std::unique_ptr<HttpResponse>>> HttpClientFactory::send_all(
+    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t /*max_in_flight*/) const {
+  std::vector<base::Result<std::unique_ptr<HttpResponse>>> results;
+  results.reserve(requests.size());
+  for (auto& request : requests) results.push_back(request->send());
+  return results;
+}
+
 }  // namespace tolvane::http

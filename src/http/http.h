@@ -129,6 +129,13 @@ class HttpClientFactory {
  public:
   virtual ~HttpClientFactory() = default;
   virtual std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const = 0;
+  // Sends requests without a body (each as its `send()` would), up to
+  // `max_in_flight` of them on the wire at once, and returns their results
+  // in the order of `requests`. A response's body may still be arriving;
+  // reading one lets the others' go on arriving too. This default sends one
+  // after the other.
+  virtual std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(
+      std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const;
 };
 
 // The standard reason phrase of a status code, or none.

@@ -85,9 +85,9 @@ std::string with_path(const config::Url& url, const std::string& path) {
   return out;
 }
 
-// The response of a GET of `url` whatever its status, or the error of
-// forming or sending it.
-RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
+// A GET of `url` ready to send, with the address it goes to; the error of
+// forming it.
+RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpRequest>>> prepare_get(
     const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata) {
   auto uri = http::Uri::parse(url);
   if (!uri) return fail(RegistryError::url_error(uri.error()));
@@ -95,9 +95,18 @@ RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_g
   auto request = index.start_request(http::HttpMethod::Get, *uri);
   request->accept_error_status();
   if (fetch == Fetch::LargeBody) request->large_body();
-  auto response = request->send();
+  return std::pair(std::move(*uri), std::move(request));
+}
+
+// The response of a GET of `url` whatever its status, or the error of
+// forming or sending it.
+RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
+    const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata) {
+  auto prepared = prepare_get(index, url, fetch);
+  if (!prepared) return fail(prepared.error());
+  auto response = prepared->second->send();
   if (!response) return fail(RegistryError::http_error(response.error()));
-  return std::pair(std::move(*uri), std::move(*response));
+  return std::pair(std::move(prepared->first), std::move(*response));
 }
 
 // The status rule: 200..299 passes, anything else is a `RequestError` with
@@ -237,13 +246,19 @@ std::optional<std::uint64_t> parse_content_length(std::string_view s) {
   return value;
 }
 
-RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
-    const std::string& name, const platform::Platform& platform, const semver::VersionReq& requirement) const {
-  auto url = artifactory_url(*this, ArtifactoryApi::None, {platform::fmt_platform(platform), name});
-  if (!url) return fail(url.error());
-  auto sent = send_get(*this, url->href());
-  if (!sent) return fail(sent.error());
-  auto& [uri, response] = *sent;
+namespace {
+
+// The version file's address of a package.
+RegistryResult<config::Url> version_file_url(const ArtifactoryPackageIndex& index, const std::string& name,
+                                             const platform::Platform& platform) {
+  return artifactory_url(index, ArtifactoryApi::None, {platform::fmt_platform(platform), name});
+}
+
+// The version a version file's response offers for the requirement.
+RegistryResult<ResolvedPackage> version_from_response(const http::Uri& uri,
+                                                      std::unique_ptr<http::HttpResponse> response,
+                                                      const std::string& name, const platform::Platform& platform,
+                                                      const semver::VersionReq& requirement) {
   if (response->status() == 404) return fail(RegistryError::package_not_found_in_registry());
   auto ok = check_status(uri, std::move(response));
   if (!ok) return fail(ok.error());
@@ -254,6 +269,54 @@ RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
   auto chosen = select_matching_version(*entries, requirement);
   if (!chosen) return fail(RegistryError::package_index_file(chosen.error()));
   return ResolvedPackage{std::move(*chosen), name, platform};
+}
+
+}  // namespace
+
+RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
+    const std::string& name, const platform::Platform& platform, const semver::VersionReq& requirement) const {
+  auto url = version_file_url(*this, name, platform);
+  if (!url) return fail(url.error());
+  auto sent = send_get(*this, url->href());
+  if (!sent) return fail(sent.error());
+  return version_from_response(sent->first, std::move(sent->second), name, platform, requirement);
+}
+
+std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_package_versions(
+    const std::vector<PackageQuery>& queries, const platform::Platform& platform) const {
+  std::vector<std::optional<RegistryResult<ResolvedPackage>>> settled(queries.size());
+  std::vector<std::unique_ptr<http::HttpRequest>> requests;
+  std::vector<http::Uri> uris;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    auto url = version_file_url(*this, queries[i].name, platform);
+    if (!url) {
+      settled[i] = fail(url.error());
+      continue;
+    }
+    auto prepared = prepare_get(*this, url->href());
+    if (!prepared) {
+      settled[i] = fail(prepared.error());
+      continue;
+    }
+    uris.push_back(std::move(prepared->first));
+    requests.push_back(std::move(prepared->second));
+    asked.push_back(i);
+  }
+  auto responses = http_->send_all(std::move(requests), MAX_REQUESTS_IN_FLIGHT);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const PackageQuery& query = queries[asked[k]];
+    if (!responses[k]) {
+      settled[asked[k]] = fail(RegistryError::http_error(responses[k].error()));
+    } else {
+      settled[asked[k]] =
+          version_from_response(uris[k], std::move(*responses[k]), query.name, platform, query.requirement);
+    }
+  }
+  std::vector<RegistryResult<ResolvedPackage>> results;
+  results.reserve(queries.size());
+  for (auto& result : settled) results.push_back(std::move(*result));
+  return results;
 }
 
 RegistryResult<LatestVersions> ArtifactoryPackageIndex::latest_versions(std::set<std::string> names,
@@ -302,17 +365,7 @@ RegistryResult<std::vector<std::string>> ArtifactoryPackageIndex::list_packages_
   return list_packages(platform::current_platform());
 }
 
-RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const ResolvedPackage& package,
-                                                                   const fs::path& destination,
-                                                                   output::ProgressReporter* reporter) const {
-  const IndexEntry& entry = package.entry;
-  if (auto ok = check_index_name(entry.name_and_platform); !ok) {
-    return fail(RegistryError::unexpected_error(ok.error().message()));
-  }
-  const std::string file_name = package.file_name();
-  const fs::path target = destination / file_name;
-  const std::string version = entry.version.to_string();
-
+RegistryResult<std::string> ArtifactoryPackageIndex::download_url_template() const {
   // The download settings of the index, fetched at the first download.
   if (!download_url_) {
     auto config_url = artifactory_url(*this, ArtifactoryApi::None, {"config.json"});
@@ -330,12 +383,71 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
     }
     download_url_ = settings->download_url;
   }
+  return *download_url_;
+}
 
-  const std::string url = fill_download_url(*download_url_, entry.name_and_platform, package.name, version);
+void ArtifactoryPackageIndex::expect_downloads(const std::vector<ResolvedPackage>& packages) const {
+  // Transfers begun for packages that were then not asked for go first.
+  expected_downloads_.clear();
+  if (packages.empty()) return;
+  // Without the settings nothing is begun: the download itself fetches them
+  // again and reports what went wrong.
+  auto url_template = download_url_template();
+  if (!url_template) return;
+  std::vector<std::unique_ptr<http::HttpRequest>> requests;
+  std::vector<std::pair<std::string, http::Uri>> addresses;
+  for (const ResolvedPackage& package : packages) {
+    // Whatever would fail before the request is left to the download.
+    if (!check_index_name(package.entry.name_and_platform)) continue;
+    std::string url = fill_download_url(*url_template, package.entry.name_and_platform, package.name,
+                                        package.entry.version.to_string());
+    if (!config::Url::parse(url) || expected_downloads_.contains(url)) continue;
+    auto prepared = prepare_get(*this, url, Fetch::LargeBody);
+    if (!prepared) continue;
+    addresses.emplace_back(std::move(url), std::move(prepared->first));
+    requests.push_back(std::move(prepared->second));
+    expected_downloads_.emplace(addresses.back().first, std::nullopt);
+  }
+  auto responses = http_->send_all(std::move(requests), MAX_REQUESTS_IN_FLIGHT);
+  for (std::size_t k = 0; k < responses.size(); ++k) {
+    auto& [url, uri] = addresses[k];
+    if (!responses[k]) {
+      expected_downloads_[url] = fail(RegistryError::http_error(responses[k].error()));
+    } else {
+      expected_downloads_[url] = check_status(uri, std::move(*responses[k]));
+    }
+  }
+}
+
+std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>> ArtifactoryPackageIndex::take_expected_download(
+    const std::string& url) const {
+  auto found = expected_downloads_.find(url);
+  if (found == expected_downloads_.end() || !found->second) return std::nullopt;
+  auto response = std::move(*found->second);
+  expected_downloads_.erase(found);
+  return response;
+}
+
+RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const ResolvedPackage& package,
+                                                                   const fs::path& destination,
+                                                                   output::ProgressReporter* reporter) const {
+  const IndexEntry& entry = package.entry;
+  if (auto ok = check_index_name(entry.name_and_platform); !ok) {
+    return fail(RegistryError::unexpected_error(ok.error().message()));
+  }
+  const std::string file_name = package.file_name();
+  const fs::path target = destination / file_name;
+  const std::string version = entry.version.to_string();
+
+  auto url_template = download_url_template();
+  if (!url_template) return fail(url_template.error());
+  const std::string url = fill_download_url(*url_template, entry.name_and_platform, package.name, version);
   if (!config::Url::parse(url)) return fail(RegistryError::unexpected_error("Package index config download URL is invalid"));
 
-  auto response = http_get(*this, url, Fetch::LargeBody);
-  if (!response) return fail(response.error());
+  auto response = take_expected_download(url);
+  if (!response) response = http_get(*this, url, Fetch::LargeBody);
+  if (!*response) return fail(response->error());
+  auto& body_response = **response;
 
   // Downloads that a killed run left here go first; this one is written
   // under a staged name that only the checksum's match turns into the
@@ -348,9 +460,9 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   auto part = base::StagedFile::create_default(target);
   if (!part) return fail(RegistryError::io(at_target(part.error())));
 
-  const auto length_header = (*response)->header("content-length");
+  const auto length_header = body_response->header("content-length");
   const auto length = length_header ? parse_content_length(*length_header) : std::nullopt;
-  auto body = (*response)->into_reader();
+  auto body = body_response->into_reader();
   // Hashed on a thread of its own: the download goes at the speed of the
   // wire instead of waiting for the hash after every read.
   digest::BackgroundSha256 digest;

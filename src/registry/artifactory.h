@@ -12,7 +12,9 @@
 // here.
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +30,10 @@
 #include "registry/error.h"
 
 namespace tolvane::registry {
+
+// Requests of the index on the wire at once when it asks many questions
+// together: a few connections, as a browser opens to one server.
+inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 8;
 
 // The log target of the package index.
 inline constexpr const char* ARTIFACTORY_LOG_TARGET = "tolvane_registry::artifactory";
@@ -55,9 +61,14 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
                                                  const platform::Platform& platform) const override;
   RegistryResult<std::vector<std::string>> list_packages(const platform::Platform& platform) const override;
   RegistryResult<std::vector<std::string>> list_packages_for_current_platform() const override;
+  std::vector<RegistryResult<ResolvedPackage>> find_package_versions(const std::vector<PackageQuery>& queries,
+                                                                     const platform::Platform& platform) const override;
   RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
                                                          const std::filesystem::path& destination,
                                                          output::ProgressReporter* reporter) const override;
+  // Sends the tarballs' requests together; `download_package` then reads
+  // the response waiting for its address (its status checked then).
+  void expect_downloads(const std::vector<ResolvedPackage>& packages) const override;
 
   // Mirroring (mirror.cpp).
   base::Status download_registry(const std::filesystem::path& target, const std::vector<std::string>& folders,
@@ -74,6 +85,13 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   std::unique_ptr<http::HttpRequest> start_request(http::HttpMethod method, const http::Uri& uri) const;
 
  private:
+  // The download URL template of `config.json`, fetched once.
+  RegistryResult<std::string> download_url_template() const;
+  // The response begun by `expect_downloads` for `url`, taken out; none
+  // when there is none.
+  std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>> take_expected_download(
+      const std::string& url) const;
+
   config::Url base_url_;
   std::vector<std::string> path_segments_;
   std::optional<std::string> token_;
@@ -81,6 +99,10 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   // The download URL template of the index's `config.json`, read at the
   // first download: it does not change meaningfully within one command.
   mutable std::optional<std::string> download_url_;
+  // Download URL -> the response (or error) of a transfer begun ahead of
+  // its turn; none while it is being begun.
+  mutable std::map<std::string, std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>>>
+      expected_downloads_;
 };
 
 // The address of `segments` (at least one) below the index: the base URL,
