@@ -60,7 +60,7 @@ TEST_F(RealParent, ResolvesTheFoldersAndKeepsTheFinalName) {
   EXPECT_EQ(real_parent(dir_ / "via" / "link").value(), dir_ / "real" / "link");
   EXPECT_EQ(real_parent(dir_ / "via" / "missing").value(), dir_ / "real" / "missing");
   EXPECT_EQ(real_parent(dir_ / "gone" / "x").error().os_errno(), ENOENT);
-  for (const fs::path no_name : {fs::path(dir_ / "real" / ""), dir_ / "real" / ".", dir_ / "real" / ".."}) {
+  for (const fs::path& no_name : {fs::path(dir_ / "real" / ""), dir_ / "real" / ".", dir_ / "real" / ".."}) {
     EXPECT_EQ(real_parent(no_name).error().os_errno(), EINVAL) << no_name;
   }
 }
