@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace tolvane::base {
 namespace {
@@ -16,20 +17,32 @@ bool is_scheme_char(char c) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether the scheme written just before the colon at `colon` is one whose
-// slashes the parser takes in any number, backslashes included. Any word
-// ending in such a name counts: in free text the scheme's start is a guess.
-bool ends_in_special_scheme(std::string_view text, std::size_t colon) {
+// How the scheme written just before the colon at `colon` reads its
+// authority. A special scheme takes any number of slashes or backslashes
+// and ends its authority at a backslash too; any other takes exactly "//".
+// In free text the scheme's start is a guess: a word that only ends in a
+// special scheme's name may be another scheme, whose authority runs longer.
+enum class Scheme : std::uint8_t { Special, Other, SpecialOrOther };
+
+Scheme scheme_before(std::string_view text, std::size_t colon) {
   std::string name;
+  bool longer = false;
   for (std::size_t i = colon; i > 0 && (is_scheme_char(text[i - 1]) || is_dropped(text[i - 1])); --i) {
-    if (!is_dropped(text[i - 1])) name.insert(name.begin(), lower(text[i - 1]));
-    if (name.size() > 5) break;
+    if (is_dropped(text[i - 1])) continue;
+    if (name.size() == 5) {
+      longer = true;
+      break;
+    }
+    name.insert(name.begin(), lower(text[i - 1]));
   }
   static constexpr std::array<std::string_view, 6> SPECIAL = {"http", "https", "ws", "wss", "ftp", "file"};
   for (std::string_view s : SPECIAL) {
-    if (name.ends_with(s)) return true;
+    if (!longer && name == s) return Scheme::Special;
   }
-  return false;
+  for (std::string_view s : SPECIAL) {
+    if (name.ends_with(s)) return Scheme::SpecialOrOther;
+  }
+  return Scheme::Other;
 }
 
 bool ends_authority(char c, bool special) { return c == '/' || c == '?' || c == '#' || (special && c == '\\'); }
@@ -53,18 +66,26 @@ std::string hide_url_credentials(std::string_view text) {
   std::array<std::size_t, 2> clean_from = {std::string_view::npos, std::string_view::npos};
   std::array<std::size_t, 2> clean_to = {0, 0};
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
-    if (colon < copied || colon == 0 || !is_scheme_char(text[colon - 1])) continue;
-    const bool special = ends_in_special_scheme(text, colon);
+    if (colon < copied) continue;
+    std::size_t before = colon;
+    while (before > 0 && is_dropped(text[before - 1])) --before;
+    if (before == 0 || !is_scheme_char(text[before - 1])) continue;
+    const Scheme scheme = scheme_before(text, colon);
     std::size_t start = colon + 1;
-    if (special) {
-      while (start < text.size() && (text[start] == '/' || text[start] == '\\' || is_dropped(text[start]))) ++start;
-    } else {
+    bool special = true;
+    if (scheme != Scheme::Special) {
       int slashes = 0;
       while (start < text.size() && slashes < 2 && (text[start] == '/' || is_dropped(text[start]))) {
         if (text[start] == '/') ++slashes;
         ++start;
       }
-      if (slashes < 2) continue;
+      // With "//" the other reading's authority is the longer one.
+      special = slashes < 2;
+      if (special && scheme == Scheme::Other) continue;
+      if (special) start = colon + 1;
+    }
+    if (special) {
+      while (start < text.size() && (text[start] == '/' || text[start] == '\\' || is_dropped(text[start]))) ++start;
     }
     const std::size_t kind = special ? 1 : 0;
     if (start >= clean_from[kind] && start < clean_to[kind]) continue;

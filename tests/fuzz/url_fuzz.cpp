@@ -30,6 +30,14 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   return n;
 }
 
+std::string without_dropped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 // Checked: the serialised form reads back to itself, and whatever the
@@ -45,11 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (url->password().empty()) return 0;
   const std::string hidden = tolvane::base::hide_url_credentials(input);
   if (auto reread = tolvane::config::Url::parse(hidden); reread && !reread->password().empty()) __builtin_trap();
-  // The password as written, where it is written as parsed: the redacted
-  // text holds fewer of it ("***" can only add asterisks).
+  // The password as written, where it is written as parsed (the parser
+  // drops tabs and line breaks, and one without "%" was not encoded): the
+  // redacted text holds fewer of it ("***" can only add asterisks).
   const std::string& password = url->password();
-  if (password.find_first_not_of('*') != std::string::npos && occurrences(input, password) > 0 &&
-      occurrences(hidden, password) >= occurrences(input, password)) {
+  if (password.find_first_not_of('*') == std::string::npos || password.find('%') != std::string::npos) return 0;
+  const std::string seen = without_dropped(input);
+  if (occurrences(seen, password) > 0 &&
+      occurrences(without_dropped(hidden), password) >= occurrences(seen, password)) {
     __builtin_trap();
   }
   if (url->display().find(password) != std::string::npos && occurrences(url->href(), password) <= 1) __builtin_trap();
