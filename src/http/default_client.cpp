@@ -701,8 +701,7 @@ class DefaultHttpRequest final : public HttpRequest {
     origin_ = uri_.origin();
     current_ = uri_;
     deadline_ = Clock::now() + limits_.deadline;
-    start_transfer(std::move(body));
-    return {};
+    return start_transfer(std::move(body));
   }
 
   // The response once the current transfer's headers are in (`headers` is
@@ -736,7 +735,7 @@ class DefaultHttpRequest final : public HttpRequest {
         transfer_.reset();
         current_ = std::move(*next);
         ++redirects_;
-        start_transfer(nullptr);
+        if (auto ok = start_transfer(nullptr); !ok) return base::fail(ok.error());
         return std::nullopt;
       }
     }
@@ -765,15 +764,23 @@ class DefaultHttpRequest final : public HttpRequest {
     return {};
   }
 
-  void start_transfer(std::unique_ptr<ByteReader> body) {
+  // Puts the next transfer of the request on the wire, with its headers;
+  // an error (a request error) when they must not go to that address.
+  base::Status start_transfer(std::unique_ptr<ByteReader> body) {
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : headers_) {
       // Credentials stay with the origin they were given for.
       if (left_origin_ && iequals(h.first, "Authorization")) continue;
+      // Nor do they ever travel in clear.
+      if (current_.scheme() == "http" && iequals(h.first, "Authorization")) {
+        return base::fail(request_error(base::Error::make(
+            "InsecureCredentials", "Refused to send credentials over plain HTTP to " + current_.display())));
+      }
       headers.push_back(h);
     }
     transfer_ = std::make_unique<Transfer>(client_, method_, current_, headers, std::move(body), limits_, deadline_,
                                            large_body_);
+    return {};
   }
 
   std::shared_ptr<Client> client_;
