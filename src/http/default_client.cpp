@@ -684,10 +684,12 @@ class DefaultHttpRequest final : public HttpRequest {
     return perform(std::move(body));
   }
 
-  // Stepwise: `start`, then `after_headers` each time the transfer's headers
+  std::unique_ptr<PendingResponse> start() override;
+
+  // Stepwise: `begin`, then `after_headers` each time the transfer's headers
   // are in, until it gives the result (`send_all` runs several requests so).
   base::Result<std::unique_ptr<HttpResponse>> perform(std::unique_ptr<ByteReader> body) {
-    if (auto ok = start(std::move(body)); !ok) return base::fail(ok.error());
+    if (auto ok = begin(std::move(body)); !ok) return base::fail(ok.error());
     for (;;) {
       base::Status headers = transfer_->await_headers();
       if (auto result = after_headers(std::move(headers))) return std::move(*result);
@@ -695,7 +697,7 @@ class DefaultHttpRequest final : public HttpRequest {
   }
 
   // Puts the request on the wire (the first of its transfers).
-  base::Status start(std::unique_ptr<ByteReader> body) {
+  base::Status begin(std::unique_ptr<ByteReader> body) {
     if (auto ok = check_headers(); !ok) return base::fail(ok.error());
     global_init();
     origin_ = uri_.origin();
@@ -800,6 +802,36 @@ class DefaultHttpRequest final : public HttpRequest {
   std::unique_ptr<Transfer> transfer_;
 };
 
+// A request of the default client on the wire: redirects are followed
+// while it is waited for.
+class StartedRequest final : public PendingResponse {
+ public:
+  StartedRequest(std::unique_ptr<DefaultHttpRequest> request, base::Status started)
+      : request_(std::move(request)), started_(std::move(started)) {}
+
+  base::Result<std::unique_ptr<HttpResponse>> wait() override {
+    if (!started_) return base::fail(started_.error());
+    for (;;) {
+      if (auto result = request_->after_headers(request_->transfer().await_headers())) return std::move(*result);
+    }
+  }
+
+ private:
+  std::unique_ptr<DefaultHttpRequest> request_;
+  base::Status started_;
+};
+
+std::unique_ptr<PendingResponse> DefaultHttpRequest::start() {
+  if (method_ != HttpMethod::Get) return HttpRequest::start();
+  // The request itself stays as it was: a caller may still send it.
+  auto request = std::make_unique<DefaultHttpRequest>(client_, method_, uri_, limits_);
+  request->headers_ = headers_;
+  request->accept_error_status_ = accept_error_status_;
+  request->large_body_ = large_body_;
+  base::Status started = request->begin(nullptr);
+  return std::make_unique<StartedRequest>(std::move(request), std::move(started));
+}
+
 }  // namespace
 
 namespace {
@@ -843,7 +875,7 @@ std::vector<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpClientFactor
         finish(i, requests[i]->send());
         continue;
       }
-      if (auto started = request->start(nullptr); !started) {
+      if (auto started = request->begin(nullptr); !started) {
         finish(i, base::fail(started.error()));
         continue;
       }

@@ -405,45 +405,38 @@ RegistryResult<std::string> ArtifactoryPackageIndex::download_url_template() con
 }
 
 void ArtifactoryPackageIndex::expect_downloads(const std::vector<ResolvedPackage>& packages) const {
-  // Transfers begun for packages that were then not asked for go first.
-  expected_downloads_.clear();
-  if (packages.empty()) return;
   // Without the settings nothing is begun: the download itself fetches them
   // again and reports what went wrong.
-  auto url_template = download_url_template();
-  if (!url_template) return;
-  std::vector<std::unique_ptr<http::HttpRequest>> requests;
-  std::vector<std::pair<std::string, http::Uri>> addresses;
+  auto url_template = packages.empty() ? RegistryResult<std::string>() : download_url_template();
+  std::map<std::string, ExpectedDownload> kept;
   for (const ResolvedPackage& package : packages) {
     // Whatever would fail before the request is left to the download.
-    if (!check_index_name(package.entry.name_and_platform)) continue;
+    if (!url_template || !check_index_name(package.entry.name_and_platform)) continue;
     std::string url = fill_download_url(*url_template, package.entry.name_and_platform, package.name,
                                         package.entry.version.to_string());
-    if (!config::Url::parse(url) || expected_downloads_.contains(url)) continue;
+    if (kept.contains(url) || !config::Url::parse(url)) continue;
+    if (auto begun = expected_downloads_.find(url); begun != expected_downloads_.end()) {
+      kept.emplace(std::move(url), std::move(begun->second));
+      continue;
+    }
     auto prepared = prepare_get(*this, url, Fetch::LargeBody);
     if (!prepared) continue;
-    addresses.emplace_back(std::move(url), std::move(prepared->first));
-    requests.push_back(std::move(prepared->second));
-    expected_downloads_.emplace(addresses.back().first, std::nullopt);
+    auto pending = prepared->second->start();
+    kept.emplace(std::move(url), ExpectedDownload{std::move(prepared->first), std::move(pending)});
   }
-  auto responses = http_->send_all(std::move(requests), MAX_REQUESTS_IN_FLIGHT);
-  for (std::size_t k = 0; k < responses.size(); ++k) {
-    auto& [url, uri] = addresses[k];
-    if (!responses[k]) {
-      expected_downloads_[url] = fail(RegistryError::http_error(responses[k].error()));
-    } else {
-      expected_downloads_[url] = check_status(uri, std::move(*responses[k]));
-    }
-  }
+  // Transfers of packages no longer expected are dropped.
+  expected_downloads_ = std::move(kept);
 }
 
 std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>> ArtifactoryPackageIndex::take_expected_download(
     const std::string& url) const {
   auto found = expected_downloads_.find(url);
-  if (found == expected_downloads_.end() || !found->second) return std::nullopt;
-  auto response = std::move(*found->second);
+  if (found == expected_downloads_.end()) return std::nullopt;
+  ExpectedDownload expected = std::move(found->second);
   expected_downloads_.erase(found);
-  return response;
+  auto response = expected.pending->wait();
+  if (!response) return fail(RegistryError::http_error(response.error()));
+  return check_status(expected.uri, std::move(*response));
 }
 
 RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const ResolvedPackage& package,

@@ -31,10 +31,6 @@
 
 namespace tolvane::registry {
 
-// Requests of the index on the wire at once when it asks many questions
-// together: a few connections, as a browser opens to one server.
-inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 8;
-
 // The log target of the package index.
 inline constexpr const char* ARTIFACTORY_LOG_TARGET = "tolvane_registry::artifactory";
 
@@ -66,8 +62,9 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
                                                          const std::filesystem::path& destination,
                                                          output::ProgressReporter* reporter) const override;
-  // Sends the tarballs' requests together; `download_package` then reads
-  // the response waiting for its address (its status checked then).
+  // Puts the tarballs' requests on the wire (and drops those begun for
+  // packages no longer in the list); `download_package` then waits for the
+  // response to its address and checks its status as it would its own.
   void expect_downloads(const std::vector<ResolvedPackage>& packages) const override;
 
   // Mirroring (mirror.cpp).
@@ -99,10 +96,12 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   // The download URL template of the index's `config.json`, read at the
   // first download: it does not change meaningfully within one command.
   mutable std::optional<std::string> download_url_;
-  // Download URL -> the response (or error) of a transfer begun ahead of
-  // its turn; none while it is being begun.
-  mutable std::map<std::string, std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>>>
-      expected_downloads_;
+  // Download URL -> its transfer, begun ahead of its turn.
+  struct ExpectedDownload {
+    http::Uri uri;
+    std::unique_ptr<http::PendingResponse> pending;
+  };
+  mutable std::map<std::string, ExpectedDownload> expected_downloads_;
 };
 
 // The address of `segments` (at least one) below the index: the base URL,

@@ -9,6 +9,7 @@
 // refuse the operation ("Operation '{}' not supported for this type of
 // package index").
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,6 +45,10 @@ struct UploadOptions {
   bool force = false;
   bool dry_run = false;
 };
+
+// Requests an index has on the wire at once when it is asked many
+// questions together: a few connections, as a browser opens to one server.
+inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 8;
 
 // A package to resolve: its name and what its version must satisfy.
 struct PackageQuery {
@@ -85,9 +90,10 @@ class RegistryBackend {
                                                                  const std::filesystem::path& destination,
                                                                  output::ProgressReporter* reporter) const = 0;
   // Tells the index which packages `download_package` will be asked for
-  // next, in that order: it may begin their transfers together, ahead of
-  // their turn. What a download reports, and when, stays as without; a
-  // package never asked for is dropped. This default does nothing.
+  // next: it may begin their transfers ahead of their turn. What a download
+  // reports, and when, stays as without. Each call replaces the list;
+  // transfers begun for packages no longer in it are dropped. This default
+  // does nothing.
   virtual void expect_downloads(const std::vector<ResolvedPackage>& packages) const;
 
   // ---- Mirroring (general errors) ----
