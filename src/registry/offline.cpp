@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/tempdir.h"
 #include "digest/sha256.h"
@@ -69,10 +70,7 @@ RegistryResult<fs::path> OfflinePackageIndex::download_package(const ResolvedPac
   // tarball's place would be waited on or read without end.
   const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return copy_failed(base::Error::io(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return copy_failed(base::Error::io(errno));
   if (!S_ISREG(st.st_mode)) return copy_failed(base::Error::io(EINVAL, "not a regular file"));
