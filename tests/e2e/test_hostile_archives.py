@@ -184,9 +184,11 @@ def with_folders(tmp_path, paths):
 
 
 def test_ten_thousand_nested_folder_entries_unpack_in_linear_time(home, tmpdir_env, tmp_path):
+    # Chains of 900 levels: deep enough that a walk per entry costs minutes,
+    # shallow enough for Python's own tree removal should a run leave one.
     paths, path = [], ""
     for i in range(10_000):
-        path = f"data/n{i}" if i % 1500 == 0 else path + "/d"
+        path = f"data/n{i}" if i % 900 == 0 else path + "/d"
         paths.append(path)
     tarball = with_folders(tmp_path, paths)
     # A bound against the walk per entry that took minutes, not a speed goal
