@@ -55,5 +55,6 @@ add_custom_command(
   VERBATIM)
 
 # The identity unit, compiled once: every module library links it (it
-# exports the identity the loader checks), and so does the loader.
-add_library(tv_build_identity OBJECT ${tolvane_identity_unit})
+# exports the identity the loader checks), and so does the loader. The
+# stamp among its sources attaches the command to it.
+add_library(tv_build_identity STATIC ${tolvane_identity_unit} ${tolvane_identity_dir}/build_identity.stamp)

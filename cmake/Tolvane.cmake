@@ -82,7 +82,9 @@ function(tolvane_module name)
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
   file(CONFIGURE OUTPUT ${exports} CONTENT
        "{\n  global:\n    tolvane_module_build_id;\n    tolvane_${ARG_PART}_module_api;\n  local:\n    *;\n};\n")
-  target_link_options(${name} PRIVATE -Wl,--version-script=${exports}
+  # Nothing in the library refers to its identity: taken from the archive
+  # because it is exported.
+  target_link_options(${name} PRIVATE -Wl,--undefined=tolvane_module_build_id -Wl,--version-script=${exports}
                       -Wl,-Map=${CMAKE_BINARY_DIR}/bill-of-materials/${name}.map)
   set_target_properties(${name} PROPERTIES
     TOLVANE_IS_MODULE ON
