@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -79,6 +80,13 @@ std::string wrap_lines(std::string_view text, std::size_t column, std::size_t li
       has_word = false;
     };
     if (!first && !line.empty()) out.append(column, ' ');
+    if (width(line) <= room) {
+      // A line that fits stays exactly as written.
+      out += line;
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+      continue;
+    }
     std::size_t pos = lead;
     while (pos < line.size()) {
       const std::size_t end = std::min(line.find(' ', pos), line.size());
@@ -112,21 +120,33 @@ class HelpWriter {
   HelpWriter(const Command& cmd, bool use_long, std::size_t line_width)
       : cmd_(cmd), use_long_(use_long), width_(line_width) {}
 
+  // The template's own text and the short tags in it are wrapped like help
+  // text, each line continuing under its own indentation; the tags that
+  // write whole sections lay themselves out.
   std::string templated(const std::string& tmpl) {
+    std::string literal;
     std::size_t i = 0;
     while (i < tmpl.size()) {
       if (tmpl[i] == '{') {
         const std::size_t close = tmpl.find('}', i);
         if (close != std::string::npos) {
           const std::string tag = tmpl.substr(i + 1, close - i - 1);
+          if (auto inline_text = inline_tag(tag)) {
+            literal += *inline_text;
+            i = close + 1;
+            continue;
+          }
+          out_ += wrap_literal(literal);
+          literal.clear();
           if (write_tag(tag)) {
             i = close + 1;
             continue;
           }
         }
       }
-      out_ += tmpl[i++];
+      literal += tmpl[i++];
     }
+    out_ += wrap_literal(literal);
     return finish();
   }
 
@@ -140,16 +160,32 @@ class HelpWriter {
   }
 
  private:
+  std::optional<std::string> inline_tag(const std::string& tag) const {
+    if (tag == "bin") return cmd_.bin_name();
+    if (tag == "version") return cmd_.get_version().value_or("");
+    if (tag == "usage") return render_usage(cmd_);
+    if (tag == "about") return cmd_.get_about();
+    return std::nullopt;
+  }
+
+  std::string wrap_literal(std::string_view text) const {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t nl = text.find('\n', start);
+      const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      const std::size_t lead = std::min(line.find_first_not_of(' '), line.size());
+      out.append(line.substr(0, lead));
+      out += wrap_lines(line.substr(lead), lead, width_);
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      start = nl + 1;
+    }
+    return out;
+  }
+
   bool write_tag(const std::string& tag) {
-    if (tag == "bin") {
-      out_ += cmd_.bin_name();
-    } else if (tag == "version") {
-      out_ += cmd_.get_version().value_or("");
-    } else if (tag == "usage") {
-      out_ += render_usage(cmd_);
-    } else if (tag == "about") {
-      out_ += wrap_lines(cmd_.get_about(), 0, width_);
-    } else if (tag == "options") {
+    if (tag == "options") {
       std::vector<const Arg*> args;
       for (const Arg& a : cmd_.args()) {
         if (!a.is_positional()) args.push_back(&a);
@@ -266,10 +302,10 @@ class HelpWriter {
   }
 
   // Help goes below the names when the names take much of the line and the
-  // help does not fit beside them.
+  // help does not fit beside them, and always when the names alone fill it.
   bool help_below(std::size_t taken, std::size_t help_width) const {
-    return width_ >= taken && static_cast<double>(taken) / static_cast<double>(width_) > 0.40 &&
-           help_width > width_ - taken;
+    if (taken >= width_) return true;
+    return static_cast<double>(taken) / static_cast<double>(width_) > 0.40 && help_width > width_ - taken;
   }
 
   void write_args(std::vector<const Arg*> args) {
@@ -337,8 +373,10 @@ class HelpWriter {
       out_ += TAB;
       out_ += NEXT_LINE_INDENT;
     }
+    // The column the help starts in: subcommands and positionals have no
+    // short-flag column before their names.
     const std::size_t spaces = next_line                          ? TAB.size() + NEXT_LINE_INDENT.size()
-                               : (a != nullptr && a->is_positional()) ? longest + TAB_WIDTH * 2
+                               : (a == nullptr || a->is_positional()) ? longest + TAB_WIDTH * 2
                                                                   : longest + TAB_WIDTH * 2 + 4;
     std::string text = about;
     if (!spec.empty()) {
