@@ -283,7 +283,9 @@ def test_a_terminal_narrowed_during_a_download_keeps_no_stale_bar(tree, server, 
     server.handlers.append(("GET", f"/artifactory/package-repository/{tarball.name}", trickled))
     sock = f"tolvane-narrow-{os.getpid()}"
     script = tmp_path / "run.sh"
-    script.write_text(f"#!/bin/sh\n'{TOLVANE}' install --package-index-name local {package.removeprefix('tolvane-')}"
+    # Lines above the bar: the terminal keeps the cursor's row when it
+    # reflows, so a bar line split in two stays on the screen above it.
+    script.write_text(f"#!/bin/sh\nprintf 'one\\ntwo\\nthree\\n'\n'{TOLVANE}' install --package-index-name local {package.removeprefix('tolvane-')}"
                       " 2>/dev/tty\nprintf \"status $?\"\nsleep 60\n")
     script.chmod(0o755)
     term_env = dict(env, TERM="xterm", LANG="C.UTF-8")
@@ -296,13 +298,14 @@ def test_a_terminal_narrowed_during_a_download_keeps_no_stale_bar(tree, server, 
         # rows of the terminal.
         assert tmux(sock, "resize-window", "-x", "60", "-y", "20", env=term_env).returncode == 0
         time.sleep(0.5)
-        screen = wait_for_screen(sock, term_env, lambda s: "status " in s)
-        assert not trickled.stopped.is_set()
+        wait_for_screen(sock, term_env, lambda s: "status " in s)
+        # The screen with the rows that scrolled off it.
+        screen = tmux(sock, "capture-pane", "-p", "-S", "-", env=term_env).stdout
     finally:
         trickled.stopped.set()
         tmux(sock, "kill-server", env=term_env)
     lines = [line.rstrip() for line in screen.splitlines() if line.strip()]
-    assert "status 0" in lines[-1], lines
+    assert lines[:3] == ["one", "two", "three"] and "status 0" in lines[-1], lines
     # One bar, the final one, and nothing of a wider frame around it.
     bars = [line for line in lines if line.startswith("[")]
     assert len(bars) == 1 and "100%" in bars[0], lines
