@@ -1,6 +1,7 @@
 #include "output/progress.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 
@@ -160,12 +161,14 @@ TEST(ProgressDisplay, NarrowedTerminalIsErasedByTheRowsTheOldFrameNowTakes) {
   wide.ws_col = 100;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &wide), 0);
   std::string out;
+  // Everything written so far: reads until the terminal stays quiet.
   auto drain = [&] {
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(master, buf, sizeof buf)) > 0) {
+    struct pollfd pfd {master, POLLIN, 0};
+    while (::poll(&pfd, 1, 200) == 1) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
   };
   {
