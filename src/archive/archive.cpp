@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "archive/invalid_entry.h"
+#include "archive/part.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
@@ -446,7 +447,7 @@ base::Status Unpacker::finish_directories() {
 
 }  // namespace
 
-base::Status unpack_tar_gz(int fd, const fs::path& dest) {
+base::Status impl::unpack_tar_gz(int fd, const fs::path& dest) {
   ArchivePtr a(archive_read_new());
   if (!a) return base::fail(base::Error::io(ENOMEM));
   archive_read_support_filter_gzip(a.get());

@@ -73,9 +73,11 @@ struct Limits {
 };
 
 namespace detail {
-class Client;
+class ClientOfPart;
 }
 
+// The client: its requests are made by the net part's library (libcurl),
+// opened by the first request, not when a factory is made.
 class DefaultHttpClientFactory final : public HttpClientFactory {
  public:
   explicit DefaultHttpClientFactory(Limits limits = {});
@@ -86,7 +88,7 @@ class DefaultHttpClientFactory final : public HttpClientFactory {
                                                                     std::size_t max_in_flight) const override;
 
  private:
-  std::shared_ptr<detail::Client> client_;
+  std::shared_ptr<detail::ClientOfPart> client_;
   Limits limits_;
 };
 

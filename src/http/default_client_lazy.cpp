@@ -1,17 +1,17 @@
-// The HTTP client in the package module: the network library (libcurl and
-// TLS) is opened by the first request, not when the module loads or a
-// factory is made.
+// The HTTP client's factory: calls into the net part, whose library
+// (libcurl and TLS) is opened by the first request, not when the package
+// module loads or a factory is made.
 
 #include <optional>
 
 #include "http/default_client.h"
 #include "http/part.h"
-#include "module/parts.h"
+#include "module/part_front.h"
 
 namespace tolvane::http {
 namespace detail {
 
-class Client {
+class ClientOfPart {
  public:
   // The client of the network library, made for the first request.
   std::unique_ptr<HttpClientFactory> real;
@@ -42,16 +42,16 @@ class UnavailableRequest final : public HttpRequest {
 }  // namespace
 
 DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits)
-    : client_(std::make_shared<detail::Client>()), limits_(limits) {}
+    : client_(std::make_shared<detail::ClientOfPart>()), limits_(limits) {}
 
 namespace {
 
 // The network library's client, opened at the first use; none when it
 // cannot be opened (`client.unavailable` tells why).
-HttpClientFactory* real_client(detail::Client& client, const Limits& limits) {
+HttpClientFactory* real_client(detail::ClientOfPart& client, const Limits& limits) {
   if (!client.real && !client.unavailable) {
-    if (auto table = module::module_part(module::Part::Net)) {
-      client.real = static_cast<const NetPart*>(*table)->make_client_factory(limits);
+    if (auto table = module::part_table<NetPart>()) {
+      client.real = (*table)->make_client_factory(limits);
     } else {
       client.unavailable = table.error();
     }
