@@ -960,6 +960,10 @@ class CurlClientFactory final : public HttpClientFactory {
   std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override {
     return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
   }
+  // The requests share the run's client: each opens a connection of its
+  // own only while the others' are busy (HTTP/1.1, no pipelining).
+  std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(std::vector<std::unique_ptr<HttpRequest>> requests,
+                                                                    std::size_t max_in_flight) const override;
 
  private:
   std::shared_ptr<Client> client_;
@@ -972,7 +976,7 @@ std::unique_ptr<HttpClientFactory> impl::make_client_factory(const Limits& limit
   return std::make_unique<CurlClientFactory>(limits);
 }
 
-std::vector<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpClientFactory::send_all(
+std::vector<base::Result<std::unique_ptr<HttpResponse>>> CurlClientFactory::send_all(
     std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const {
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> results(requests.size());
   std::vector<std::size_t> active;

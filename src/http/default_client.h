@@ -82,8 +82,7 @@ class DefaultHttpClientFactory final : public HttpClientFactory {
  public:
   explicit DefaultHttpClientFactory(Limits limits = {});
   std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override;
-  // The requests share the run's client: each opens a connection of its
-  // own only while the others' are busy (HTTP/1.1, no pipelining).
+  // Sent together by the net part's client (send_all there).
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(std::vector<std::unique_ptr<HttpRequest>> requests,
                                                                     std::size_t max_in_flight) const override;
 
