@@ -9,10 +9,8 @@ import json
 import os
 import pathlib
 import pty
-import random
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import termios
@@ -22,6 +20,7 @@ import pytest
 
 from conftest import TOLVANE, drain_pty, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
+from rename_points import kill_at_every_rename
 
 PACKAGE_DIR = f"tolvane-foo-{CURRENT_PLATFORM}"
 SCRIPT_V1 = b'#!/bin/sh\necho "foo v1 $*"\n'
@@ -321,8 +320,7 @@ def test_replacing_a_running_command_and_a_tampered_replacement(home, tmpdir_env
         running.wait()
 
 
-def test_kill_at_any_moment_leaves_whole_files_and_a_parsable_list(home, tmpdir_env, tmp_path):
-    rng = random.Random(4711)
+def test_a_kill_at_every_rename_leaves_whole_files_and_a_parsable_list(home, tmpdir_env, tmp_path):
     names = [f"lib/tolvane-foo/part{i}.bin" for i in range(4)] + ["bin/tolvane-foo"]
 
     def payload(tag):
@@ -332,32 +330,33 @@ def test_kill_at_any_moment_leaves_whole_files_and_a_parsable_list(home, tmpdir_
     versions = {"1.0.0": payload(1), "2.0.0": payload(2)}
     tarballs = {v: foo_package(tmp_path, v, files=f, name=f"{v}.tar.gz", compresslevel=1) for v, f in versions.items()}
     allowed = {n: {versions[v][n].sha256() for v in versions} for n in names}
-    assert run(["install", "--tarball", str(tarballs["1.0.0"])], tmpdir_env).returncode == 0
 
-    def check():
+    def check(version=None):
         for n in names:
             assert sha((home / n).read_bytes()) in allowed[n], n
+            if version:
+                assert sha((home / n).read_bytes()) == versions[version][n].sha256(), n
         listed = (home / "installed" / PACKAGE_DIR / "files").read_text()
         rows = list(csv.reader(io.StringIO(listed)))
         assert rows[0] == ["Filepath", "Checksum"] and all(len(r) == 2 for r in rows)
         json.loads((home / "installed" / PACKAGE_DIR / "manifest.json").read_text())
 
-    for i in range(30):
-        version = "2.0.0" if i % 2 == 0 else "1.0.0"
-        p = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(tarballs[version])], env=tmpdir_env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.0, 0.25))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
+    def start(n):
+        # A run that is not killed puts everything in order again, whatever
+        # the kill before cut off, and takes away what it staged.
+        assert run(["install", "--tarball", str(tarballs["1.0.0"])], tmpdir_env).returncode == 0
+        check("1.0.0")
+        assert [p for p in tree(home) if ".tolvane-staged-" in p] == []
+        return tmpdir_env
+
+    def after_kill(n, rename):
         check()
 
-    # A run that is not killed puts everything in order again, and takes
-    # away what the killed ones staged.
-    assert run(["install", "--tarball", str(tarballs["2.0.0"])], tmpdir_env).returncode == 0
-    check()
+    done = kill_at_every_rename(["install", "--tarball", str(tarballs["2.0.0"])], tmp_path, start, after_kill)
+    # Every payload file and the list were among the renames.
+    assert {os.path.relpath(to, home) for _, to in done} >= {*names, f"installed/{PACKAGE_DIR}/files"}
+    check("2.0.0")
     assert [p for p in tree(home) if ".tolvane-staged-" in p] == []
-    for n in names:
-        assert sha((home / n).read_bytes()) == versions["2.0.0"][n].sha256()
 
 
 # ---- a full home file system ----

@@ -5,14 +5,11 @@ import fcntl
 import json
 import os
 import pty
-import random
 import re
 import resource
-import signal
 import struct
 import subprocess
 import termios
-import time
 
 import pytest
 
@@ -20,6 +17,7 @@ from conftest import BUILD, MODULE_DIR, TOLVANE, drain_pty, module_libraries, ru
 from index_fixtures import serve_tree
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
+from rename_points import kill_at_every_rename
 
 CORE_VERSION = "8.2.0"
 
@@ -443,25 +441,29 @@ def test_upgrade_skips_a_package_of_another_classification(env, home, tree, sour
     assert runs(env, "foo") == "foo 1.0.0"
 
 
-def test_a_replacement_killed_at_any_moment_leaves_a_runnable_command(env, home, tree, server):
+def test_a_replacement_killed_at_every_rename_leaves_a_runnable_command(env, home, tree, server, tmp_path):
     payload = os.urandom(4_000_000)
     for v in ("1.0.0", "1.1.0"):
         tree.add("tolvane-foo", v, files={"bin/tolvane-foo": command_script("foo", v),
                                          "share/tolvane-foo/payload": PayloadFile(payload + v.encode())})
-    assert tolvane(env, "install", "foo=1.0.0", *server.args).returncode == 0
-    rng = random.Random(12)
-    for i in range(8):
-        target = "1.1.0" if i % 2 == 0 else "1.0.0"
-        p = subprocess.Popen([str(TOLVANE), "install", f"foo={target}", "--force", *server.args], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.0, 0.8))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
+
+    def check():
         # Each file is wholly one version or the other, and the list parses.
         assert installed_version(home, "tolvane-foo") in ("1.0.0", "1.1.0")
         assert runs(env, "foo") in ("foo 1.0.0", "foo 1.1.0")
         data = (home / "share" / "tolvane-foo" / "payload").read_bytes()
         assert data in (payload + b"1.0.0", payload + b"1.1.0")
+
+    def start(n):
+        # Back to the old version, from whatever the kill before left.
+        assert tolvane(env, "install", "foo=1.0.0", "--force", *server.args).returncode == 0
+        assert runs(env, "foo") == "foo 1.0.0"
+        return env
+
+    done = kill_at_every_rename(["install", "foo=1.1.0", "--force", *server.args], tmp_path, start,
+                                lambda n, rename: check())
+    assert os.path.basename(done[-1][1]) == "files"
+    assert runs(env, "foo") == "foo 1.1.0"
 
 
 def test_installs_running_at_the_same_time_leave_a_runnable_command(env, home, tree, server):
