@@ -14,7 +14,6 @@ import shutil
 import struct
 import subprocess
 import termios
-import time
 
 import pytest
 
@@ -300,12 +299,17 @@ def test_replacing_a_running_command_and_a_tampered_replacement(home, tmpdir_env
     assert run(["install", "--tarball", str(pkg("1.0.0", v1))], tmpdir_env).returncode == 0
     exe = home / "bin" / "tolvane-foo"
     running = subprocess.Popen([str(exe), "30"])
+    # Popen returns once the program runs: its executable is the installed file.
+    running_exe = pathlib.Path(f"/proc/{running.pid}/exe")
     try:
-        time.sleep(0.2)
+        assert os.readlink(running_exe) == os.path.realpath(exe)
         r = run(["install", "--tarball", str(pkg("2.0.0", v2))], tmpdir_env)
         assert r.returncode == 0, r.stderr
         assert exe.read_bytes() == v2
         assert running.poll() is None
+        # It still runs the old copy, which the replacement took the place of.
+        assert os.readlink(running_exe) == os.path.realpath(exe) + " (deleted)"
+        assert running_exe.read_bytes() == v1
 
         r = run(["install", "--tarball", str(pkg("3.0.0", elf_payload(b"v3"), breakages={"tampered"}))], tmpdir_env)
         assert r.returncode == 1

@@ -301,9 +301,13 @@ def test_a_download_killed_mid_body_leaves_nothing_once_the_next_download_ran(in
                               env=index_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert started.wait(30)
-        time.sleep(0.5)
+        # Part of the body is in the download's file: the signal lands mid-body.
+        deadline = time.monotonic() + 30
+        while not any(p.stat().st_size > 0 for p in dest.iterdir()):
+            assert time.monotonic() < deadline and killed.poll() is None
+            time.sleep(0.01)
         killed.send_signal(sig)
-        killed.wait(30)
+        assert killed.wait(30) == -sig
     finally:
         released.set()
     assert not (dest / f"{NAME}-1.0.0.tar.gz").exists()
