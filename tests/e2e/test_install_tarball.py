@@ -19,7 +19,7 @@ import pytest
 
 from conftest import TOLVANE, drain_pty, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
-from rename_points import kill_at_every_rename
+from rename_points import kill_at_every_rename, resume, start_paused_at, wait_until_waiting_for_lock
 
 PACKAGE_DIR = f"tolvane-foo-{CURRENT_PLATFORM}"
 SCRIPT_V1 = b'#!/bin/sh\necho "foo v1 $*"\n'
@@ -434,27 +434,37 @@ def test_a_full_home_at_any_step_leaves_the_old_package_whole_and_nothing_staged
 
 # ---- two runs at once ----
 
-def test_two_installs_of_one_package_at_once_leave_a_list_that_matches_the_files(env, home, tmp_path):
+@pytest.mark.parametrize("at", [1, 10])
+@pytest.mark.parametrize("first", ["1.0.0", "2.0.0"])
+def test_two_installs_of_one_package_at_once_leave_a_list_that_matches_the_files(env, home, tmp_path, first, at):
     files_v1 = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(30)}
     files_v1["bin/tolvane-foo"] = PayloadFile(SCRIPT_V1, 0o755)
     files_v2 = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(0, 40, 2)}
     files_v2["bin/tolvane-foo"] = PayloadFile(SCRIPT_V2, 0o755)
-    v1 = foo_package(tmp_path, "1.0.0", files=files_v1)
-    v2 = foo_package(tmp_path, "2.0.0", files=files_v2)
+    tarballs = {"1.0.0": foo_package(tmp_path, "1.0.0", files=files_v1),
+                "2.0.0": foo_package(tmp_path, "2.0.0", files=files_v2)}
+    second = "2.0.0" if first == "1.0.0" else "1.0.0"
     installed = home / "installed" / PACKAGE_DIR
-    for _ in range(10):
-        assert run(["install", "--tarball", str(v1)], env).returncode == 0
-        runs = [subprocess.Popen([str(TOLVANE), "install", "--tarball", str(t)], env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE) for t in (v1, v2)]
-        for p in runs:
-            _, err = p.communicate(timeout=60)
-            assert p.returncode == 0, err
-        rows = list(csv.reader(io.StringIO((installed / "files").read_text())))[1:]
-        for path, checksum in rows:
-            assert sha((installed / path).read_bytes()) == checksum, path
-        listed = {(installed / path).resolve() for path, _ in rows}
-        assert {p.resolve() for p in (home / "lib" / "tolvane-foo").iterdir()} <= listed
-        assert staged_or_hidden(home) == set()
+    assert run(["install", "--tarball", str(tarballs["1.0.0"])], env).returncode == 0
+    # The first stops inside its commit; the second must wait for the package.
+    paused = start_paused_at(["install", "--tarball", str(tarballs[first])], env, at, tmp_path / "renames")
+    try:
+        other = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(tarballs[second])], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until_waiting_for_lock(other, [installed, home / "installed"])
+    finally:
+        resume(paused)
+    for p in (paused, other):
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+    rows = list(csv.reader(io.StringIO((installed / "files").read_text())))[1:]
+    for path, checksum in rows:
+        assert sha((installed / path).read_bytes()) == checksum, path
+    listed = {(installed / path).resolve() for path, _ in rows}
+    assert {p.resolve() for p in (home / "lib" / "tolvane-foo").iterdir()} == listed - {
+        (installed / "manifest.json").resolve(), (home / "bin" / "tolvane-foo").resolve()}
+    assert json.loads((installed / "manifest.json").read_text())["version"] == second
+    assert staged_or_hidden(home) == set()
 
 
 def test_a_folder_given_as_tarball_cannot_be_opened(env, tmp_path):

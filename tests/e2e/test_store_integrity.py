@@ -141,27 +141,36 @@ def test_a_file_that_another_package_lists_outlives_upgrades_and_removals_of_the
     assert not shared.exists()
 
 
-def test_two_packages_installed_at_once_with_the_same_new_file_leave_it_to_one(home, env, tmp_path):
+@pytest.mark.parametrize("at", [1, 5])
+@pytest.mark.parametrize("winner", ["b", "c"])
+def test_two_packages_installed_at_once_with_the_same_new_file_leave_it_to_the_first(home, env, tmp_path, winner,
+                                                                                      at):
     tarballs = {n: build_package(tmp_path / f"{n}.tar.gz", f"tolvane-{n}", "1.0.0",
                                  files={f"bin/tolvane-{n}": command_script(n, "1"),
                                         **{f"share/tolvane-{n}/f{i}": os.urandom(50000) for i in range(10)},
                                         "share/common.txt": n.encode()})
                 for n in ("b", "c")}
     common = home / "share" / "common.txt"
-    for _ in range(8):
-        runs = {n: subprocess.Popen([str(TOLVANE), "install", "--tarball", str(t)], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for n, t in tarballs.items()}
-        results = {n: (p.wait(timeout=60), p.stderr.read().decode()) for n, p in runs.items()}
-        winners = [n for n, (rc, _) in results.items() if rc == 0]
-        assert len(winners) == 1, results
-        winner = winners[0]
-        loser = "c" if winner == "b" else "b"
-        assert f"is a file of the installed package tolvane-{winner}" in results[loser][1]
-        assert common.read_bytes() == winner.encode()
-        assert str(common) in listed(home, f"tolvane-{winner}")
-        assert listed(home, f"tolvane-{loser}") is None
-        assert run(["uninstall", winner], env).returncode == 0
-        assert not common.exists()
+    loser = "c" if winner == "b" else "b"
+    # The winner stops inside its commit; the loser must wait for the store.
+    first = start_paused_at(["install", "--tarball", str(tarballs[winner])], env, at, tmp_path / "renames")
+    try:
+        second = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(tarballs[loser])], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until_waiting_for_lock(second, [home / "installed"])
+    finally:
+        resume(first)
+    _, err = first.communicate(timeout=60)
+    assert first.returncode == 0, err
+    _, err = second.communicate(timeout=60)
+    assert second.returncode == 1
+    assert f"is a file of the installed package tolvane-{winner}" in err.decode()
+    assert common.read_bytes() == winner.encode()
+    assert str(common) in listed(home, f"tolvane-{winner}")
+    assert listed(home, f"tolvane-{loser}") is None
+    assert run(["uninstall", winner], env).returncode == 0
+    assert not common.exists()
+    assert leftovers(home) == []
 
 
 @pytest.mark.parametrize("order,versions,error_owner", [
