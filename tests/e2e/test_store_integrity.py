@@ -12,12 +12,12 @@ import pathlib
 import shutil
 import signal
 import subprocess
-import threading
 import urllib.parse
 
 import pytest
 
 from conftest import TOLVANE, module_libraries, run
+from index_server import HeldBody
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
 from rename_points import (kill_at_every_rename, preloaded, renames, resume, run_killed_at, start_paused_at,
@@ -471,32 +471,17 @@ def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_p
     tree.add("tolvane-foo", "1.0.0", files=files)
     args = ["install", "foo", "--force", *server.args]
     data = tree.tarball_path("tolvane-foo", "1.0.0").read_bytes()
-    sent = threading.Event()
-    released = threading.Event()
-
-    def stall(handler, path):
-        # Half of the body, then the rest once released.
-        handler.send_response(200)
-        handler.send_header("Content-Length", str(len(data)))
-        handler.end_headers()
-        handler.wfile.write(data[:len(data) // 2])
-        handler.wfile.flush()
-        sent.set()
-        released.wait(60)
-        try:
-            handler.wfile.write(data[len(data) // 2:])
-        except OSError:
-            pass
-        return True
+    # Half of the body, then the rest once released.
+    stall = HeldBody(data, len(data) // 2)
 
     def downloading(env):
         tarballs = urllib.parse.urlsplit(server.server.base_url).path + "/package-repository/"
         server.server.handlers.append(("GET", tarballs, stall))
         p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        assert sent.wait(60)
+        assert stall.sent.wait(60)
 
         def go_on():
-            released.set()
+            stall.released.set()
             server.server.handlers.clear()
 
         return p, go_on
@@ -506,7 +491,7 @@ def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_p
         interrupt_at_every_moment(home, tmpdir_env, args, files, signal.SIGINT, tmp_path, downloading,
                                   fetch_renames=1)
     finally:
-        released.set()
+        stall.released.set()
 
 
 def test_what_a_killed_run_left_is_swept_by_the_next_run_that_changes_the_home(home, tmpdir_env, tmp_path):
