@@ -61,7 +61,6 @@ class Forced:
     headers: dict = dataclasses.field(default_factory=dict)
 
 
-@dataclasses.dataclass
 class HeldBody:
     """A handler (for `handlers`) that answers with the first `cut` bytes of
     `data`, sets `sent` and holds the rest until `released` is set."""
@@ -87,6 +86,7 @@ class HeldBody:
         return True
 
 
+@dataclasses.dataclass
 class Logged:
     method: str
     path: str
