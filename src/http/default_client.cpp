@@ -1,4 +1,5 @@
 #include "http/default_client.h"
+#include "http/part.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -809,10 +810,25 @@ std::shared_ptr<Client> run_client() {
 
 }  // namespace
 
-DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits) : client_(run_client()), limits_(limits) {}
+namespace {
 
-std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
-  return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
+// The factory over the run's one client.
+class CurlClientFactory final : public HttpClientFactory {
+ public:
+  explicit CurlClientFactory(Limits limits) : client_(run_client()), limits_(limits) {}
+  std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override {
+    return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+  Limits limits_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClientFactory> impl::make_client_factory(const Limits& limits) {
+  return std::make_unique<CurlClientFactory>(limits);
 }
 
 }  // namespace tolvane::http
