@@ -57,6 +57,10 @@ base::Error reserved_path(std::string_view path) {
   return plain(RESERVED_PATH, "Package tarball is invalid: File list names a path that the home directory keeps for "
                               "itself: " + std::string(path));
 }
+base::Error staged_name(std::string_view path) {
+  return plain(STAGED_NAME, "Package tarball is invalid: File list names a path with the name of a file that this "
+                            "program stages: " + std::string(path));
+}
 base::Error file_of_another_package(std::string_view path, std::string_view owner) {
   return plain(FILE_OF_ANOTHER_PACKAGE, std::string(path) + " is a file of the installed package " +
                                             std::string(owner) + "; a package may only replace its own files");

@@ -27,6 +27,7 @@
 #include "logging/event.h"
 #include "package/errors.h"
 #include "package/ownership.h"
+#include "package/sweep.h"
 
 namespace tolvane::package {
 
@@ -384,6 +385,8 @@ base::Status plan_commit(PackageCommit& commit, const fs::path& home, const Plan
 base::Status stage_commit(PackageCommit& commit) {
   using namespace package_impl_error;
   const std::vector<FileListEntry>& entries = commit.entries;
+  note_staging_folder(commit.package_dir);
+  for (const auto& place : commit.placements) note_staging_folder(place.destination.parent_path());
   {
     std::vector<FileListEntry> marked = commit.old_entries;
     marked.insert(marked.end(), entries.begin(), entries.end());
@@ -515,6 +518,7 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
     return std::unexpected(BatchInstallFailure{0, io(made.error())});
   auto home = base::real_path(*given_home);
   if (!home) return std::unexpected(BatchInstallFailure{0, io(home.error())});
+  if (auto begun = begin_changing_run(*home); !begun) return std::unexpected(BatchInstallFailure{0, io(begun.error())});
 
   std::vector<std::size_t> lock_order(count);
   for (std::size_t i = 0; i < count; ++i) lock_order[i] = i;
@@ -541,7 +545,6 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
     return result();
   }
   auto ownership = StoreChange::open(*home / "installed");
-  sweep_abandoned_once(*home, ownership.index());
 
   PlannedOwnership owners(ownership.index());
   for (std::size_t i = 0; i < count; ++i) {
@@ -701,6 +704,7 @@ base::Status remove_installed_package(InstalledPackage package) {
   if (!trash) return base::fail(io(trash.error()));
   auto home = base::real_path(*given_home);
   if (!home) return base::fail(io(home.error()));
+  if (auto begun = begin_changing_run(*home); !begun) return base::fail(io(begun.error()));
   auto listed_dir = installed_package_dir(package.name, package.platform);
   if (!listed_dir) return base::fail(io(listed_dir.error()));
   auto dir = base::real_path(*listed_dir);
@@ -731,7 +735,6 @@ base::Status remove_installed_package(InstalledPackage package) {
   if (!store_lock) return base::fail(io(store_lock.error()));
   auto ownership = StoreChange::open(*home / "installed");
   const OwnershipIndex& index = ownership.index();
-  sweep_abandoned_once(*home, index);
   if (auto begun = ownership.begin(); !begun) return base::fail(io(begun.error()));
 
   // The payload first, the manifest after it and the list last: until the

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "logging/event.h"
 #include "package/installed.h"
+#include "package/sweep.h"
 #include "platform/platform.h"
 
 namespace tolvane::package {
@@ -168,7 +169,9 @@ std::optional<KeptIndex> kept;
 StoreSession::StoreSession() { ++session_depth; }
 
 StoreSession::~StoreSession() {
-  if (--session_depth == 0) kept.reset();
+  if (--session_depth > 0) return;
+  kept.reset();
+  end_changing_run();
 }
 
 StoreChange StoreChange::open(const fs::path& installed_dir) {
@@ -209,14 +212,6 @@ base::Status StoreChange::begin() {
 void StoreChange::finish(const std::string& folder) {
   index_.reread_folder(installed_dir_, folder);
   finished_ = true;
-}
-
-void sweep_abandoned_once(const fs::path& home, const OwnershipIndex& index) {
-  static bool swept = false;
-  if (swept) return;
-  swept = true;
-  base::remove_abandoned_entries(home / "tmp");
-  for (const auto& folder : index.folders()) base::remove_abandoned_staged_files(folder);
 }
 
 }  // namespace tolvane::package

@@ -23,6 +23,10 @@ namespace tolvane::package {
 // the commit ends (the old list's and the new one's), and the package
 // counts as needing to be installed again while it is there.
 inline constexpr std::string_view UNFINISHED_COMMIT_FILE = "files.pending";
+// The list of a package being removed: its `files` list, moved to this name
+// before the first file goes. The package counts as not installed while it
+// is there, and a removal or install of the package finishes the change.
+inline constexpr std::string_view UNFINISHED_REMOVAL_FILE = "files.removing";
 
 // An installed `files` list (or unfinished-commit list) as text paths; none
 // when it is missing or cannot be read (the latter logged).
@@ -119,11 +123,5 @@ class StoreChange {
 // The package name of an installed package folder's name: the folder name
 // without the running platform's text; the folder name itself otherwise.
 std::string package_of_folder(std::string_view folder_name);
-
-// Removes what runs that were killed outright left in the home directory:
-// temporary folders in <home>/tmp and staged files in the folders of
-// `index`, where the process named in them no longer runs. Done once per
-// process; later calls return at once.
-void sweep_abandoned_once(const std::filesystem::path& home, const OwnershipIndex& index);
 
 }  // namespace tolvane::package
