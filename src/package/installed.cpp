@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -21,11 +23,13 @@
 #include "base/fs.h"
 #include "base/internal.h"
 #include "base/interrupt.h"
+#include "base/lock.h"
 #include "base/tempdir.h"
 #include "base/utf8.h"
 #include "home/home.h"
 #include "logging/event.h"
 #include "package/errors.h"
+#include "package/notices.h"
 #include "package/ownership.h"
 #include "package/sweep.h"
 
@@ -139,17 +143,22 @@ class FolderLock {
   int fd_;
 };
 
-base::Result<FolderLock> lock_folder(const fs::path& dir) {
+// Another run holding the lock is told to the user after about a second:
+// "Waiting for <what>, held by process N".
+base::Result<FolderLock> lock_folder(const fs::path& dir, std::string_view what) {
+  bool told = false;
   for (;;) {
     if (auto made = base::create_dir_all(dir); !made) return base::fail(made.error());
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return base::fail(base::Error::io(errno));
     FolderLock lock(fd);
-    int rc = 0;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-      if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
-    }
-    if (rc != 0) return base::fail(base::Error::io(errno));
+    auto taken = base::lock_exclusive(fd, std::chrono::seconds(told ? 0 : 1), [&](pid_t holder) {
+      if (told) return;
+      told = true;
+      store_waiting(holder > 0 ? fmt::format("Waiting for {}, held by process {}", what, holder)
+                               : fmt::format("Waiting for {}", what));
+    });
+    if (!taken) return base::fail(taken.error());
     struct stat held{};
     struct stat now{};
     if (::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
@@ -298,7 +307,7 @@ base::Status lock_commit(PackageCommit& commit) {
   if (!package_dir) return base::fail(io(package_dir.error()));
   commit.package_dir = std::move(*package_dir);
   commit.created_dir = created_dir;
-  auto lock = lock_folder(commit.package_dir);
+  auto lock = lock_folder(commit.package_dir, "the lock of the package " + package_of_folder(commit.own_folder));
   if (!lock) {
     commit.abandon();
     return base::fail(io(lock.error()));
@@ -538,7 +547,7 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
 
   // Changes of the store go one at a time (the store's lock), so who owns
   // what stays as read here until this commit is done.
-  auto store_lock = lock_folder(*home / "installed");
+  auto store_lock = lock_folder(*home / "installed", "the package store's lock");
   if (!store_lock) {
     stop_at(0, io(store_lock.error()));
     abandon_left_out();
@@ -713,7 +722,7 @@ base::Status remove_installed_package(InstalledPackage package) {
 
   // An install of the package running now finishes first: removing the
   // files of the list read before would leave its new files without one.
-  auto lock = lock_folder(*dir);
+  auto lock = lock_folder(*dir, "the lock of the package " + package_of_folder(own_folder));
   if (!lock) return base::fail(io(lock.error()));
   const fs::path list_path = *dir / "files";
   const fs::path marker_path = *dir / UNFINISHED_COMMIT_FILE;
@@ -731,7 +740,7 @@ base::Status remove_installed_package(InstalledPackage package) {
 
   // One commit or removal at a time in the store: what other packages
   // list stays as read until this removal is done.
-  auto store_lock = lock_folder(*home / "installed");
+  auto store_lock = lock_folder(*home / "installed", "the package store's lock");
   if (!store_lock) return base::fail(io(store_lock.error()));
   auto ownership = StoreChange::open(*home / "installed");
   const OwnershipIndex& index = ownership.index();
