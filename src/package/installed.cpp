@@ -56,63 +56,71 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return ok_a && ok_b && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The path with its parent folders resolved and its final component kept,
-// so a symbolic link is itself the target, never what it points to.
-base::Result<fs::path> resolve_parent(const fs::path& p) {
-  if (!p.has_filename() || p.filename() == "." || p.filename() == "..") {
-    return base::fail(base::Error::io(EINVAL, "path has no file name"));
-  }
-  auto parent = base::real_path(p.has_parent_path() ? p.parent_path() : fs::path("."));
-  if (!parent) return base::fail(parent.error());
-  return *parent / p.filename();
-}
-
 // Removes a file of an old installation that the new one no longer names,
-// or of a package being removed. Never anything outside the home
-// directory, never a folder. `trash` is a temporary folder on the home's
-// file system; a file on another file system is removed in place.
+// or of a package being removed, where install put it: a listed path that
+// lies inside the home as text is removed through the links the user made
+// in the home (as install wrote through them); one that leaves the home,
+// names the home's own records or is a folder is never touched, and a
+// warning names the line. `trash` is a temporary folder on the home's file
+// system; a file on another file system is removed in place.
 enum class Removal { Removed, Skipped, NotFound };
 
-base::Result<Removal> remove_listed_file(const fs::path& listed, const fs::path& canonical_home, const fs::path& trash) {
-  auto resolved = resolve_parent(listed);
-  if (!resolved) {
-    if (resolved.error().os_errno() == ENOENT || resolved.error().os_errno() == ENOTDIR) {
-      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
-      return Removal::NotFound;
-    }
-    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: {}", shown(listed), resolved.error().message());
+struct RemovalScope {
+  fs::path home;         // resolved
+  fs::path package_dir;  // resolved
+  std::string package;
+  fs::path trash;
+};
+
+// A path with the I/O error's text, so the user learns which file failed.
+base::Error at_path(int err, const fs::path& p) {
+  return base::Error::io(err, base::Error::io(err).message() + ": " + shown(p));
+}
+base::Error with_path(const base::Error& error, const fs::path& p) {
+  if (error.os_errno() == 0) return error;
+  return base::Error::io(error.os_errno(), error.message() + ": " + shown(p));
+}
+
+base::Result<Removal> remove_listed_file(const fs::path& listed, const RemovalScope& scope) {
+  const fs::path normal = listed.lexically_normal();
+  auto skip = [&](std::string_view why) {
+    store_warning(fmt::format("Not removing {}, a line of the list of {}: {}",
+                              shown(normal.lexically_relative(scope.package_dir)), scope.package, why));
     return Removal::Skipped;
+  };
+  if (!base::is_within(normal, scope.home) || normal == scope.home || !normal.has_filename()) {
+    return skip("it is outside the home directory");
   }
-  if (!base::is_within(*resolved, canonical_home) || *resolved == canonical_home) {
-    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is outside the home directory {}", shown(listed),
-                shown(canonical_home));
-    return Removal::Skipped;
+  const fs::path relative = normal.lexically_relative(scope.home);
+  if (reserved_home_entry(relative.begin()->native()) && normal != scope.package_dir / "manifest.json") {
+    return skip("the home directory keeps this path for itself");
   }
   struct stat st{};
-  if (::lstat(resolved->c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
+  if (::lstat(normal.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(normal));
       return Removal::NotFound;
     }
-    return base::fail(base::Error::io(errno));
+    return base::fail(at_path(errno, normal));
   }
   if (S_ISDIR(st.st_mode)) {
-    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is a folder", shown(listed));
+    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is a folder", shown(normal));
     return Removal::Skipped;
   }
-  const fs::path moved = trash / resolved->filename();
-  TV_LOG_TRACE(REMOVE_LOG_TARGET, "Moving {} to {}", shown(*resolved), shown(moved));
+  const fs::path moved = scope.trash / normal.filename();
+  TV_LOG_TRACE(REMOVE_LOG_TARGET, "Moving {} to {}", shown(normal), shown(moved));
   fs::path doomed = moved;
-  if (::rename(resolved->c_str(), moved.c_str()) != 0) {
+  if (::rename(normal.c_str(), moved.c_str()) != 0) {
     if (errno == ENOENT) {
-      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
+      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(normal));
       return Removal::NotFound;
     }
-    if (errno != EXDEV) return base::fail(base::Error::io(errno));
-    doomed = *resolved;  // another file system: removed where it is
+    if (errno != EXDEV) return base::fail(at_path(errno, normal));
+    doomed = normal;  // another file system: removed where it is
   }
   TV_LOG_TRACE(REMOVE_LOG_TARGET, "Attempting to remove {}", shown(doomed));
   if (::unlink(doomed.c_str()) != 0) {
+    if (doomed == normal) return base::fail(at_path(errno, normal));
     TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, got error: `{}`, continuing", shown(doomed),
                 base::Error::io(errno).message());
   }
@@ -210,6 +218,16 @@ namespace {
 
 bool in_bin(const fs::path& destination, const fs::path& home) {
   return base::is_within(destination, home / "bin");
+}
+
+// The core's own files belong to the package "tolvane" (self-upgrade),
+// whether or not an installed list names them: a home laid out by the
+// build system's install has the core without any record of it.
+constexpr std::string_view CORE_PACKAGE = "tolvane";
+
+bool core_path(const fs::path& destination, const fs::path& home) {
+  return destination == home / "bin" / "tolvane" || base::is_within(destination, home / "lib" / "tolvane") ||
+         base::is_within(destination, home / "share" / "tolvane-core");
 }
 
 // Puts the unfinished-commit list in place before the first file of the
@@ -338,6 +356,15 @@ class PlannedOwnership {
     return owner;
   }
 
+  // Who owns a file below `folder` (only the index as read: the packages
+  // planned before put files, not folders, in place).
+  std::optional<std::string> owner_under(const fs::path& folder, const std::string& own_folder) const {
+    replaced_.insert(own_folder);
+    auto owner = index_.owner_under(folder, replaced_);
+    replaced_.erase(own_folder);
+    return owner;
+  }
+
   void planned(const std::string& folder, const std::vector<FileListEntry>& entries) {
     std::erase_if(claimed_, [&](const auto& claim) { return claim.second == folder; });
     for (const auto& entry : entries) claimed_.emplace(entry.filepath.native(), folder);
@@ -355,12 +382,16 @@ class PlannedOwnership {
 base::Status plan_commit(PackageCommit& commit, const fs::path& home, const PlannedOwnership& owners) {
   using namespace package_impl_error;
   std::vector<FileListEntry>& entries = commit.entries;
+  const bool is_core = commit.unpacked->manifest.name == CORE_PACKAGE;
 
   // What a previous installation of this package named (and a commit of it
   // that a kill left unfinished), so that its files are not reported as
   // foreign and those it alone named go afterwards.
   commit.old_entries = read_installed_list_if_present(commit.list_path);
   for (auto& e : read_installed_list_if_present(commit.marker_path)) commit.old_entries.push_back(std::move(e));
+  for (auto& e : read_installed_list_if_present(commit.package_dir / UNFINISHED_REMOVAL_FILE)) {
+    commit.old_entries.push_back(std::move(e));
+  }
   for (const auto& e : commit.old_entries) commit.old_paths.insert(e.filepath);
 
   // Everything outside `bin` first, then `bin`: a command appears only once
@@ -375,8 +406,22 @@ base::Status plan_commit(PackageCommit& commit, const fs::path& home, const Plan
     // as they stand.
     if (!base::is_within(entry.filepath, commit.data_dir) || entry.filepath == commit.data_dir) continue;
     const fs::path destination = (home / entry.filepath.lexically_relative(commit.data_dir)).lexically_normal();
+    if (!is_core && core_path(destination, home)) return base::fail(file_of_the_core(shown(destination)));
     if (auto owner = owners.owner_of(destination, commit.own_folder)) {
       return base::fail(file_of_another_package(shown(destination), package_of_folder(*owner)));
+    }
+    // A file of another package where this one needs a folder, or a
+    // folder holding another package's files where this one puts a file.
+    for (fs::path parent = destination.parent_path(); parent != home && base::is_within(parent, home);
+         parent = parent.parent_path()) {
+      if (auto owner = owners.owner_of(parent, commit.own_folder)) {
+        return base::fail(file_of_another_package(shown(parent), package_of_folder(*owner)));
+      }
+    }
+    if (struct stat st{}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto owner = owners.owner_under(destination, commit.own_folder)) {
+        return base::fail(folder_of_another_package(shown(destination), package_of_folder(*owner)));
+      }
     }
     (in_bin(destination, home) ? commands : payload).push_back({entry.filepath, destination});
     entry.filepath = destination;
@@ -400,7 +445,7 @@ base::Status stage_commit(PackageCommit& commit) {
     std::vector<FileListEntry> marked = commit.old_entries;
     marked.insert(marked.end(), entries.begin(), entries.end());
     if (auto written = write_unfinished_commit(commit.marker_path, marked); !written)
-      return base::fail(io(written.error()));
+      return base::fail(io(with_path(written.error(), commit.marker_path)));
     commit.marker_written = true;
   }
 
@@ -409,7 +454,7 @@ base::Status stage_commit(PackageCommit& commit) {
     if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
     const fs::path parent = place.destination.parent_path();
     if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
-      if (auto made = base::create_dir_all(parent); !made) return base::fail(io(made.error()));
+      if (auto made = base::create_dir_all(parent); !made) return base::fail(io(with_path(made.error(), parent)));
     }
     struct stat existing{};
     if (::lstat(place.destination.c_str(), &existing) == 0) {
@@ -421,12 +466,12 @@ base::Status stage_commit(PackageCommit& commit) {
       }
     }
     const int src = ::open(place.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src < 0) return base::fail(io(base::Error::io(errno)));
+    if (src < 0) return base::fail(io(at_path(errno, place.source)));
     struct stat st{};
     if (::fstat(src, &st) != 0) {
       const int err = errno;
       ::close(src);
-      return base::fail(io(base::Error::io(err)));
+      return base::fail(io(at_path(err, place.source)));
     }
     auto file = base::StagedFile::create(place.destination, st.st_mode & 0777);
     base::Status copied = file ? file->copy_from(src, static_cast<std::uint64_t>(st.st_size))
@@ -434,7 +479,7 @@ base::Status stage_commit(PackageCommit& commit) {
     ::close(src);
     if (copied) file->start_writeback();
     if (copied) copied = file->close();
-    if (!copied) return base::fail(io(copied.error()));
+    if (!copied) return base::fail(io(with_path(copied.error(), place.destination)));
     commit.staged.push_back(std::move(*file));
   }
 
@@ -444,12 +489,12 @@ base::Status stage_commit(PackageCommit& commit) {
   auto bytes = format_file_list(entries, commit.list_path);
   if (!bytes) return base::fail(file_list(bytes.error()));
   auto created_list = base::StagedFile::create_default(commit.list_path);
-  if (!created_list) return base::fail(file_list(file_list_error::io(created_list.error())));
+  if (!created_list) return base::fail(file_list(file_list_error::io(with_path(created_list.error(), commit.list_path))));
   commit.list_file = std::move(*created_list);
   base::Status list_written = commit.list_file->write(*bytes);
   if (list_written) commit.list_file->start_writeback();
   if (list_written) list_written = commit.list_file->close();
-  if (!list_written) return base::fail(file_list(file_list_error::io(list_written.error())));
+  if (!list_written) return base::fail(file_list(file_list_error::io(with_path(list_written.error(), commit.list_path))));
   return {};
 }
 
@@ -636,8 +681,11 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
     std::set<fs::path> new_paths;
     for (const auto& e : commit.entries) new_paths.insert(e.filepath);
     bool cut = false;
-    for (const auto& p : commit.old_paths) {
+    std::vector<FileListEntry> stuck;
+    for (const auto& old : commit.old_entries) {
+      const fs::path& p = old.filepath;
       if (new_paths.contains(p)) continue;
+      if (!new_paths.insert(p).second) continue;  // named twice in the old lists
       if (auto owner = ownership.index().owner_of(p, commit.own_folder)) {
         TV_LOG_DEBUG(INSTALL_LOG_TARGET, "Keeping {}: the installed package {} lists it", shown(p),
                      package_of_folder(*owner));
@@ -657,13 +705,29 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
         cut = true;
         break;
       }
-      if (auto removed = remove_listed_file(p, *home, trash->path()); !removed) {
-        TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove {}: {}", shown(p), removed.error().message());
+      const RemovalScope scope{*home, commit.package_dir, package_of_folder(commit.own_folder), trash->path()};
+      if (auto removed = remove_listed_file(p, scope); !removed) {
+        store_warning(fmt::format("Could not remove {}, a file the previous installation of {} left: {}; it stays "
+                                  "listed, and the next change of the package tries again",
+                                  shown(p), scope.package, removed.error().message()));
+        stuck.push_back(old);
       }
     }
     // Files left behind keep the package marked, so that a later run
     // takes them away.
-    if (!cut) ::unlink(commit.marker_path.c_str());
+    if (cut) continue;
+    if (!stuck.empty()) {
+      std::vector<FileListEntry> marked = commit.entries;
+      marked.insert(marked.end(), stuck.begin(), stuck.end());
+      if (auto written = write_unfinished_commit(commit.marker_path, marked); !written) {
+        TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not rewrite {}: {}", shown(commit.marker_path),
+                    written.error().message());
+      }
+    } else {
+      ::unlink(commit.marker_path.c_str());
+    }
+    // An unfinished removal that this install repaired is done.
+    ::unlink((commit.package_dir / UNFINISHED_REMOVAL_FILE).c_str());
   }
   return result();
 }
@@ -705,38 +769,60 @@ base::Status install_unpacked_package(UnpackedPackage& unpacked) {
   return {};
 }
 
-base::Status remove_installed_package(InstalledPackage package) {
+namespace {
+
+// Makes a rename of the package folder's entries durable.
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool present(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+base::Status remove_package(std::string_view name, const platform::Platform& platform) {
   using namespace installed_package_error;
   auto given_home = home::home_dir();
   if (!given_home) return base::fail(io(given_home.error()));
-  auto trash = trash_folder(*given_home);
-  if (!trash) return base::fail(io(trash.error()));
   auto home = base::real_path(*given_home);
   if (!home) return base::fail(io(home.error()));
   if (auto begun = begin_changing_run(*home); !begun) return base::fail(io(begun.error()));
-  auto listed_dir = installed_package_dir(package.name, package.platform);
+  auto listed_dir = installed_package_dir(name, platform);
   if (!listed_dir) return base::fail(io(listed_dir.error()));
   auto dir = base::real_path(*listed_dir);
   if (!dir) return base::fail(package_not_installed());
   const std::string own_folder = dir->filename().native();
+  const std::string package = package_of_folder(own_folder);
 
   // An install of the package running now finishes first: removing the
   // files of the list read before would leave its new files without one.
-  auto lock = lock_folder(*dir, "the lock of the package " + package_of_folder(own_folder));
+  auto lock = lock_folder(*dir, "the lock of the package " + package);
   if (!lock) return base::fail(io(lock.error()));
   const fs::path list_path = *dir / "files";
   const fs::path marker_path = *dir / UNFINISHED_COMMIT_FILE;
-  // The list as it is now that no other run changes the package: the one
-  // read before may have been replaced meanwhile.
-  if (struct stat st{}; ::stat(list_path.c_str(), &st) != 0) {
+  const fs::path removal_path = *dir / UNFINISHED_REMOVAL_FILE;
+  // The lists as they are now that no other run changes the package. A
+  // package is there to remove while any of them is: its list, an
+  // unfinished commit (a first install cut off before its list names what
+  // it put in place) or an unfinished removal.
+  if (!present(list_path) && !present(marker_path) && !present(removal_path)) {
     ::rmdir(dir->c_str());  // only when empty
     return base::fail(package_not_installed());
   }
-  auto listed = read_file_list_lexical(list_path);
-  if (!listed) return base::fail(file_list(listed.error()));
-  std::vector<FileListEntry> entries = std::move(*listed);
-  // What an unfinished commit may have put in place goes too.
-  for (auto& e : read_installed_list_if_present(marker_path)) entries.push_back(std::move(e));
+  if (present(list_path)) {
+    // A list that cannot be read is not taken for an empty one.
+    auto listed = read_file_list_lexical(list_path);
+    if (!listed) return base::fail(file_list(listed.error()));
+  }
+
+  auto trash = trash_folder(*home);
+  if (!trash) return base::fail(io(trash.error()));
 
   // One commit or removal at a time in the store: what other packages
   // list stays as read until this removal is done.
@@ -746,11 +832,27 @@ base::Status remove_installed_package(InstalledPackage package) {
   const OwnershipIndex& index = ownership.index();
   if (auto begun = ownership.begin(); !begun) return base::fail(io(begun.error()));
 
-  // The payload first, the manifest after it and the list last: until the
-  // list goes, a rerun finds the package and finishes the removal.
+  // The removal is marked before the first file goes, durably: the list
+  // moves to the unfinished-removal name. From here the package counts as
+  // not installed, and a removal or an install of it finishes the change.
+  if (present(list_path)) {
+    if (::rename(list_path.c_str(), removal_path.c_str()) != 0) {
+      return base::fail(io(base::Error::io(errno, base::Error::io(errno).message() + ": " + shown(list_path))));
+    }
+    sync_folder(*dir);
+  }
+  std::vector<FileListEntry> entries = read_installed_list_if_present(removal_path);
+  // What an unfinished commit may have put in place goes too.
+  for (auto& e : read_installed_list_if_present(marker_path)) entries.push_back(std::move(e));
+
+  // The commands first, so that none is left to run without its files,
+  // then the rest of the payload, the manifest last.
   const fs::path manifest = *dir / "manifest.json";
   std::stable_partition(entries.begin(), entries.end(),
+                        [&](const FileListEntry& e) { return in_bin(e.filepath, *home); });
+  std::stable_partition(entries.begin(), entries.end(),
                         [&](const FileListEntry& e) { return e.filepath != manifest; });
+  const RemovalScope scope{*home, *dir, package, trash->path()};
   std::set<fs::path> done;
   for (const auto& entry : entries) {
     if (!done.insert(entry.filepath).second) continue;
@@ -759,12 +861,13 @@ base::Status remove_installed_package(InstalledPackage package) {
                    package_of_folder(*owner));
       continue;
     }
-    auto removed = remove_listed_file(entry.filepath, *home, trash->path());
+    auto removed = remove_listed_file(entry.filepath, scope);
     if (!removed) return base::fail(io(removed.error()));
   }
 
-  if (::unlink(list_path.c_str()) != 0) return base::fail(io(base::Error::io(errno)));
-  ::unlink(marker_path.c_str());
+  for (const fs::path& list : {marker_path, removal_path}) {
+    if (::unlink(list.c_str()) != 0 && errno != ENOENT) return base::fail(io(base::Error::io(errno)));
+  }
   ownership.finish(own_folder);
 
   DIR* d = ::opendir(dir->c_str());
@@ -772,8 +875,8 @@ base::Status remove_installed_package(InstalledPackage package) {
   bool empty = true;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
+    std::string_view entry_name = e->d_name;
+    if (entry_name != "." && entry_name != "..") {
       empty = false;
       break;
     }
@@ -788,6 +891,8 @@ base::Status remove_installed_package(InstalledPackage package) {
   if (::rmdir(dir->c_str()) != 0) return base::fail(io(base::Error::io(errno)));
   return {};
 }
+
+base::Status remove_installed_package(InstalledPackage package) { return remove_package(package.name, package.platform); }
 
 bool installation_unfinished(const InstalledPackage& package) {
   auto dir = installed_package_dir(package.name, package.platform);

@@ -85,6 +85,16 @@ std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<Unp
 // "FileList", or "PackageNotInstalled" when the list went meanwhile).
 base::Status remove_installed_package(InstalledPackage package);
 
+// Removes the package of that name and platform as a commit of its own: its
+// list moves to the unfinished-removal name (the package counts as not
+// installed from then on), the commands go first, then the rest of what
+// its lists name (an unfinished commit's list too; never a file another
+// package lists, never what the home keeps for itself, never a path
+// outside the home), the manifest, the lists, and the folder when empty.
+// A package with only an unfinished commit or removal is removed the same
+// way. "PackageNotInstalled" when the folder holds none of these lists.
+base::Status remove_package(std::string_view name, const platform::Platform& platform);
+
 // A commit of the package was cut off (by a kill or a failed rename): its
 // files may be part old, part new, so it counts as needing to be installed
 // again whatever its manifest says.

@@ -65,15 +65,17 @@ void OwnershipIndex::add_folder(const fs::path& installed_dir, const std::string
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   folders_.insert(folder.native());
   std::vector<std::string>& listed = listed_[name];
-  for (const auto& entry : read_installed_list_if_present(folder / "files")) {
-    const std::string& text = entry.filepath.native();
-    owners_[text].push_back(name);
-    listed.push_back(text);
-    folders_.insert(text.substr(0, text.rfind('/')));
-  }
-  for (const auto& entry : read_installed_list_if_present(folder / UNFINISHED_COMMIT_FILE)) {
-    const std::string& text = entry.filepath.native();
-    folders_.insert(text.substr(0, text.rfind('/')));
+  // An unfinished commit or removal claims what its list names as the
+  // installed list does: a first install cut off before its list has put
+  // those files in place, and only its own install or removal may take them.
+  for (const std::string_view list : {std::string_view("files"), UNFINISHED_COMMIT_FILE, UNFINISHED_REMOVAL_FILE}) {
+    for (const auto& entry : read_installed_list_if_present(folder / list)) {
+      const std::string& text = entry.filepath.native();
+      std::vector<std::string>& owners = owners_[text];
+      if (std::find(owners.begin(), owners.end(), name) == owners.end()) owners.push_back(name);
+      listed.push_back(text);
+      folders_.insert(text.substr(0, text.rfind('/')));
+    }
   }
 }
 
@@ -82,7 +84,7 @@ void OwnershipIndex::reread_folder(const fs::path& installed_dir, const std::str
     for (const auto& text : found->second) {
       auto owners = owners_.find(text);
       if (owners == owners_.end()) continue;
-      std::erase(owners->second, name);
+      std::erase(owners->second, name);  // listed twice: already gone
       if (owners->second.empty()) owners_.erase(owners);
     }
     listed_.erase(found);
@@ -107,6 +109,18 @@ std::optional<std::string> OwnershipIndex::owner_of(const fs::path& path,
   if (found == owners_.end()) return std::nullopt;
   for (const auto& owner : found->second) {
     if (!except.contains(owner)) return owner;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OwnershipIndex::owner_under(const fs::path& folder,
+                                                       const std::unordered_set<std::string>& except) const {
+  const std::string prefix = folder.native() + "/";
+  for (const auto& [path, owners] : owners_) {
+    if (!path.starts_with(prefix)) continue;
+    for (const auto& owner : owners) {
+      if (!except.contains(owner)) return owner;
+    }
   }
   return std::nullopt;
 }

@@ -46,6 +46,12 @@ class OwnershipIndex {
   std::optional<std::string> owner_of(const std::filesystem::path& path,
                                       const std::unordered_set<std::string>& except) const;
 
+  // A package, not in `except`, whose list names a path below `folder`.
+  // Goes through every listed path: only for the rare folder that stands
+  // where a package puts a file.
+  std::optional<std::string> owner_under(const std::filesystem::path& folder,
+                                         const std::unordered_set<std::string>& except) const;
+
   // Every package folder and every folder that holds a file named by a list
   // or an unfinished-commit list: where a killed run may have staged files.
   std::vector<std::filesystem::path> folders() const;

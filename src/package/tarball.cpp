@@ -22,12 +22,12 @@ namespace tolvane::package {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool reserved_home_entry(std::string_view name) {
   constexpr std::array<std::string_view, 6> RESERVED = {"installed", "config", "tmp", "cache", "logs", "locked"};
   return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
 }
+
+namespace {
 
 // The names of the folder's entries.
 base::Result<std::vector<std::string>> list_names(const fs::path& dir) {

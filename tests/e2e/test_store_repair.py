@@ -176,6 +176,12 @@ def test_an_uninstall_killed_at_any_rename_or_unlink_is_seen_and_finished(env, t
         e = dict(env, TOLVANE_HOME=str(base))
         if whole(base, e):
             continue  # killed before anything was taken away
+        if not package_dir(base, "tolvane-foo").exists():
+            # Killed while tidying up after the removal: it is done.
+            assert home_files(base) == set(), n
+            assert run(["uninstall", "foo"], e).returncode == 1
+            assert leftovers(base) == [], n
+            continue
         if home_files(base):
             partly_removed += 1
         # Once anything is gone, the package counts as not installed ...
@@ -389,8 +395,8 @@ def test_a_hand_edited_list_never_reaches_the_homes_records(env, home, tmp_path,
     config.parent.mkdir(parents=True)
     config.write_text("{}\n")
     bar_list = package_dir(home, "tolvane-bar") / "files"
-    generation = home / "installed" / "generation"
-    kept = {p: p.read_bytes() for p in (config, bar_list, generation)}
+    generation = home / "installed" / "generation"  # rewritten by every change, never removed
+    kept = {p: p.read_bytes() for p in (config, bar_list)}
     lines = ["../../config/tolvane-core/config.json", f"../tolvane-bar-{CURRENT_PLATFORM}/files", "../generation",
              "../../locked", "../../tmp/x", "../../logs/x"]
     edited = package_dir(home, "tolvane-foo") / list_name
@@ -402,6 +408,7 @@ def test_a_hand_edited_list_never_reaches_the_homes_records(env, home, tmp_path,
     for line in lines:
         assert any("Warning" in w and line in w for w in stderr(r).splitlines()), (line, stderr(r))
     assert {p: p.read_bytes() for p in kept} == kept
+    assert generation.exists()
     assert not (home / "bin" / "tolvane-foo").exists()
     assert run(["bar"], env).stdout == b"bar 1\n"
     assert run(["uninstall", "bar"], env).returncode == 0
