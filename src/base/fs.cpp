@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,6 +32,28 @@ Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::filesystem::path> real_parent(const std::filesystem::path& path) {
+  return real_parent(path, [](const std::filesystem::path& parent) { return real_path(parent); });
+}
+
+Status for_each_dir_entry(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(Error::io(errno));
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && !visit(name)) {
+      errno = 0;
+      break;
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(Error::io(err));
+  return {};
+}
+
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
@@ -40,5 +63,10 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 }
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+Error with_path(const Error& error, const std::filesystem::path& path) {
+  if (error.os_errno() == 0) return error;
+  return Error::io(error.os_errno(), error.message() + ": " + display_path(path));
+}
 
 }  // namespace tolvane::base

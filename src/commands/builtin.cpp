@@ -13,7 +13,7 @@
 #include "logging/format.h"
 #include "output/visible_text.h"
 #include "package/notices.h"
-#include "package/ownership.h"
+#include "package/store_transaction.h"
 
 namespace tolvane::commands {
 

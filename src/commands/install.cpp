@@ -13,6 +13,7 @@
 #include "home/home.h"
 #include "package/sweep.h"
 #include "package/errors.h"
+#include "package/commit.h"
 #include "package/installed.h"
 #include "package/operations.h"
 #include "package/tarball.h"

@@ -698,6 +698,11 @@ class DefaultHttpRequest final : public HttpRequest {
       for (const auto& h : headers_) {
         // Credentials stay with the origin they were given for.
         if (left_origin && iequals(h.first, "Authorization")) continue;
+        // Nor do they ever travel in clear.
+        if (current.scheme() == "http" && iequals(h.first, "Authorization")) {
+          return base::fail(request_error(base::Error::make(
+              "InsecureCredentials", "Refused to send credentials over plain HTTP to " + current.display())));
+        }
         headers.push_back(h);
       }
       auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body), limits_, deadline,

@@ -208,7 +208,7 @@ namespace {
 // information of an address never reaches a log line, whichever event
 // carried it.
 void hide_credentials_from(std::string& text, std::size_t start) {
-  if (text.find("://", start) == std::string::npos) return;
+  if (text.find('@', start) == std::string::npos) return;
   std::string hidden = base::hide_url_credentials(std::string_view(text).substr(start));
   text.replace(start, std::string::npos, hidden);
 }

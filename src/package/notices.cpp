@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "logging/event.h"
-#include "package/installed.h"
+#include "package/store_paths.h"
 
 namespace tolvane::package {
 

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/tempdir.h"
 #include "package/ownership.h"
+#include "package/store_paths.h"
 
 namespace tolvane::package {
 
@@ -51,8 +52,8 @@ bool present(const fs::path& p) {
 std::unordered_set<std::string> folders_to_search(const fs::path& installed) {
   std::unordered_set<std::string> folders;
   for (const auto& folder : package_folders(installed)) {
-    bool unfinished = !present(folder / "files");
-    for (const std::string_view list : {UNFINISHED_COMMIT_FILE, UNFINISHED_REMOVAL_FILE}) {
+    bool unfinished = !present(folder / FILE_LIST_FILE);
+    for (const std::string_view list : {PENDING_LIST_FILE, REMOVAL_LIST_FILE}) {
       const fs::path path = folder / list;
       if (!present(path)) continue;
       unfinished = true;
@@ -70,7 +71,7 @@ std::unordered_set<std::string> folders_to_search(const fs::path& installed) {
 std::unordered_set<std::string> listed_paths(const fs::path& installed) {
   std::unordered_set<std::string> listed;
   for (const auto& folder : package_folders(installed)) {
-    for (const std::string_view list : {std::string_view("files"), UNFINISHED_COMMIT_FILE, UNFINISHED_REMOVAL_FILE}) {
+    for (const std::string_view list : {FILE_LIST_FILE, PENDING_LIST_FILE, REMOVAL_LIST_FILE}) {
       for (const auto& entry : read_installed_list_if_present(folder / list)) listed.insert(entry.filepath.native());
     }
   }
