@@ -2,7 +2,7 @@
 
 #include "base/interrupt.h"
 #include "launcher/launch.h"
-#include "module/api.h"
+#include "app/package_module.h"
 
 namespace tolvane::app {
 
@@ -12,7 +12,7 @@ base::Status dispatch(const cli::BuiltinCommand& command, const cli::CommonArgum
   if (const auto* external = std::get_if<cli::External>(&command)) {
     return launcher::launch_subcommand(external->args, common, launcher::ignore_missing_from_env());
   }
-  auto module = module::package_module();
+  auto module = app::package_module();
   if (!module) return base::fail(module.error());
   // Commands that change installed packages take a termination request as
   // a request to stop cleanly: their temporary folders and staged files go

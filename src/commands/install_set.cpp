@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "commands/yaml_part.h"
+#include "commands/yaml.h"
 #include "jsonread/jsonread.h"
 
 namespace tolvane::commands {

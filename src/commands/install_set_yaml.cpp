@@ -1,5 +1,5 @@
-// Install-set files written in YAML, in the YAML library of the package
-// module (module/parts.h).
+// Install-set files written in YAML, in the yaml part's library
+// (commands/part.h).
 
 #include <yaml-cpp/yaml.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/yaml_part.h"
+#include "commands/part.h"
 
 namespace tolvane::commands {
 namespace {
@@ -227,10 +227,7 @@ class YamlConverter {
 
 }  // namespace
 
-// Linked with the YAML library itself.
-base::Status yaml_available() { return {}; }
-
-jsonread::Result<jsonread::Content> install_set_yaml_content(std::string_view text) {
+jsonread::Result<jsonread::Content> impl::install_set_yaml_content(std::string_view text) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -1,4 +1,5 @@
 #include "http/default_client.h"
+#include "http/part.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -7,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -278,7 +280,10 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A large body (a package tarball, a folder archive) is taken as served:
+  // its checksum is of those bytes, and a few compressed bytes must not
+  // unfold into any size on disk.
+  if (!large_body_) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
   // The system store is the hashed folder, whose certificates are read one
@@ -532,16 +537,38 @@ class DefaultHttpResponse;
 
 class BodyReader final : public ByteReader {
  public:
-  explicit BodyReader(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  explicit BodyReader(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {
+    // The declared length bounds an undecoded body: more is refused rather
+    // than written on.
+    bool encoded = false;
+    std::optional<std::uint64_t> length;
+    for (const auto& [key, value] : transfer_->headers()) {
+      if (iequals(key, "Content-Encoding") && !iequals(value, "identity")) encoded = true;
+      if (iequals(key, "Content-Length")) {
+        std::uint64_t v = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && end == value.data() + value.size()) length = v;
+      }
+    }
+    if (!encoded) declared_ = length;
+  }
   base::Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
     auto n = transfer_->read(buffer);
     if (!n) return base::fail(request_error(n.error()));
+    received_ += *n;
+    if (declared_ && received_ > *declared_) {
+      return base::fail(request_error(transport_error_at(
+          transfer_->url(), "the response body is longer than its declared length of " +
+                                std::to_string(*declared_) + " bytes")));
+    }
     return n;
   }
 
  private:
   std::unique_ptr<Transfer> transfer_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t received_ = 0;
 };
 
 class DefaultHttpResponse final : public HttpResponse {
@@ -737,6 +764,17 @@ class DefaultHttpRequest final : public HttpRequest {
         }
       }
 
+      if (large_body_) {
+        for (const auto& [key, value] : transfer->headers()) {
+          if (iequals(key, "Content-Encoding") && !iequals(value, "identity")) {
+            transfer->drain(MAX_DRAINED_BODY);
+            return base::fail(request_error(base::Error::make(
+                "UnrequestedEncoding", current.display() + ": the answer has the content encoding `" +
+                                           base::hide_url_credentials(value) + "`, which was not asked for")));
+          }
+        }
+      }
+
       if (status >= 400 && !accept_error_status_) {
         transfer->drain(MAX_DRAINED_BODY);
         return base::fail(request_error(base::Error::make(
@@ -772,10 +810,25 @@ std::shared_ptr<Client> run_client() {
 
 }  // namespace
 
-DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits) : client_(run_client()), limits_(limits) {}
+namespace {
 
-std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
-  return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
+// The factory over the run's one client.
+class CurlClientFactory final : public HttpClientFactory {
+ public:
+  explicit CurlClientFactory(Limits limits) : client_(run_client()), limits_(limits) {}
+  std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override {
+    return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+  Limits limits_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClientFactory> impl::make_client_factory(const Limits& limits) {
+  return std::make_unique<CurlClientFactory>(limits);
 }
 
 }  // namespace tolvane::http

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace tolvane::registry {
@@ -15,10 +16,7 @@ namespace tolvane::registry {
 base::Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::Error::io(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd closer(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return base::fail(base::Error::io(errno));
   if (!S_ISREG(st.st_mode)) {
