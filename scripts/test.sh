@@ -21,7 +21,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
 # not run under them: built and run so, they would add most of CI's time.
 if [ -n "${CI:-}" ]; then
   cmake -S "$root" -B "$root/build-asan" -G Ninja -DTOLVANE_SANITIZE=ON >/dev/null
-  cmake --build "$root/build-asan" -j "$(nproc)"
+  cmake --build "$root/build-asan" -j "$(nproc)" --target ctest-programs
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$(nproc)"
 fi
 # Debian's pytest, whatever python3 comes first on PATH.

@@ -84,7 +84,7 @@ void Reader::give_back() {
 base::Result<bool> Reader::take_if(char wanted) {
   auto c = get();
   if (!c) return base::fail(c.error());
-  if (*c == wanted) return true;
+  if (*c == static_cast<unsigned char>(wanted)) return true;
   if (*c != -1) give_back();
   return false;
 }

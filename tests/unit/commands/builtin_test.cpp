@@ -16,6 +16,7 @@ TEST(BuiltinCommands, NamesParseToTheirEntries) {
   // The least each command needs to parse.
   const auto line_of = [](std::string_view name) -> std::vector<std::string> {
     std::vector<std::string> line{"tolvane", std::string(name)};
+    if (name == "install" || name == "uninstall") line.emplace_back("widget");
     if (name == "prepare-offline") line.emplace_back("/tmp/offline");
     if (name == "config") line.insert(line.end(), {"modifier", "list"});
     return line;
