@@ -31,6 +31,7 @@ add_custom_command(
     --executable $<TARGET_FILE:tolvane>
     --executable-map ${tolvane_executable_map}
     ${tolvane_module_args}
+    --build-identity-file ${TOLVANE_BUILD_ID_FILE}
     --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json
     --build-dir ${CMAKE_BINARY_DIR}
     --source-dir ${PROJECT_SOURCE_DIR}
@@ -50,4 +51,16 @@ add_custom_target(tolvane_core_share ALL DEPENDS ${tolvane_core_share_files})
 # ../lib/tolvane and the core's files under share/tolvane-core.
 install(TARGETS tolvane RUNTIME DESTINATION bin)
 install(TARGETS ${tolvane_modules} LIBRARY DESTINATION lib/tolvane)
+# Each installed as linked (libtolvane-<part>.so, stripped with --strip),
+# then renamed after the build identity.
+foreach(module IN LISTS tolvane_modules)
+  get_target_property(part ${module} TOLVANE_PART)
+  install(CODE "
+    set(LIBRARY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/tolvane/libtolvane-${part}.so\")
+    set(PART ${part})
+    set(IDENTITY_FILE ${TOLVANE_BUILD_ID_FILE})
+    set(DIR \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/tolvane\")
+    set(MODE rename)
+    include(${PROJECT_SOURCE_DIR}/cmake/module_name.cmake)")
+endforeach()
 install(FILES ${tolvane_core_share_files} DESTINATION share/tolvane-core)

@@ -26,7 +26,7 @@ function(tolvane_module_library name)
   cmake_parse_arguments(ARG "UNLISTED" "" "SOURCES;CORE_DEPS;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt-header-only)
+  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json tv_fmt)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
@@ -69,24 +69,37 @@ endfunction()
 # lib/tolvane/libtolvane-<part>-<build identity>.so. It exports its build
 # identity and its entry point `tolvane_<part>_module_api`, nothing else;
 # the core's code it uses resolves against the executable's exported symbols.
+# The identity is known only at build time (BuildIdentity.cmake): the
+# library is linked under a fixed name in modules/ of the build folder, and
+# each link names it after the identity in lib/tolvane (a hard link) and
+# removes the part's libraries of earlier identities; installing renames it
+# likewise (CoreShare.cmake).
 function(tolvane_module name)
   cmake_parse_arguments(ARG "" "PART" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} MODULE ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/src/module/identity.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${TOLVANE_GENERATED_DIR}/build_identity)
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tv_build_identity)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
   file(CONFIGURE OUTPUT ${exports} CONTENT
        "{\n  global:\n    tolvane_module_build_id;\n    tolvane_${ARG_PART}_module_api;\n  local:\n    *;\n};\n")
-  target_link_options(${name} PRIVATE -Wl,--version-script=${exports}
+  # Nothing in the library refers to its identity: taken from the archive
+  # because it is exported.
+  target_link_options(${name} PRIVATE -Wl,--undefined=tolvane_module_build_id -Wl,--version-script=${exports}
                       -Wl,-Map=${CMAKE_BINARY_DIR}/bill-of-materials/${name}.map)
   set_target_properties(${name} PROPERTIES
     TOLVANE_IS_MODULE ON
-    OUTPUT_NAME tolvane-${ARG_PART}-${TOLVANE_BUILD_ID}
+    TOLVANE_PART ${ARG_PART}
+    OUTPUT_NAME tolvane-${ARG_PART}
     PREFIX lib
-    LIBRARY_OUTPUT_DIRECTORY ${TOLVANE_MODULE_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${TOLVANE_LINKED_MODULE_DIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${exports})
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${name}> -DPART=${ARG_PART}
+            -DIDENTITY_FILE=${TOLVANE_BUILD_ID_FILE} -DDIR=${TOLVANE_MODULE_DIR} -DMODE=link
+            -P ${PROJECT_SOURCE_DIR}/cmake/module_name.cmake
+    VERBATIM)
   set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULES ${name})
 endfunction()
 
@@ -97,7 +110,7 @@ function(tolvane_unit_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TOLVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 DISCOVERY_MODE PRE_TEST)
   set_property(GLOBAL APPEND PROPERTY TOLVANE_CTEST_PROGRAMS ${name})
 endfunction()
 

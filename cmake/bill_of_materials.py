@@ -424,7 +424,13 @@ def collect(args):
     if len(args.module) != len(args.module_map):
         raise Failure("every --module needs its --module-map")
     artefacts = [(args.executable, args.executable_map, "bin/tolvane")]
-    artefacts += [(module, map_file, "lib/tolvane/" + os.path.basename(module))
+    identity = ""
+    if args.build_identity_file:
+        with open(args.build_identity_file, encoding="utf-8") as f:
+            identity = "-" + f.read().strip()
+    # A module library is linked as libtolvane-<part>.so and installed under
+    # its name with the build identity.
+    artefacts += [(module, map_file, "lib/tolvane/" + os.path.basename(module)[:-len(".so")] + identity + ".so")
                   for module, map_file in zip(args.module, args.module_map)]
     for artefact, map_file, into in artefacts:
         shared = {}
@@ -548,6 +554,7 @@ def main():
     p.add_argument("--executable-map", required=True)
     p.add_argument("--module", required=True, action="append", help="a module library (repeated)")
     p.add_argument("--module-map", required=True, action="append", help="its link map, in the same order")
+    p.add_argument("--build-identity-file", help="the build identity, which the installed module names carry")
     p.add_argument("--compile-commands", required=True)
     p.add_argument("--build-dir", required=True)
     p.add_argument("--source-dir", required=True)

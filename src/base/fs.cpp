@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,6 +30,28 @@ Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+Result<std::filesystem::path> real_parent(const std::filesystem::path& path) {
+  return real_parent(path, [](const std::filesystem::path& parent) { return real_path(parent); });
+}
+
+Status for_each_dir_entry(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(Error::io(errno));
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && !visit(name)) {
+      errno = 0;
+      break;
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(Error::io(err));
+  return {};
 }
 
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -15,6 +18,30 @@ Status create_dir_all(const std::filesystem::path& dir);
 // The absolute path with every symbolic link, "." and ".." resolved
 // (realpath); the error when a component does not exist.
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+// The path with its parent folders resolved (as `real_path` does) and its
+// final name kept, so that a symbolic link stands for itself, never for
+// what it points to. EINVAL when the path has no final name (empty, "."
+// or ".."); the parent's error when it cannot be resolved.
+Result<std::filesystem::path> real_parent(const std::filesystem::path& path);
+
+// The same with the parent resolved by `resolve` (a cache of resolved
+// folders, say).
+template <typename Resolve>
+Result<std::filesystem::path> real_parent(const std::filesystem::path& path, Resolve&& resolve) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail(Error::io(EINVAL, "path has no file name"));
+  Result<std::filesystem::path> parent =
+      resolve(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (!parent) return fail(parent.error());
+  return *parent / name;
+}
+
+// Calls `visit` with the name of every entry of the folder `dir` but "."
+// and "..", in the folder's own order, until it returns false. The error of
+// opening or reading the folder (what was visited before a read error
+// stays visited).
+Status for_each_dir_entry(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& visit);
 
 // `inner` begins with every component of `outer` (compared component by
 // component, as text: resolve both first where links matter). A path is

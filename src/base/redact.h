@@ -11,10 +11,11 @@ namespace tolvane::base {
 // What stands in for the user information of an address that is shown.
 inline constexpr std::string_view HIDDEN_CREDENTIALS = "***";
 
-// The text with the user information of every address in it ("scheme://"
-// up to the last "@" of its authority) replaced by `HIDDEN_CREDENTIALS`:
-// for text this program did not build from an address of its own (the
-// HTTP client's error texts, command-line arguments).
+// The text with the user information of every address in it replaced by
+// `HIDDEN_CREDENTIALS`, recognised the way `config::Url::parse` reads it
+// ("https:/u:p@h", "https:\\u:p@h" and a password holding a tab or a space
+// included): for text this program did not build from an address of its
+// own (the HTTP client's error texts, command-line arguments, log fields).
 std::string hide_url_credentials(std::string_view text);
 
 }  // namespace tolvane::base

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
@@ -374,15 +375,12 @@ namespace {
 
 std::vector<std::string> abandoned_names(const fs::path& dir, bool staged_only) {
   std::vector<std::string> abandoned;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return abandoned;
-  while (const dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (staged_only && !name.starts_with(STAGED_PREFIX)) continue;
+  (void)for_each_dir_entry(dir, [&](std::string_view name) {
+    if (staged_only && !name.starts_with(STAGED_PREFIX)) return true;
     const auto pid = maker_of_name(name);
     if (pid && process_gone(*pid)) abandoned.emplace_back(name);
-  }
-  ::closedir(d);
+    return true;
+  });
   return abandoned;
 }
 

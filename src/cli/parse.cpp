@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/internal.h"
 #include "base/redact.h"
+#include "output/visible_text.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
 #include "cli/definition.h"
@@ -244,8 +245,9 @@ std::expected<Opt, ConversionError> opt_from_matches(ArgMatches& m) {
 int print_parse_exit(const ParseExit& exit) {
   if (exit.to_stderr) {
     // A usage error quotes the argument as typed: an address there may
-    // carry a password.
-    (void)base::write_all(STDERR_FILENO, base::hide_url_credentials(exit.text));
+    // carry a password, and any value may carry what drives a terminal.
+    (void)base::write_all(STDERR_FILENO,
+                          output::visible_text(base::hide_url_credentials(exit.text), output::LineBreaks::Keep));
   } else {
     (void)base::StdoutWriter::instance().write(exit.text);
   }

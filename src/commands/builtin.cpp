@@ -12,7 +12,7 @@
 #include "commands/self_upgrade.h"
 #include "commands/uninstall.h"
 #include "commands/upgrade.h"
-#include "package/ownership.h"
+#include "package/store_transaction.h"
 
 namespace tolvane::commands {
 

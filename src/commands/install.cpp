@@ -11,6 +11,7 @@
 #include "commands/install_packages.h"
 #include "output/task.h"
 #include "package/errors.h"
+#include "package/commit.h"
 #include "package/installed.h"
 #include "package/operations.h"
 #include "package/tarball.h"

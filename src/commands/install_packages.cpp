@@ -74,8 +74,7 @@ base::Status reinstall(const fs::path& home, const registry::RegistryBackend& in
   auto fetched = package::fetch_package(home, index, std::move(resolved), task, package::FetchReport::Progress);
   if (!fetched) return base::fail(failed(failure, fetched.error()));
   task.println(output::verb_line("Uninstalled", package_name));
-  if (auto installed = package::install_fetched_package(*fetched, task, &batch); !installed)
-    return base::fail(failed(failure, installed.error()));
+  package::install_fetched_package(*fetched, task, batch);
   return {};
 }
 
@@ -103,7 +102,7 @@ base::Status handle_requests(const std::vector<CommandRequest>& requests,
           installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
         return base::fail(base::Error::context("Failed to detect if package is already installed", installed.error()));
       }
-      if (auto done = package::download_verify_install(home, index, resolved[i], task, &batch); !done) {
+      if (auto done = package::download_verify_install(home, index, resolved[i], task, batch); !done) {
         return base::fail(failed(fmt::format("Failed to install {}", package_name), done.error()));
       }
       continue;

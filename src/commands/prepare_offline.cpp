@@ -133,7 +133,10 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string& name = commands[i];
     output::set_task_progress(task, list_percentage(i, commands.size()), name);
-    auto upgraded = package::upgrade_package(*home, **index, name, *output, task);
+    // A batch of one: each package is in place before the next is looked at.
+    package::InstallBatch one("Failed to upgrade");
+    auto upgraded = package::upgrade_package(*home, **index, name, *output, task, one);
+    if (upgraded) upgraded = one.install();
     if (upgraded) continue;
     const package::PackageOperationError& error = upgraded.error();
     const bool not_installed = error.kind() == package::PackageOperationError::Kind::InstalledPackage &&
@@ -141,9 +144,9 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
     if (!not_installed) return base::fail(error.to_error());
     auto resolved = (*index)->find_package_version(name, platform, semver::VersionReq());
     if (!resolved) return base::fail(package::PackageOperationError::registry(resolved.error()).to_error());
-    if (auto done = package::download_verify_install(*home, **index, std::move(*resolved), task); !done) {
-      return base::fail(done.error().to_error());
-    }
+    auto done = package::download_verify_install(*home, **index, std::move(*resolved), task, one);
+    if (done) done = one.install();
+    if (!done) return base::fail(done.error().to_error());
   }
   output::set_task_progress_complete(task);
   output::complete_task(task);

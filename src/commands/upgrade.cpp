@@ -51,7 +51,7 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
     }
     const std::string description = package::command_name_from_package(package_name).value_or(package_name);
     output::set_task_progress(task, list_percentage(i, packages.size()), description);
-    auto upgraded = package::upgrade_package(*home, **index, package_name, *output, task, &batch);
+    auto upgraded = package::upgrade_package(*home, **index, package_name, *output, task, batch);
     if (upgraded) continue;
     if (upgraded.error().registry_kind() == registry::RegistryErrorKind::PackageNotFoundInRegistry) {
       output::print_warning(

@@ -290,7 +290,7 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
 base::Result<fs::path> core_config_path() {
   auto home = home::home_dir();
   if (!home) return base::fail(base::Error(home.error().message()));
-  return *home / "config" / "tolvane-core" / "config.json";
+  return home::Layout(std::move(*home)).config() / "tolvane-core" / "config.json";
 }
 
 base::Result<std::optional<Config>> load_core_config(const fs::path& path) {

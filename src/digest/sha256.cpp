@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace tolvane::digest {
 
 struct Sha256::Context {
@@ -43,10 +45,7 @@ base::Result<std::string> Sha256::hex() {
 base::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::Error::io(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd closer(fd);
 
   Sha256 digest;
   // Reads of 64 KiB keep the digest at the speed of the hash itself: few

@@ -35,10 +35,11 @@ std::optional<std::string> password_database_home() {
   return std::string(found->pw_dir);
 }
 
-base::Result<fs::path> home_joined(const char* folder) {
-  auto home = home_dir();
-  if (!home) return base::fail(home.error());
-  return *home / folder;
+// A folder of the home's layout.
+base::Result<fs::path> home_folder(fs::path (Layout::*folder)() const) {
+  auto layout = Layout::find();
+  if (!layout) return base::fail(layout.error());
+  return ((*layout).*folder)();
 }
 
 // A path in debug notation: quoted, with escapes; bytes that are not UTF-8
@@ -99,25 +100,31 @@ base::Result<fs::path> home_dir() {
   return base::fail(base::Error::io(ENOENT, "Home directory not found"));
 }
 
-fs::path bin_dir() {
+base::Result<Layout> Layout::find() {
   auto home = home_dir();
-  if (!home) base::internal_error("Could not get the home directory of the current user");
-  return *home / "bin";
+  if (!home) return base::fail(home.error());
+  return Layout(std::move(*home));
+}
+
+fs::path bin_dir() {
+  auto layout = Layout::find();
+  if (!layout) base::internal_error("Could not get the home directory of the current user");
+  return layout->bin();
 }
 
 base::Result<fs::path> share_dir(std::string_view name) {
-  auto home = home_dir();
-  if (!home) return base::fail(home.error());
-  return *home / "share" / fs::path(std::string(name));
+  auto layout = Layout::find();
+  if (!layout) return base::fail(layout.error());
+  return layout->share(name);
 }
 
-base::Result<fs::path> lib_dir() { return home_joined("lib"); }
-base::Result<fs::path> logs_dir() { return home_joined("logs"); }
-base::Result<fs::path> config_dir() { return home_joined("config"); }
-base::Result<fs::path> tmp_dir() { return home_joined("tmp"); }
-base::Result<fs::path> cache_dir() { return home_joined("cache"); }
-base::Result<fs::path> installed_dir() { return home_joined("installed"); }
-base::Result<fs::path> proxy_utils_dir() { return home_joined("proxy_utils"); }
+base::Result<fs::path> lib_dir() { return home_folder(&Layout::lib); }
+base::Result<fs::path> logs_dir() { return home_folder(&Layout::logs); }
+base::Result<fs::path> config_dir() { return home_folder(&Layout::config); }
+base::Result<fs::path> tmp_dir() { return home_folder(&Layout::tmp); }
+base::Result<fs::path> cache_dir() { return home_folder(&Layout::cache); }
+base::Result<fs::path> installed_dir() { return home_folder(&Layout::installed); }
+base::Result<fs::path> proxy_utils_dir() { return home_folder(&Layout::proxy_utils); }
 
 std::string Locked::message() const {
   return "The Tolvane home directory '" + base::display_path(root) +
@@ -138,7 +145,7 @@ base::Error Locked::to_error() const {
 }
 
 std::optional<Locked> check_home_locked(const fs::path& home) {
-  fs::path lock_file = home / "locked";
+  fs::path lock_file = Layout(home).lock_marker();
   struct stat st {};
   // Following links: a dangling link does not lock; any failure is dropped.
   if (::stat(lock_file.c_str(), &st) != 0) return std::nullopt;

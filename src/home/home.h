@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -17,6 +18,32 @@ namespace tolvane::home {
 // `HOME`/.tolvane, else the password database's home/.tolvane. Fails with an
 // I/O error of kind not-found, "Home directory not found".
 base::Result<std::filesystem::path> home_dir();
+
+// The home directory's folders, every name spelled here once. Built on one
+// look-up of the home directory (or on a home given to a command); only
+// computes paths.
+class Layout {
+ public:
+  explicit Layout(std::filesystem::path root) : root_(std::move(root)) {}
+  // The layout of `home_dir()`.
+  static base::Result<Layout> find();
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path bin() const { return root_ / "bin"; }
+  std::filesystem::path lib() const { return root_ / "lib"; }
+  std::filesystem::path logs() const { return root_ / "logs"; }
+  std::filesystem::path config() const { return root_ / "config"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  std::filesystem::path cache() const { return root_ / "cache"; }
+  std::filesystem::path installed() const { return root_ / "installed"; }
+  std::filesystem::path proxy_utils() const { return root_ / "proxy_utils"; }
+  std::filesystem::path share(std::string_view name) const { return root_ / "share" / std::string(name); }
+  // The marker whose presence locks the home directory.
+  std::filesystem::path lock_marker() const { return root_ / "locked"; }
+
+ private:
+  std::filesystem::path root_;
+};
 
 // The home directory joined with "bin". A home directory that cannot be
 // found ends the run with an internal error.

@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -278,7 +279,10 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A large body (a package tarball, a folder archive) is taken as served:
+  // its checksum is of those bytes, and a few compressed bytes must not
+  // unfold into any size on disk.
+  if (!large_body_) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
   // The system store is the hashed folder, whose certificates are read one
@@ -532,16 +536,38 @@ class DefaultHttpResponse;
 
 class BodyReader final : public ByteReader {
  public:
-  explicit BodyReader(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  explicit BodyReader(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {
+    // The declared length bounds an undecoded body: more is refused rather
+    // than written on.
+    bool encoded = false;
+    std::optional<std::uint64_t> length;
+    for (const auto& [key, value] : transfer_->headers()) {
+      if (iequals(key, "Content-Encoding") && !iequals(value, "identity")) encoded = true;
+      if (iequals(key, "Content-Length")) {
+        std::uint64_t v = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && end == value.data() + value.size()) length = v;
+      }
+    }
+    if (!encoded) declared_ = length;
+  }
   base::Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
     auto n = transfer_->read(buffer);
     if (!n) return base::fail(request_error(n.error()));
+    received_ += *n;
+    if (declared_ && received_ > *declared_) {
+      return base::fail(request_error(transport_error_at(
+          transfer_->url(), "the response body is longer than its declared length of " +
+                                std::to_string(*declared_) + " bytes")));
+    }
     return n;
   }
 
  private:
   std::unique_ptr<Transfer> transfer_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t received_ = 0;
 };
 
 class DefaultHttpResponse final : public HttpResponse {
@@ -698,6 +724,11 @@ class DefaultHttpRequest final : public HttpRequest {
       for (const auto& h : headers_) {
         // Credentials stay with the origin they were given for.
         if (left_origin && iequals(h.first, "Authorization")) continue;
+        // Nor do they ever travel in clear.
+        if (current.scheme() == "http" && iequals(h.first, "Authorization")) {
+          return base::fail(request_error(base::Error::make(
+              "InsecureCredentials", "Refused to send credentials over plain HTTP to " + current.display())));
+        }
         headers.push_back(h);
       }
       auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body), limits_, deadline,
@@ -729,6 +760,17 @@ class DefaultHttpRequest final : public HttpRequest {
           transfer.reset();
           current = std::move(*next);
           continue;
+        }
+      }
+
+      if (large_body_) {
+        for (const auto& [key, value] : transfer->headers()) {
+          if (iequals(key, "Content-Encoding") && !iequals(value, "identity")) {
+            transfer->drain(MAX_DRAINED_BODY);
+            return base::fail(request_error(base::Error::make(
+                "UnrequestedEncoding", current.display() + ": the answer has the content encoding `" +
+                                           base::hide_url_credentials(value) + "`, which was not asked for")));
+          }
         }
       }
 

@@ -120,7 +120,7 @@ std::vector<std::string> reemitted_global_options(const cli::CommonArguments& co
 }
 
 fs::path library_folder(const fs::path& home, std::string_view command) {
-  return home / "lib" / (command == "core" ? std::string(PROGRAM_NAME) : subcommand_executable_name(command));
+  return home::Layout(home).lib() / (command == "core" ? std::string(PROGRAM_NAME) : subcommand_executable_name(command));
 }
 
 base::Result<std::string> child_library_path(const fs::path& folder, const std::optional<std::string>& current) {

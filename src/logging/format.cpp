@@ -149,6 +149,26 @@ void append_debug_text(std::string& out, std::string_view raw) {
   out += '"';
 }
 
+void append_escaped_controls(std::string& out, std::string_view raw) {
+  const std::string lossy = base::is_valid_utf8(raw) ? std::string() : base::utf8_lossy(raw);
+  const std::string_view text = lossy.empty() ? raw : std::string_view(lossy);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = decode(text, i);
+    if (is_printable(c)) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    }
+  }
+}
+
 void append_float(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
@@ -196,7 +216,11 @@ void append_debug(std::string& out, const FieldValue& value) {
         } else if constexpr (std::is_same_v<T, Text>) {
           append_debug_text(out, v.value);
         } else {
-          out += v.value;  // Display, ErrorText
+          // Display, ErrorText: the event's own text and error messages, as
+          // they are -- but they quote names, paths and answers from
+          // outside, and no field may start a line of its own or carry an
+          // escape sequence into the log.
+          append_escaped_controls(out, v.value);
         }
       },
       value);
@@ -208,7 +232,7 @@ namespace {
 // information of an address never reaches a log line, whichever event
 // carried it.
 void hide_credentials_from(std::string& text, std::size_t start) {
-  if (text.find("://", start) == std::string::npos) return;
+  if (text.find('@', start) == std::string::npos) return;
   std::string hidden = base::hide_url_credentials(std::string_view(text).substr(start));
   text.replace(start, std::string::npos, hidden);
 }

@@ -23,9 +23,14 @@ std::optional<std::string> format_log_time(std::int64_t micros_since_epoch);
 
 // Debug rendering: text quoted and escaped, numbers in shortest form (whole
 // floats with ".0", exponent form beyond 1e16 and below 1e-4), the event's
-// own text and errors as themselves.
+// own text and errors as themselves with their control characters escaped.
 void append_debug(std::string& out, const FieldValue& value);
 void append_debug_text(std::string& out, std::string_view text);
+// The text with its control characters (and the format characters that
+// hide or reorder text) written as the debug rendering writes them, without
+// quotes: what comes from outside can neither break a line nor drive a
+// terminal.
+void append_escaped_controls(std::string& out, std::string_view text);
 void append_float(std::string& out, double value);
 
 // The file line of an event, "\n" included, appended to `out`. `now` is

@@ -124,7 +124,7 @@ base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArgument
   if (want_file) {
     auto home = home::home_dir();
     if (!home) return base::fail(base::Error::transparent("Io", home.error()));
-    const fs::path logs = *home / "logs";
+    const fs::path logs = home::Layout(std::move(*home)).logs();
     if (auto st = base::create_dir_all(logs); !st) return base::fail(base::Error::transparent("Io", st.error()));
     std::error_code ec;
     const fs::path executable = fs::read_symlink("/proc/self/exe", ec);

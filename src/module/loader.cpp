@@ -10,13 +10,18 @@
 #include <system_error>
 
 #include "base/fs.h"
-#include "build_identity.h"
 #include "module/api.h"
 #include "module/parts.h"
+
+// This build's identity: the generated identity unit (cmake/BuildIdentity.cmake)
+// that every module library exports too.
+extern "C" const char tolvane_module_build_id[];
 
 namespace tolvane::module {
 
 namespace {
+
+const char* const BUILD_ID = tolvane_module_build_id;
 
 // What to do when the executable and a module library are not of one build.
 const char* const REPAIR_HINT =
@@ -42,7 +47,7 @@ std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, 
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name.starts_with(prefix) && name.ends_with(".so") && name != own &&
-        name.size() == prefix.size() + std::strlen(TOLVANE_BUILD_ID) + 3) {
+        name.size() == prefix.size() + std::strlen(BUILD_ID) + 3) {
       names.emplace_back(name);
     }
   }
@@ -74,9 +79,9 @@ base::Result<void*> open_library(std::string_view part, const char* entry_symbol
   std::filesystem::path exe;
   auto dir = library_dir(&exe);
   if (!dir) return base::fail(dir.error());
-  const auto path = *dir / module_file_name(part, TOLVANE_BUILD_ID);
+  const auto path = *dir / module_file_name(part, BUILD_ID);
   if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    const auto others = other_builds_of_part(*dir, part, TOLVANE_BUILD_ID);
+    const auto others = other_builds_of_part(*dir, part, BUILD_ID);
     if (!others.empty()) {
       return base::fail(foreign_build(path, "No such file: " + base::display_path(dir->lexically_normal()) +
                                                 " holds " + others.front() + " of another build of the core"));
@@ -93,11 +98,11 @@ base::Result<void*> open_library(std::string_view part, const char* entry_symbol
     return base::fail(foreign_build(path, why != nullptr ? why : "unknown error"));
   }
   const auto* identity = static_cast<const char*>(::dlsym(handle, MODULE_BUILD_ID_SYMBOL));
-  if (identity == nullptr || std::strcmp(identity, TOLVANE_BUILD_ID) != 0) {
+  if (identity == nullptr || std::strcmp(identity, BUILD_ID) != 0) {
     const std::string theirs = identity != nullptr ? identity : "unknown";
     ::dlclose(handle);
     return base::fail(foreign_build(path, "It is of build " + theirs + ", and this executable is of build " +
-                                              TOLVANE_BUILD_ID));
+                                              BUILD_ID));
   }
   void* entry = ::dlsym(handle, entry_symbol);
   if (entry == nullptr) return base::fail(foreign_build(path, std::string("It has no entry point ") + entry_symbol));

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/utf8.h"
@@ -50,14 +51,19 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-// The parent folders resolved, the final component kept; the joined path
-// when the parent cannot be resolved or there is no final name.
-fs::path parent_canonical_or_joined(const fs::path& joined) {
+// The parent folders resolved through `resolve`, the final component kept;
+// the whole path resolved when there is no final name; the joined path
+// when that fails.
+template <typename Resolve>
+fs::path parent_resolved_or_joined(const fs::path& joined, Resolve&& resolve) {
+  if (auto kept = base::real_parent(joined, resolve)) return std::move(*kept);
   const fs::path name = joined.filename();
-  if (name.empty() || name == "." || name == "..") return canonical_or_joined(joined);
-  auto parent = base::real_path(joined.parent_path());
-  if (!parent) return joined;
-  return *parent / name;
+  if (name.empty() || name == "." || name == "..") return resolve(joined).value_or(joined);
+  return joined;
+}
+
+fs::path parent_canonical_or_joined(const fs::path& joined) {
+  return parent_resolved_or_joined(joined, [](const fs::path& p) { return base::real_path(p); });
 }
 
 fs::path lexically_joined(const fs::path& joined) { return joined.lexically_normal(); }
@@ -79,11 +85,7 @@ base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const fs::
                                                                      FolderResolver& folders) {
   // As parent_canonical_or_joined, with the folders' canonical forms shared.
   return read_list(list_path, [&folders](const fs::path& joined) {
-    const fs::path name = joined.filename();
-    if (name.empty() || name == "." || name == "..") return folders.real_path(joined).value_or(joined);
-    auto parent = folders.real_path(joined.parent_path());
-    if (!parent) return joined;
-    return *parent / name;
+    return parent_resolved_or_joined(joined, [&folders](const fs::path& p) { return folders.real_path(p); });
   });
 }
 
@@ -194,15 +196,11 @@ namespace {
 
 template <typename Resolve>
 base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Resolve resolve) {
-  const int fd = ::open(list_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(file_list_error::io(base::Error::io(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd fd(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(file_list_error::io(base::Error::io(errno)));
 
   const fs::path folder = list_path.parent_path();
-  csv::Reader reader(fd);
+  csv::Reader reader(fd.get());
   auto header = reader.next();
   if (!header) return base::fail(file_list_error::serialization(header.error()));
   std::vector<FileListEntry> entries;
@@ -274,15 +272,11 @@ base::Result<std::string> format_file_list(const std::vector<FileListEntry>& ent
 }
 
 base::Status write_file_list(const std::vector<FileListEntry>& entries, const fs::path& list_path) {
-  const int fd = ::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(file_list_error::io(base::Error::io(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd fd(::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return base::fail(file_list_error::io(base::Error::io(errno)));
   auto bytes = format_file_list(entries, list_path);
   if (!bytes) return base::fail(bytes.error());
-  csv::Writer writer(fd);
+  csv::Writer writer(fd.get());
   // One buffered stream: the formatted records go out in 8 KiB chunks.
   if (auto w = writer.write_raw(*bytes); !w) return base::fail(file_list_error::serialization(w.error()));
   if (auto f = writer.flush(); !f) return base::fail(file_list_error::serialization(f.error()));

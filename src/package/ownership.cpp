@@ -1,42 +1,17 @@
 #include "package/ownership.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <optional>
 #include <utility>
 
 #include "base/fs.h"
-#include "base/tempdir.h"
-#include "base/utf8.h"
 #include "logging/event.h"
-#include "package/installed.h"
-#include "platform/platform.h"
+#include "package/store_paths.h"
 
 namespace tolvane::package {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::vector<std::string> folder_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != ".." && !name.starts_with('.')) names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
 
 // A list's entries; a list that is missing owns nothing, and one that
 // cannot be read owns nothing either (with a warning in the log).
@@ -53,24 +28,31 @@ std::vector<FileListEntry> read_installed_list_if_present(const fs::path& list) 
 }
 
 OwnershipIndex OwnershipIndex::read(const fs::path& installed_dir) {
+  // Hidden names are staged files and leftovers, never package folders.
+  std::vector<std::string> names;
+  (void)base::for_each_dir_entry(installed_dir, [&](std::string_view name) {
+    if (!name.starts_with('.')) names.emplace_back(name);
+    return true;
+  });
+  std::sort(names.begin(), names.end());
   OwnershipIndex index;
-  for (const auto& name : folder_names(installed_dir)) index.add_folder(installed_dir, name);
+  for (const auto& name : names) index.add_folder(installed_dir, name);
   return index;
 }
 
 void OwnershipIndex::add_folder(const fs::path& installed_dir, const std::string& name) {
-  const fs::path folder = installed_dir / name;
+  const PackageFolder folder{installed_dir / name};
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  folders_.insert(folder.native());
+  if (::lstat(folder.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  folders_.insert(folder.dir.native());
   std::vector<std::string>& listed = listed_[name];
-  for (const auto& entry : read_installed_list_if_present(folder / "files")) {
+  for (const auto& entry : read_installed_list_if_present(folder.list())) {
     const std::string& text = entry.filepath.native();
     owners_[text].push_back(name);
     listed.push_back(text);
     folders_.insert(text.substr(0, text.rfind('/')));
   }
-  for (const auto& entry : read_installed_list_if_present(folder / UNFINISHED_COMMIT_FILE)) {
+  for (const auto& entry : read_installed_list_if_present(folder.pending_list())) {
     const std::string& text = entry.filepath.native();
     folders_.insert(text.substr(0, text.rfind('/')));
   }
@@ -91,132 +73,27 @@ void OwnershipIndex::reread_folder(const fs::path& installed_dir, const std::str
 
 std::vector<fs::path> OwnershipIndex::folders() const { return {folders_.begin(), folders_.end()}; }
 
-std::optional<std::string> OwnershipIndex::owner_of(const fs::path& path, std::string_view except) const {
+std::span<const std::string> OwnershipIndex::listed_by(const fs::path& path) const {
   const auto found = owners_.find(path.native());
-  if (found == owners_.end()) return std::nullopt;
-  for (const auto& owner : found->second) {
-    if (owner != except) return owner;
+  if (found == owners_.end()) return {};
+  return found->second;
+}
+
+std::optional<std::string> Ownership::owner_of(const fs::path& path, std::string_view own_folder) const {
+  if (auto planned = planned_paths_.find(path.native());
+      planned != planned_paths_.end() && planned->second != own_folder) {
+    return std::string(planned->second);
+  }
+  for (const auto& owner : index_.listed_by(path)) {
+    if (owner != own_folder && !planned_folders_.contains(owner)) return owner;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> OwnershipIndex::owner_of(const fs::path& path,
-                                                    const std::unordered_set<std::string>& except) const {
-  const auto found = owners_.find(path.native());
-  if (found == owners_.end()) return std::nullopt;
-  for (const auto& owner : found->second) {
-    if (!except.contains(owner)) return owner;
-  }
-  return std::nullopt;
-}
-
-std::string package_of_folder(std::string_view folder_name) {
-  // Appended, not "-" + text: g++ 12 at -O3 warns falsely (-Wrestrict).
-  std::string suffix = "-";
-  suffix.append(platform::fmt_platform(platform::current_platform()));
-  if (folder_name.size() > suffix.size() && folder_name.ends_with(suffix)) {
-    return std::string(folder_name.substr(0, folder_name.size() - suffix.size()));
-  }
-  return std::string(folder_name);
-}
-
-namespace {
-
-constexpr std::size_t GENERATION_SIZE = 16;
-
-// The store's generation; empty when there is none yet (or a torn one),
-// which no kept index is ever taken for.
-std::string read_generation(const fs::path& installed_dir) {
-  const int fd = ::open((installed_dir / STORE_GENERATION_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[GENERATION_SIZE + 1];
-  ssize_t got = 0;
-  while ((got = ::pread(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  if (got != static_cast<ssize_t>(GENERATION_SIZE)) return {};
-  return std::string(buf, GENERATION_SIZE);
-}
-
-// Written in place: its readers hold the store's lock, and a token torn by
-// a crash only makes every kept index stale, as it must be.
-base::Result<std::string> write_generation(const fs::path& installed_dir) {
-  std::string token = base::random_name_chars(GENERATION_SIZE);
-  const int fd =
-      ::open((installed_dir / STORE_GENERATION_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::Error::io(errno));
-  ssize_t put = 0;
-  while ((put = ::pwrite(fd, token.data(), token.size(), 0)) < 0 && errno == EINTR) {
-  }
-  const int err = errno;
-  ::close(fd);
-  if (put != static_cast<ssize_t>(token.size())) return base::fail(base::Error::io(put < 0 ? err : EIO));
-  return token;
-}
-
-struct KeptIndex {
-  fs::path installed_dir;
-  std::string generation;
-  OwnershipIndex index;
-};
-
-int session_depth = 0;
-std::optional<KeptIndex> kept;
-
-}  // namespace
-
-StoreSession::StoreSession() { ++session_depth; }
-
-StoreSession::~StoreSession() {
-  if (--session_depth == 0) kept.reset();
-}
-
-StoreChange StoreChange::open(const fs::path& installed_dir) {
-  StoreChange change;
-  change.installed_dir_ = installed_dir;
-  change.generation_ = read_generation(installed_dir);
-  if (session_depth > 0 && kept && kept->installed_dir == installed_dir && !change.generation_.empty() &&
-      kept->generation == change.generation_) {
-    change.index_ = std::move(kept->index);
-  } else {
-    change.index_ = OwnershipIndex::read(installed_dir);
-  }
-  kept.reset();
-  return change;
-}
-
-StoreChange::StoreChange(StoreChange&& other) noexcept
-    : installed_dir_(std::exchange(other.installed_dir_, {})),
-      index_(std::move(other.index_)),
-      generation_(std::exchange(other.generation_, {})),
-      begun_(other.begun_),
-      finished_(other.finished_) {}
-
-StoreChange::~StoreChange() {
-  if (installed_dir_.empty() || session_depth == 0 || generation_.empty()) return;
-  if (begun_ && !finished_) return;
-  kept = KeptIndex{std::move(installed_dir_), std::move(generation_), std::move(index_)};
-}
-
-base::Status StoreChange::begin() {
-  auto written = write_generation(installed_dir_);
-  if (!written) return base::fail(written.error());
-  generation_ = std::move(*written);
-  begun_ = true;
-  return {};
-}
-
-void StoreChange::finish(const std::string& folder) {
-  index_.reread_folder(installed_dir_, folder);
-  finished_ = true;
-}
-
-void sweep_abandoned_once(const fs::path& home, const OwnershipIndex& index) {
-  static bool swept = false;
-  if (swept) return;
-  swept = true;
-  base::remove_abandoned_entries(home / "tmp");
-  for (const auto& folder : index.folders()) base::remove_abandoned_staged_files(folder);
+void Ownership::plan(const std::string& folder, const std::vector<FileListEntry>& entries) {
+  std::erase_if(planned_paths_, [&](const auto& planned) { return planned.second == folder; });
+  for (const auto& entry : entries) planned_paths_.emplace(entry.filepath.native(), folder);
+  planned_folders_.insert(folder);
 }
 
 }  // namespace tolvane::package

@@ -7,43 +7,31 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "base/error.h"
 #include "package/file_list.h"
 
 namespace tolvane::package {
 
-// The file next to an installed `files` list that marks a commit of the
-// package as unfinished. It lists every path that the package may own until
-// the commit ends (the old list's and the new one's), and the package
-// counts as needing to be installed again while it is there.
-inline constexpr std::string_view UNFINISHED_COMMIT_FILE = "files.pending";
-
-// An installed `files` list (or unfinished-commit list) as text paths; none
-// when it is missing or cannot be read (the latter logged).
-std::vector<FileListEntry> read_installed_list_if_present(const std::filesystem::path& list);
-
+// The store's lists as read from <home>/installed: which package folders
+// list which paths. Read under the store's lock (package/store_transaction.h).
 class OwnershipIndex {
  public:
   // Reads the list of every package folder in `installed_dir` (any
-  // platform), and the unfinished-commit list where there is one. A list
-  // that cannot be read owns nothing.
+  // platform), and the pending list where there is one. A list that cannot
+  // be read owns nothing.
   static OwnershipIndex read(const std::filesystem::path& installed_dir);
 
-  // The package (by the name of its folder in `installed_dir`) other than
-  // `except` whose `files` list names `path`.
-  std::optional<std::string> owner_of(const std::filesystem::path& path, std::string_view except) const;
-  // The same with several folders left out.
-  std::optional<std::string> owner_of(const std::filesystem::path& path,
-                                      const std::unordered_set<std::string>& except) const;
+  // The package folders whose `files` list names `path`.
+  std::span<const std::string> listed_by(const std::filesystem::path& path) const;
 
   // Every package folder and every folder that holds a file named by a list
-  // or an unfinished-commit list: where a killed run may have staged files.
+  // or a pending list: where a killed run may have staged files.
   std::vector<std::filesystem::path> folders() const;
 
   // Takes the lists of the package folder `name` in `installed_dir` as they
@@ -61,69 +49,30 @@ class OwnershipIndex {
   std::unordered_set<std::string> folders_;
 };
 
-// The file in the installed folder that every change of the store, by any
-// process, rewrites under the store's lock before it changes anything: a
-// random token, so that a process that kept an index can tell whether
-// another one changed the store since. Not hidden (hidden names in the home
-// are staged files and leftovers) and never a package: package folders are
-// named "<name>-<platform>" and are folders.
-inline constexpr std::string_view STORE_GENERATION_FILE = "generation";
-
-// While one lives (a built-in command's run), the ownership index of a
-// change of the store is kept for this process's next change and used
-// again while the store's generation is still the one this process read or
-// wrote; a change of this process takes its package's lists into it. Without
-// one every change reads every list (a list edited by hand, without a new
-// generation, is then seen by the next change). One process changes the
-// store from one thread.
-class StoreSession {
+// Who owns a path, as the index says, with the packages a batch has planned
+// so far counted as if they had been committed alone before: each owns
+// what its new list names and no longer what its installed lists name. A
+// view: the index is not copied, and the planned lists are the batch's own,
+// which must outlive the view and stay as they are.
+class Ownership {
  public:
-  StoreSession();
-  StoreSession(const StoreSession&) = delete;
-  StoreSession& operator=(const StoreSession&) = delete;
-  ~StoreSession();
-};
+  explicit Ownership(const OwnershipIndex& index) : index_(index) {}
 
-// The ownership side of one change of the store (an install or removal of
-// one package), made while the store's lock is held.
-class StoreChange {
- public:
-  // The index of the store as it stands: the kept one when the generation
-  // says nothing changed since, else every list read.
-  static StoreChange open(const std::filesystem::path& installed_dir);
+  // The package folder other than `own_folder` that owns `path`.
+  std::optional<std::string> owner_of(const std::filesystem::path& path, std::string_view own_folder) const;
 
-  StoreChange(StoreChange&& other) noexcept;
-  StoreChange(const StoreChange&) = delete;
-  StoreChange& operator=(const StoreChange&) = delete;
-  StoreChange& operator=(StoreChange&&) = delete;
-  // Hands the index back to the session: as read when nothing was begun,
-  // as `finish` left it; dropped when a change was begun and not finished.
-  ~StoreChange();
-
-  const OwnershipIndex& index() const { return index_; }
-  // Before the first change: a new generation, so that the indexes other
-  // processes keep go stale even if this one is killed half-way.
-  base::Status begin();
-  // The change of the package folder `folder` is done: its lists are final.
-  void finish(const std::string& folder);
+  // The package folder `folder` is planned to own `entries` from now on.
+  void plan(const std::string& folder, const std::vector<FileListEntry>& entries);
 
  private:
-  StoreChange() = default;
-  std::filesystem::path installed_dir_;
-  OwnershipIndex index_;
-  std::string generation_;
-  bool begun_ = false;
-  bool finished_ = false;
+  const OwnershipIndex& index_;
+  // Path text to planned folder, both the batch's strings.
+  std::unordered_map<std::string_view, std::string_view> planned_paths_;
+  std::unordered_set<std::string_view> planned_folders_;
 };
 
-// The package name of an installed package folder's name: the folder name
-// without the running platform's text; the folder name itself otherwise.
-std::string package_of_folder(std::string_view folder_name);
-
-// Removes what runs that were killed outright left in the home directory:
-// temporary folders in <home>/tmp and staged files in the folders of
-// `index`, where the process named in them no longer runs. Done once per
-// process; later calls return at once.
-void sweep_abandoned_once(const std::filesystem::path& home, const OwnershipIndex& index);
+// An installed `files` list (or pending list) as text paths; none when it
+// is missing or cannot be read (the latter logged).
+std::vector<FileListEntry> read_installed_list_if_present(const std::filesystem::path& list);
 
 }  // namespace tolvane::package

@@ -2,19 +2,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <expected>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "archive/archive.h"
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/tempdir.h"
 #include "home/home.h"
 #include "base/utf8.h"
+#include "digest/sha256.h"
 #include "package/errors.h"
 #include "semver/semver.h"
 
@@ -44,6 +52,113 @@ base::Result<std::vector<std::string>> list_names(const fs::path& dir) {
   ::closedir(d);
   if (err != 0) return base::fail(base::Error::io(err));
   return names;
+}
+
+// A descriptor closed when it goes.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `relative` for reading beneath the folder `dir`: links are
+// followed only while they stay beneath it (an absolute link, a ".."
+// climbing out or a /proc link is EXDEV or ELOOP), and without blocking, so
+// that a FIFO or a device cannot stall the run.
+std::expected<OwnedFd, int> open_beneath(int dir, const fs::path& relative) {
+  struct open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return OwnedFd(static_cast<int>(fd));
+    // EAGAIN: a rename elsewhere raced the lookup; it may be tried again.
+    if (errno == EAGAIN && attempt < 8) continue;
+    return std::unexpected(errno);
+  }
+}
+
+// The package's manifest and list are read by path once they are found to
+// be regular files beneath the root: a link to a device or a FIFO would be
+// read without end or wait forever. Missing ones are left to their readers.
+base::Status check_own_files(const fs::path& root, const std::string& root_name) {
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0 && errno == ENOTDIR) return {};
+  if (root_fd < 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
+  const OwnedFd dir(root_fd);
+  for (const char* own : {"manifest.json", "files"}) {
+    auto file = open_beneath(dir.fd, own);
+    if (!file && file.error() == ENOENT) continue;
+    struct stat st{};
+    if (!file || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return base::fail(package_impl_error::invalid_entry(fmt::format("{}/{} is not a regular file",
+                                                                      base::utf8_lossy(root_name), own)));
+    }
+  }
+  return {};
+}
+
+// Every listed file is read through one descriptor opened beneath the
+// unpack folder and found to be a regular file: its checksum is of what
+// that descriptor holds, never of what a link points to elsewhere.
+base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries) {
+  const int dir_fd = ::open(unpack_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
+  const OwnedFd dir(dir_fd);
+  std::string missing;
+  std::string failed;
+  auto append = [](std::string& list, const fs::path& p) {
+    if (!list.empty()) list += ", ";
+    list += base::utf8_lossy(p.native());
+  };
+  std::vector<char> buffer(1 << 16);
+  for (const auto& entry : entries) {
+    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
+    const fs::path shown = base::utf8_lossy(entry.filepath.native());
+    const fs::path relative = entry.filepath.lexically_normal().lexically_relative(unpack_dir);
+    if (relative.empty() || *relative.begin() == "..") {
+      return base::fail(package_impl_error::file_outside_package(shown.native()));
+    }
+    auto file = open_beneath(dir.fd, relative);
+    if (!file) {
+      if (file.error() == ENOENT) {
+        append(missing, entry.filepath);
+        continue;
+      }
+      if (file.error() == EXDEV || file.error() == ELOOP) {
+        return base::fail(package_impl_error::file_outside_package(shown.native()));
+      }
+      return base::fail(package_impl_error::file_list(file_list_error::io(base::Error::io(file.error()))));
+    }
+    struct stat st{};
+    if (::fstat(file->fd, &st) != 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
+    if (!S_ISREG(st.st_mode)) {
+      return base::fail(package_impl_error::invalid_entry("Listed file is not a regular file: " + shown.native()));
+    }
+    digest::Sha256 sha;
+    for (;;) {
+      const ssize_t n = ::read(file->fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::fail(package_impl_error::file_list(file_list_error::io(base::Error::io(errno))));
+      if (n == 0) break;
+      sha.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    auto digest = sha.hex();
+    if (!digest) return base::fail(package_impl_error::file_list(file_list_error::io(digest.error())));
+    if (*digest != entry.checksum) append(failed, entry.filepath);
+  }
+  if (!missing.empty()) {
+    return base::fail(package_impl_error::file_list(file_list_error::missing_package_files(missing)));
+  }
+  if (!failed.empty()) {
+    return base::fail(package_impl_error::file_list(file_list_error::package_files_failed_checksum(failed)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -95,6 +210,14 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
   if (names->size() != 1) return base::fail(package_impl_error::tarball_has_multiple_root_folders());
   const std::string& root_name = names->front();
   const fs::path root = temp->path() / root_name;
+  // The root itself, not what a link in its place points to: whatever the
+  // checksums cover must be inside the archive.
+  // (A plain file there fails as a manifest that cannot be read.)
+  if (struct stat st{}; ::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return base::fail(package_impl_error::invalid_entry("Root entry is a link, not a folder: " +
+                                                        base::utf8_lossy(root_name)));
+  }
+  if (auto own = check_own_files(root, root_name); !own) return base::fail(own.error());
 
   auto manifest = read_manifest_file(root / "manifest.json");
   if (!manifest) return base::fail(package_impl_error::read_manifest(manifest.error()));
@@ -133,9 +256,9 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
     }
   }
 
-  if (auto verified = verify_file_list(*files); !verified) {
-    return base::fail(package_impl_error::file_list(verified.error()));
-  }
+  auto unpack_dir = base::real_path(temp->path());
+  if (!unpack_dir) return base::fail(package_impl_error::io(unpack_dir.error()));
+  if (auto verified = verify_listed_files(*unpack_dir, *files); !verified) return base::fail(verified.error());
   return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name);
 }
 

@@ -87,10 +87,20 @@ std::string with_path(const config::Url& url, const std::string& path) {
 
 // The response of a GET of `url` whatever its status, or the error of
 // forming or sending it.
+// An index with a token talks HTTPS only, to its base and its download
+// address alike, even where the token would not go to that origin.
+RegistryResult<void> check_token_scheme(const ArtifactoryPackageIndex& index, const http::Uri& uri) {
+  if (index.has_token() && uri.scheme() == "http") {
+    return fail(RegistryError::http_error(token_over_plain_http(uri.display())));
+  }
+  return {};
+}
+
 RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
     const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata) {
   auto uri = http::Uri::parse(url);
   if (!uri) return fail(RegistryError::url_error(uri.error()));
+  if (auto ok = check_token_scheme(index, *uri); !ok) return fail(ok.error());
   TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "GET {}", uri->display());
   auto request = index.start_request(http::HttpMethod::Get, *uri);
   request->accept_error_status();
@@ -133,6 +143,13 @@ std::unique_ptr<http::HttpRequest> ArtifactoryPackageIndex::start_request(http::
   return request;
 }
 
+base::Error token_over_plain_http(std::string_view shown) {
+  return base::Error(fmt::format(
+      "Refusing to send a token over plain HTTP to '{}': a package index that needs a token must use an https:// "
+      "address",
+      shown));
+}
+
 RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index, ArtifactoryApi api,
                                             std::span<const std::string> segments) {
   const config::Url& base = index.base_url();
@@ -170,6 +187,7 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> http_put(const ArtifactoryPa
                                                              std::unique_ptr<http::ByteReader> body) {
   auto uri = http::Uri::parse(url);
   if (!uri) return fail(RegistryError::url_error(uri.error()));
+  if (auto ok = check_token_scheme(index, *uri); !ok) return fail(ok.error());
   TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "PUT {}", uri->display());
   auto request = index.start_request(http::HttpMethod::Put, *uri);
   request->accept_error_status();

@@ -95,6 +95,10 @@ RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index
 RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index, ArtifactoryApi api,
                                             std::initializer_list<std::string> segments);
 
+// The refusal of a request that would carry the index's token to `shown`,
+// an http:// address: a token only ever travels over HTTPS.
+base::Error token_over_plain_http(std::string_view shown);
+
 // What a GET fetches: index metadata is held to an overall deadline, a
 // package tarball or a folder archive to a minimum rate instead
 // (`HttpRequest::large_body`).

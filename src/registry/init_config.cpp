@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "http/default_client.h"
 #include "jsonread/jsonread.h"
+#include "registry/artifactory.h"
 #include "secrets/from_config.h"
 #include "secrets/secret.h"
 
@@ -54,6 +55,7 @@ base::Result<InitConfig> fetch_init_config(const config::Url& url,
                                            const http::HttpClientFactory& http) {
   auto uri = http::Uri::parse(url.href());
   if (!uri) return base::fail(unexpected(uri.error()));
+  if (access && uri->scheme() == "http") return base::fail(token_over_plain_http(uri->display()));
   auto request = http.create_request(http::HttpMethod::Get, *uri);
   if (access) {
     auto secret = secrets::get_secret(secrets::secret_source_from_config(*access, secrets::current_user_name()));
@@ -75,6 +77,9 @@ base::Result<InitConfig> fetch_init_config(const config::Url& url,
     if (config->token_required && !access) {
       return base::fail(base::Error::make(INIT_IDENTITY_TOKEN_REQUIRED,
                                           "An identity token is required to access this package index"));
+    }
+    if (config->token_required && config->base_url.scheme() == "http") {
+      return base::fail(token_over_plain_http(config->base_url.display()));
     }
     return std::move(*config);
   }

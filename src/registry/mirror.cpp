@@ -61,9 +61,19 @@ base::Status write_file_from(const fs::path& path, const Pull& read) {
   return {};
 }
 
+// A metadata answer (a version file, `config.json`) is held to the cap of
+// every metadata body, counted in decoded bytes.
 base::Status write_body(const fs::path& path, http::HttpResponse& response) {
   auto reader = response.into_reader();
-  return write_file_from(path, [&](std::span<char> buffer) { return reader->read(buffer); });
+  std::size_t total = 0;
+  return write_file_from(path, [&](std::span<char> buffer) -> base::Result<std::size_t> {
+    auto n = reader->read(buffer);
+    if (n && (total += *n) > http::MAX_BUFFERED_BODY) {
+      return base::fail(fmt::format("The answer for {} is larger than {} bytes", base::display_path(path),
+                                    http::MAX_BUFFERED_BODY));
+    }
+    return n;
+  });
 }
 
 // What a name from a listing or an archive means inside the target folder.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/tempdir.h"
 #include "digest/sha256.h"
@@ -22,7 +23,14 @@ RegistryResult<ResolvedPackage> OfflinePackageIndex::find_package_version(const 
   // version file of this index.
   if (!check_index_name(name)) return fail(RegistryError::package_not_found_in_registry());
   auto entries = read_package_index_file(index_dir_ / platform::fmt_platform(platform) / name);
-  if (!entries) return fail(RegistryError::package_not_found_in_registry());
+  if (!entries) {
+    // A file refused for what it is (no regular file, too large) is named;
+    // any other failure to read it means the package is not there.
+    for (const base::Error* e = &entries.error(); e != nullptr; e = e->cause()) {
+      if (e->os_errno() == EINVAL || e->os_errno() == EFBIG) return fail(RegistryError::io(entries.error()));
+    }
+    return fail(RegistryError::package_not_found_in_registry());
+  }
   auto chosen = select_matching_version(*entries, requirement);
   if (!chosen) return fail(RegistryError::package_index_file(chosen.error()));
   return ResolvedPackage{std::move(*chosen), name, platform};
@@ -58,14 +66,14 @@ RegistryResult<fs::path> OfflinePackageIndex::download_package(const ResolvedPac
         fmt::format("Failed to copy {} to {}", base::display_path(source), base::display_path(target)), cause)));
   };
 
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, and only a regular file: a FIFO or a device in the
+  // tarball's place would be waited on or read without end.
+  const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return copy_failed(base::Error::io(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return copy_failed(base::Error::io(errno));
+  if (!S_ISREG(st.st_mode)) return copy_failed(base::Error::io(EINVAL, "not a regular file"));
 
   // As a download: the copy gets a staged name that only the checksum's
   // match turns into the final one; a copy that fails is removed.

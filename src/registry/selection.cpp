@@ -110,6 +110,7 @@ base::Result<std::unique_ptr<RegistryBackend>> package_index_from_config(std::st
 
   std::optional<std::string> token;
   if (artifactory.token_access) {
+    if (artifactory.base_url.scheme() == "http") return base::fail(token_over_plain_http(artifactory.base_url.display()));
     auto secret = secrets::get_secret(secrets::secret_source_from_config(*artifactory.token_access, std::move(user_name)));
     if (!secret) return base::fail(secret.error());
     // Used exactly as obtained: a trailing line break stays and makes the

@@ -285,11 +285,15 @@ class _TLSServer(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        if self.context is None:
+            return sock, addr
         # The handshake runs in the connection's own thread (in setup of the
         # handler's stream), so a stalled client cannot block the others.
         return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
 
     def finish_request(self, request, client_address):
+        if self.context is None:
+            return super().finish_request(request, client_address)
         try:
             request.do_handshake()
         except (ssl.SSLError, OSError):
@@ -303,9 +307,10 @@ class _TLSServer(http.server.ThreadingHTTPServer):
 
 
 class IndexServer:
-    """The server; `start()` binds 127.0.0.1 (or `host`) on a free port."""
+    """The server; `start()` binds 127.0.0.1 (or `host`) on a free port.
+    Without a certificate it speaks plain HTTP."""
 
-    def __init__(self, root, cert, key, host="127.0.0.1"):
+    def __init__(self, root, cert=None, key=None, host="127.0.0.1"):
         self.root = pathlib.Path(root)
         self.host = host
         self.token = None
@@ -318,20 +323,23 @@ class IndexServer:
         self.requests = []
         self.connections = 0
         self.handshakes = 0
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(str(cert), str(key))
+        context = None
+        if cert is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(str(cert), str(key))
+        self.scheme = "https" if context else "http"
         self.httpd = _TLSServer((host, 0), self, context)
         self.port = self.httpd.server_address[1]
         self.thread = None
 
     @property
     def origin(self):
-        return f"https://{self.host}:{self.port}"
+        return f"{self.scheme}://{self.host}:{self.port}"
 
     @property
     def other_origin(self):
         """The same server under another name: another origin."""
-        return f"https://localhost:{self.port}"
+        return f"{self.scheme}://localhost:{self.port}"
 
     @property
     def base_url(self):

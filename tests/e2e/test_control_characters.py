@@ -129,3 +129,17 @@ def test_an_error_quoting_a_manifest_field_shows_it_visibly(env, tmp_path):
     assert r.returncode == 1
     assert REPLACEMENT + b"[2J" in r.stderr
     assert_no_controls(r.stderr.replace(b"\n", b""))
+
+
+@pytest.mark.parametrize("args", [
+    ["--log-level", "\x1b]0;PWNED\x07\x1b[2J", "list"],
+    ["--bogus-\x1b[31m", "list"],
+    ["list", "--bogus-\x1b[31m\x9b2J"],
+    ["config", "package-index", "add", "x", "https://h.invalid:99999/\x1b[2J\x07"],
+], ids=["possible value", "unknown option", "unknown option of a command", "invalid value"])
+def test_a_usage_error_shows_an_echoed_value_visibly(env, args):
+    r = run(args, env)
+    assert r.returncode == 2
+    assert r.stderr.startswith(b"error: ")
+    assert_no_controls(r.stderr)
+    assert REPLACEMENT in r.stderr

@@ -104,3 +104,73 @@ def test_a_folder_archive_with_sparse_blocks_out_of_order_fails_instead_of_spinn
 def test_the_fuzz_corpus_holds_these_inputs():
     for name, data in hostile.corpus().items():
         assert gzip.decompress((CORPUS / name).read_bytes()) == gzip.decompress(data), name
+
+
+def rewritten(tarball, out, replace):
+    """The package tarball with each member that `replace` maps (by name)
+    swapped for the TarInfo it returns (no content: a link)."""
+    raw = io.BytesIO()
+    with tarfile.open(tarball) as src, tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as dst:
+        for m in src.getmembers():
+            if m.name in replace:
+                dst.addfile(replace[m.name])
+            else:
+                dst.addfile(m, src.extractfile(m) if m.isfile() else None)
+    out.write_bytes(hostile.gz(raw.getvalue()))
+    return out
+
+
+def link_entry(name, target):
+    ti = tarfile.TarInfo(name)
+    ti.type = tarfile.SYMTYPE
+    ti.linkname = target
+    ti.mode = 0o777
+    ti.mtime = hostile.MTIME
+    return ti
+
+
+def test_a_root_that_is_a_link_to_an_outside_package_is_refused(home, tmpdir_env, tmp_path):
+    valid = build_package(tmp_path / "valid.tar.gz", "tolvane-foo", "1.0.0",
+                          files={"bin/tolvane-foo": PayloadFile(b"#!/bin/sh\necho outside\n", 0o755)})
+    outside = tmp_path / "outside"
+    with tarfile.open(valid) as tar:
+        tar.extractall(outside)
+    assert (outside / ROOT / "manifest.json").is_file()
+    tarball = tmp_path / "root-link.tar.gz"
+    tarball.write_bytes(hostile.gz(hostile.plain_entries([(ROOT, "link", str(outside / ROOT))])))
+
+    r = run(["install", "--tarball", str(tarball)], tmpdir_env)
+
+    refused(r, tarball, [re.escape(f"Package tarball is invalid: Root entry is a link, not a folder: {ROOT}")])
+    nothing_installed_or_left(home, tmpdir_env)
+
+
+@pytest.mark.parametrize("target", ["/dev/stdin", "/proc/self/fd/0", "/dev/zero", "../../../../../../../dev/zero"])
+def test_a_listed_file_that_links_out_of_the_package_is_refused_without_reading_it(home, tmpdir_env, tmp_path, target):
+    valid = build_package(tmp_path / "valid.tar.gz", "tolvane-foo", "1.0.0",
+                          files={"bin/tolvane-stdin": PayloadFile(b"", 0o755)})
+    name = f"{ROOT}/data/bin/tolvane-stdin"
+    tarball = rewritten(valid, tmp_path / "stdin.tar.gz", {name: link_entry(name, target)})
+    # A pipe that stays open and silent: reading it would wait for its end.
+    with subprocess.Popen(["sleep", "30"], stdout=subprocess.PIPE) as feeder:
+        try:
+            r = subprocess.run([str(BUILD / "bin" / "tolvane"), "install", "--tarball", str(tarball)],
+                               env=tmpdir_env, stdin=feeder.stdout, capture_output=True, timeout=15)
+        finally:
+            feeder.kill()
+    assert r.returncode == 1, r.stderr
+    assert "Package tarball is invalid: " in r.stderr.decode()
+    nothing_installed_or_left(home, tmpdir_env)
+
+
+@pytest.mark.parametrize("own", ["manifest.json", "files"])
+def test_a_manifest_or_list_that_is_a_link_to_a_device_is_refused(home, tmpdir_env, tmp_path, own):
+    valid = build_package(tmp_path / "valid.tar.gz", "tolvane-foo", "1.0.0",
+                          files={"bin/tolvane-foo": PayloadFile(b"#!/bin/sh\necho foo\n", 0o755)})
+    name = f"{ROOT}/{own}"
+    tarball = rewritten(valid, tmp_path / "device.tar.gz", {name: link_entry(name, "/dev/zero")})
+
+    r = run(["install", "--tarball", str(tarball)], tmpdir_env)
+
+    refused(r, tarball, [re.escape(f"Package tarball is invalid: {ROOT}/{own} is not a regular file")])
+    nothing_installed_or_left(home, tmpdir_env)

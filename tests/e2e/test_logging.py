@@ -166,3 +166,15 @@ def test_logs_folder_blocked_by_a_file_ends_the_run(home, env, widget, tmp_path)
     assert r.returncode == 1
     assert r.stderr.decode() == "Error: File exists (os error 17)\n"
     assert not (tmp_path / "report").exists()
+
+
+def test_outside_text_in_a_log_line_neither_breaks_it_nor_carries_an_escape(home, env):
+    forged = "[2026-01-01T00:00:00.000Z] [1] ERROR - [forged] Caused by: nothing"
+    run(["--log-level", "trace", "\x1b[31mcmd\x07", f"x\n{forged}"], env)
+    raw = (home / "logs" / "tolvane.log").read_bytes()
+    assert b"\x1b" not in raw and b"\x07" not in raw
+    lines = raw.decode().splitlines()
+    assert all(LINE.match(line) for line in lines), lines
+    assert not any("[forged]" in line and line.startswith("[2026-01-01") for line in lines)
+    s = STARTUP.match(LINE.match(lines[0]).group(5))
+    assert s and s.group(1) == "--log-level trace \\u{1b}[31mcmd\\u{7} x\\n" + forged + " "

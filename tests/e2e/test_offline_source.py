@@ -146,3 +146,41 @@ def test_the_config_file_of_the_source(env, tmp_path, config, expected):
                               f"    0: {first}\n    1: {second.rstrip()}"), err
     else:
         assert err == CONTEXT + expected
+
+
+def replace_with(path, kind):
+    path.unlink()
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "zero"])
+@pytest.mark.parametrize("which", ["version file", "config.json", "tarball"])
+def test_a_source_file_that_is_no_regular_file_is_refused_at_once(env, home, source, which, kind):
+    path = {
+        "version file": source / "package-index" / CURRENT_PLATFORM / "tolvane-hello",
+        "config.json": source / "package-index" / "config.json",
+        "tarball": source / "package-repository" / f"tolvane-hello-{CURRENT_PLATFORM}-1.1.0.tar.gz",
+    }[which]
+    replace_with(path, kind)
+    # Bounded: a FIFO opened for reading waits for a writer, /dev/zero never ends.
+    r = run(["install", "--from-offline", str(source), "hello"], env)
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert "terminate" not in err and "bad_alloc" not in err
+    assert "not a regular file" in err, err
+    if which != "tarball":
+        assert str(path) in err, err
+    assert not (home / "bin" / "tolvane-hello").exists()
+
+
+def test_a_version_file_over_the_limit_is_refused_naming_it(env, home, source):
+    path = source / "package-index" / CURRENT_PLATFORM / "tolvane-hello"
+    with open(path, "a") as f:
+        f.write("\n" * (10 * 1024 * 1024 + 1))
+    r = run(["install", "--from-offline", str(source), "hello"], env)
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert f"{path} is larger than 10485760 bytes" in err, err

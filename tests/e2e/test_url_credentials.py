@@ -172,3 +172,26 @@ def test_upload_lines_and_errors_never_show_it(index_server, index_env, local, f
     assert f"Failed to upload file to {redacted(index_server.base_url)}/{failing}\n" in r.stderr
     assert "read only" in r.stderr
     assert_sent_with_credentials(index_server)
+
+
+@pytest.mark.parametrize("url", [
+    f"https:/{USER}:{PASSWORD}@127.0.0.1:1/init.json",
+    f"https:{USER}:{PASSWORD}@127.0.0.1:1/init.json",
+    f"https:\\\\{USER}:{PASSWORD}@127.0.0.1:1/init.json",
+], ids=["one slash", "no slash", "backslashes"])
+def test_every_form_the_parser_reads_is_hidden_in_the_log_and_the_error(home, env, url):
+    r = run(["config", "package-index", "add", "acme", url], env)
+    assert r.returncode == 1
+    # The start-up line quotes the arguments.
+    assert "acme" in logged_text(home)
+    assert_hidden(r.stdout, r.stderr, logged_text(home))
+
+
+@pytest.mark.parametrize("password", ["SE\tCRET-pw-Zq81xTv", "SE CRET-pw-Zq81xTv", "pw-Zq81xTv\n"])
+def test_a_password_with_a_blank_is_hidden_in_the_usage_error(home, env, password):
+    url = f"https://{USER}:{password}@h.invalid:99999/init.json"
+    r = run(["--log-level", "trace", "config", "package-index", "add", "x", url], env)
+    assert r.returncode == 2
+    assert "invalid value 'https://***@h.invalid:99999/init.json'" in r.stderr.decode()
+    for text in (r.stderr.decode(), logged_text(home)):
+        assert "CRET" not in text and "Zq81xTv" not in text

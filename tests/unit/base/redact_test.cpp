@@ -17,6 +17,19 @@ TEST(HideUrlCredentials, ReplacesTheUserInformationOfEveryAddress) {
       {"'http://a:b@h/' then \"https://c:d@i\"", "'http://***@h/' then \"https://***@i\""},
       {"proxy http://u:p@127.0.0.1:3128 failed", "proxy http://***@127.0.0.1:3128 failed"},
       {"ends with ://", "ends with ://"},
+      // Every form the address parser reads as user information.
+      {"https:/user:SECRET@127.0.0.1:1/init.json", "https:/***@127.0.0.1:1/init.json"},
+      {"https:user:SECRET@h", "https:***@h"},
+      {"https:\\\\user:SECRET@h", "https:\\\\***@h"},
+      {"HTTPS:///\\user:SECRET@h/", "HTTPS:///\\***@h/"},
+      {"'https://user:SE\tCRET@h' for '--x'", "'https://***@h' for '--x'"},
+      {"https://user:SE CRET@h", "https://***@h"},
+      {"ht\ttps:user:SECRET@h", "ht\ttps:***@h"},
+      {"https:/\n/user:SE\nCRET@h", "https:/\n/***@h"},
+      {"x-custom://us\\er:SECRET@h/p", "x-custom://***@h/p"},  // a backslash ends only a special authority
+      {"x-custom:/user:SECRET@h", "x-custom:/user:SECRET@h"},      // no authority: a path
+      {"see https://a@b and https://c:d@e/", "see https://***@b and https://***@e/"},
+      {"time: 12:30 by a@b", "time: 12:30 by a@b"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(hide_url_credentials(input), expected) << input;
 }

@@ -7,9 +7,11 @@
 
 #include <functional>
 
+#include "package/commit.h"
 #include "package/errors.h"
 #include "package/operations.h"
-#include "package/ownership.h"
+#include "package/removal.h"
+#include "package/store_transaction.h"
 #include "support.h"
 
 namespace tolvane::package {

@@ -145,14 +145,32 @@ TEST(Token, GoesOnlyToTheIndexOrigin) {
   Server server;
   auto index = make_index(server, "https://h.example/artifactory", {}, "tok");
   for (const char* url : {"https://h.example/x", "https://h.example:443/y", "https://other.example/x",
-                          "http://h.example/x", "https://h.example:8443/x"}) {
+                          "https://h.example:8443/x"}) {
     (void)http_get(index, url);
   }
-  ASSERT_EQ(server.sent.size(), 5U);
+  ASSERT_EQ(server.sent.size(), 4U);
   std::vector<bool> with_token;
   for (const Sent& s : server.sent) with_token.push_back(!s.headers.empty());
-  EXPECT_EQ(with_token, (std::vector<bool>{true, true, false, false, false}));
+  EXPECT_EQ(with_token, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(server.sent[0].headers[0], (std::pair<std::string, std::string>{"Authorization", "Bearer tok"}));
+}
+
+TEST(Token, AnIndexWithATokenSendsNothingOverPlainHttp) {
+  Server server;
+  auto index = make_index(server, "https://h.example/artifactory", {}, "tok");
+  // Not even to another origin, where the token would not go: its download
+  // address is the index's all the same.
+  for (const char* url : {"http://h.example/x", "http://other.example/x"}) {
+    auto e = http_get(index, url).error();
+    EXPECT_EQ(e.kind(), RegistryErrorKind::HttpError);
+    EXPECT_NE(e.message().find("Refusing to send a token over plain HTTP to '" + std::string(url) + "'"),
+              std::string::npos)
+        << e.message();
+  }
+  EXPECT_TRUE(server.sent.empty());
+  auto without = make_index(server, "http://h.example/artifactory");
+  (void)http_get(without, "http://h.example/x");
+  EXPECT_EQ(server.sent.size(), 1U);
 }
 
 TEST(HttpGet, AddressesTheClientRefusesAreUrlErrors) {

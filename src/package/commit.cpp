@@ -1,0 +1,508 @@
+#include "package/commit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/interrupt.h"
+#include "base/tempdir.h"
+#include "home/home.h"
+#include "logging/event.h"
+#include "package/errors.h"
+#include "package/ownership.h"
+#include "package/removal.h"
+#include "package/store_lock.h"
+#include "package/store_paths.h"
+#include "package/store_transaction.h"
+
+namespace tolvane::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace package_impl_error;
+
+std::string shown(const fs::path& p) { return base::display_path(p); }
+
+// Same file: both open for reading, same device and inode.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa{};
+  struct stat sb{};
+  const base::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fa.valid() || ::fstat(fa.get(), &sa) != 0) return false;
+  const base::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fb.valid() || ::fstat(fb.get(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A file of the new installation, staged next to its destination.
+struct Placement {
+  fs::path source;
+  fs::path destination;
+};
+
+// One package of a run: where it goes, what it puts in place, and what of
+// it is staged so far.
+struct PackageCommit {
+  UnpackedPackage* unpacked = nullptr;
+  // prepare: the package's list, its paths in the unpacked package until
+  // planned, in the home after that.
+  std::vector<FileListEntry> entries;
+  std::size_t manifest_index = 0;
+  fs::path listed_dir;
+  std::string own_folder;
+
+  // lock
+  fs::path data_dir;
+  PackageFolder folder;
+  bool created_dir = false;
+  std::optional<FolderLock> lock;
+  bool pending_was_there = false;
+
+  // plan
+  std::vector<FileListEntry> old_entries;
+  std::set<fs::path> old_paths;
+  std::vector<Placement> placements;
+
+  // stage
+  bool pending_written = false;
+  std::vector<base::StagedFile> staged;
+  std::optional<base::StagedFile> list_file;
+
+  // Takes back what this commit made while nothing of it is renamed: its
+  // staged files, a fresh pending list, a fresh folder.
+  void abandon() {
+    staged.clear();
+    list_file.reset();
+    if (pending_written && !pending_was_there) ::unlink(folder.pending_list().c_str());
+    pending_written = false;
+    if (created_dir) ::rmdir(folder.dir.c_str());  // only when empty
+    created_dir = false;
+  }
+};
+
+// prepare: the platform, the folder's name and the manifest's entry (the
+// same file, not the same name).
+base::Status prepare_commit(PackageCommit& commit) {
+  UnpackedPackage& unpacked = *commit.unpacked;
+  auto platform = platform::parse_platform(unpacked.manifest.platform);
+  if (!platform) return base::fail(parse_platform_in_manifest(platform.error()));
+  commit.entries = unpacked.files;
+
+  auto listed_dir = installed_package_dir(unpacked.manifest.name, *platform);
+  if (!listed_dir) return base::fail(io(listed_dir.error()));
+  commit.listed_dir = std::move(*listed_dir);
+  commit.own_folder = commit.listed_dir.filename().native();
+
+  const fs::path unpacked_manifest = package_root_dir(unpacked) / MANIFEST_FILE;
+  std::optional<std::size_t> manifest_index;
+  for (std::size_t i = 0; i < commit.entries.size(); ++i) {
+    if (same_file(commit.entries[i].filepath, unpacked_manifest)) {
+      manifest_index = i;
+      break;
+    }
+  }
+  if (!manifest_index) return base::fail(manifest_not_in_file_list());
+  commit.manifest_index = *manifest_index;
+  return {};
+}
+
+// lock: the package's folder, made when missing, and its lock.
+base::Status lock_commit(PackageCommit& commit) {
+  auto data_dir = base::real_path(package_data_dir(*commit.unpacked));
+  if (!data_dir) return base::fail(io(data_dir.error()));
+  commit.data_dir = std::move(*data_dir);
+
+  bool created_dir = false;
+  if (struct stat st{}; ::stat(commit.listed_dir.c_str(), &st) != 0) created_dir = true;
+  if (auto made = base::create_dir_all(commit.listed_dir); !made) return base::fail(io(made.error()));
+  auto package_dir = base::real_path(commit.listed_dir);
+  if (!package_dir) return base::fail(io(package_dir.error()));
+  commit.folder = PackageFolder{std::move(*package_dir)};
+  commit.created_dir = created_dir;
+  auto lock = lock_folder(commit.folder.dir);
+  if (!lock) {
+    commit.abandon();
+    return base::fail(io(lock.error()));
+  }
+  commit.lock.emplace(std::move(*lock));
+  commit.pending_was_there = ::access(commit.folder.pending_list().c_str(), F_OK) == 0;
+  return {};
+}
+
+// plan: where each file of the package goes, refusing a file that another
+// package owns. Nothing is written here.
+base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const Ownership& owners) {
+  std::vector<FileListEntry>& entries = commit.entries;
+
+  // What a previous installation of this package named (and a change of it
+  // that a kill left unfinished), so that its files are not reported as
+  // foreign and those it alone named go afterwards.
+  commit.old_entries = read_installed_list_if_present(commit.folder.list());
+  for (auto& e : read_installed_list_if_present(commit.folder.pending_list())) {
+    commit.old_entries.push_back(std::move(e));
+  }
+  for (const auto& e : commit.old_entries) commit.old_paths.insert(e.filepath);
+
+  // Everything outside `bin` first, then `bin`: a command appears only once
+  // the files it needs are there. The manifest goes last, right before the
+  // list, so the version shown is never newer than the files.
+  std::vector<Placement> payload;
+  std::vector<Placement> commands;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == commit.manifest_index) continue;
+    auto& entry = entries[i];
+    // Files outside the payload folder stay where they are and are listed
+    // as they stand.
+    if (!base::is_within(entry.filepath, commit.data_dir) || entry.filepath == commit.data_dir) continue;
+    const fs::path destination = (home.root() / entry.filepath.lexically_relative(commit.data_dir)).lexically_normal();
+    if (auto owner = owners.owner_of(destination, commit.own_folder)) {
+      return base::fail(file_of_another_package(shown(destination), package_of_folder(*owner)));
+    }
+    (base::is_within(destination, home.bin()) ? commands : payload).push_back({entry.filepath, destination});
+    entry.filepath = destination;
+  }
+  commit.placements = std::move(payload);
+  commit.placements.insert(commit.placements.end(), commands.begin(), commands.end());
+  commit.placements.push_back({entries[commit.manifest_index].filepath, commit.folder.manifest()});
+  entries[commit.manifest_index].filepath = commit.folder.manifest();
+  return {};
+}
+
+// stage, first: the pending list, in place before the first file is
+// staged, so that whatever a kill leaves, a later run sees which paths the
+// package may own (and where it staged files) and that the package needs
+// installing again. It reaches the disk with the staged files, before any
+// of them is renamed; cut off before that, it may be empty, which still
+// marks the package.
+base::Status write_pending_list(PackageCommit& commit) {
+  std::vector<FileListEntry> pending = commit.old_entries;
+  pending.insert(pending.end(), commit.entries.begin(), commit.entries.end());
+  const fs::path path = commit.folder.pending_list();
+  auto bytes = format_file_list(pending, path);
+  if (!bytes) return base::fail(io(bytes.error()));
+  auto staged = base::StagedFile::create_default(path);
+  if (!staged) return base::fail(io(staged.error()));
+  base::Status written = staged->write(*bytes);
+  if (written) written = staged->commit();
+  if (!written) return base::fail(io(written.error()));
+  commit.pending_written = true;
+  return {};
+}
+
+// stage: one file copied next to its destination.
+base::Status stage_file(PackageCommit& commit, const Placement& place) {
+  const fs::path parent = place.destination.parent_path();
+  if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
+    if (auto made = base::create_dir_all(parent); !made) return base::fail(io(made.error()));
+  }
+  struct stat existing{};
+  if (::lstat(place.destination.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) {
+      return base::fail(io(base::Error::io(EISDIR, "Is a directory (os error 21): " + shown(place.destination))));
+    }
+    if (!commit.old_paths.contains(place.destination) && place.destination != commit.folder.manifest()) {
+      TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(place.destination));
+    }
+  }
+  const base::UniqueFd src(::open(place.source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.valid()) return base::fail(io(base::Error::io(errno)));
+  struct stat st{};
+  if (::fstat(src.get(), &st) != 0) return base::fail(io(base::Error::io(errno)));
+  auto file = base::StagedFile::create(place.destination, st.st_mode & 0777);
+  base::Status copied = file ? file->copy_from(src.get(), static_cast<std::uint64_t>(st.st_size))
+                             : base::Status(base::fail(file.error()));
+  if (copied) file->start_writeback();
+  if (copied) copied = file->close();
+  if (!copied) return base::fail(io(copied.error()));
+  commit.staged.push_back(std::move(*file));
+  return {};
+}
+
+// stage, last: the new list, before anything is renamed: a full disk or
+// file table fails here, while the home is unchanged, never after the
+// payload is in place without a list that owns it.
+base::Status stage_list(PackageCommit& commit) {
+  auto bytes = format_file_list(commit.entries, commit.folder.list());
+  if (!bytes) return base::fail(file_list(bytes.error()));
+  auto created_list = base::StagedFile::create_default(commit.folder.list());
+  if (!created_list) return base::fail(file_list(file_list_error::io(created_list.error())));
+  commit.list_file = std::move(*created_list);
+  base::Status list_written = commit.list_file->write(*bytes);
+  if (list_written) commit.list_file->start_writeback();
+  if (list_written) list_written = commit.list_file->close();
+  if (!list_written) return base::fail(file_list(file_list_error::io(list_written.error())));
+  return {};
+}
+
+// stage: everything of one package. Nothing installed changes here.
+base::Status stage_commit(PackageCommit& commit) {
+  if (auto written = write_pending_list(commit); !written) return written;
+  commit.staged.reserve(commit.placements.size());
+  for (const auto& place : commit.placements) {
+    if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
+    if (auto staged = stage_file(commit, place); !staged) return staged;
+  }
+  return stage_list(commit);
+}
+
+// rename: one package's files, its list last: it is what makes its new
+// installation count. Each rename replaces one file whole (a running
+// program keeps its old copy).
+base::Status rename_commit(PackageCommit& commit) {
+  for (auto& file : commit.staged) {
+    if (auto done = file.commit(); !done) return base::fail(io(done.error()));
+  }
+  if (auto done = commit.list_file->commit(); !done) return base::fail(file_list(file_list_error::io(done.error())));
+  return {};
+}
+
+// Forces the files to the disk; the position of the first that failed and
+// its error. On a journalled file system each fsync of a file whose change
+// is already committed still waits for a flush of the device: one after
+// another the calls cost a flush each, side by side they share them.
+std::optional<std::pair<std::size_t, base::Error>> sync_files(const std::vector<fs::path>& paths) {
+  constexpr std::size_t MAX_THREADS = 8;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<std::pair<std::size_t, base::Error>> failed;
+  auto work = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      if (auto synced = base::sync_file(paths[i]); !synced) {
+        std::lock_guard guard(failed_mutex);
+        if (!failed || i < failed->first) failed.emplace(i, synced.error());
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(MAX_THREADS, paths.size()) - (paths.empty() ? 0 : 1);
+  for (std::size_t t = 0; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;  // fewer helpers: this thread does the rest
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  return failed;
+}
+
+// A run of packages with different folders, committed as one. Packages
+// from the first failure on are left out (`count` is how many are still
+// in); the failure is the one of the lowest position.
+class CommitRun {
+ public:
+  explicit CommitRun(std::span<UnpackedPackage* const> packages) : commits_(packages.size()), count_(packages.size()) {
+    for (std::size_t i = 0; i < packages.size(); ++i) commits_[i].unpacked = packages[i];
+  }
+
+  std::expected<void, BatchInstallFailure> result() {
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return {};
+  }
+
+  // Whether any package is still in.
+  bool prepare() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (auto prepared = prepare_commit(commits_[i]); !prepared) {
+        stop_at(i, prepared.error());
+        break;
+      }
+    }
+    return count_ > 0;
+  }
+
+  // Every package folder's lock, in the lock order. Whether any package is
+  // still in.
+  bool lock() {
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < count_; ++i) folders.push_back(commits_[i].own_folder);
+    for (std::size_t i : package_lock_order(folders)) {
+      if (i >= count_) continue;
+      if (auto locked = lock_commit(commits_[i]); !locked) stop_at(i, locked.error());
+    }
+    abandon_left_out();
+    return count_ > 0;
+  }
+
+  void fail_all(base::Error error) {
+    stop_at(0, std::move(error));
+    abandon_left_out();
+  }
+
+  // plan and stage, package by package: a package planned counts as
+  // committed for the next one's plan. The generation is new before the
+  // first file is staged.
+  void plan_and_stage(const home::Layout& home, StoreTransaction& change) {
+    Ownership owners(change.index());
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (auto planned = plan_commit(commits_[i], home, owners); !planned) {
+        stop_at(i, planned.error());
+        break;
+      }
+      if (i == 0) {
+        if (auto begun = change.begin(); !begun) {
+          stop_at(0, io(begun.error()));
+          break;
+        }
+      }
+      if (auto staged = stage_commit(commits_[i]); !staged) {
+        stop_at(i, staged.error());
+        break;
+      }
+      owners.plan(commits_[i].own_folder, commits_[i].entries);
+    }
+    // A termination request puts nothing more in place, not even the
+    // packages staged before it came.
+    if (base::interrupted_signal() != 0 && count_ < commits_.size()) {
+      auto interrupted = base::check_interrupted();
+      count_ = 0;
+      failure_ = BatchInstallFailure{0, interrupted.error()};
+    }
+    abandon_left_out();
+  }
+
+  // sync: every staged file and pending list of the run on the disk before
+  // the first rename, so that even a power cut leaves each file old or
+  // wholly new.
+  void sync() {
+    std::vector<fs::path> paths;
+    std::vector<std::size_t> package_of_path;
+    for (std::size_t i = 0; i < count_; ++i) {
+      paths.push_back(commits_[i].folder.pending_list());
+      for (const auto& file : commits_[i].staged) paths.push_back(file.staged_path());
+      paths.push_back(commits_[i].list_file->staged_path());
+      package_of_path.resize(paths.size(), i);
+    }
+    if (auto failed = sync_files(paths)) {
+      stop_at(package_of_path[failed->first], io(std::move(failed->second)));
+      abandon_left_out();
+    }
+  }
+
+  // rename, package by package. From here on a failure leaves the
+  // package's pending list, so the next run installs it again; those after
+  // it are not touched. Each package whose renames began has final lists.
+  void rename(StoreTransaction& change) {
+    std::size_t renamed = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      renamed = i + 1;
+      if (auto done = rename_commit(commits_[i]); !done) {
+        stop_at(i, done.error());
+        break;
+      }
+      complete_ = i + 1;
+    }
+    for (std::size_t i = renamed; i < commits_.size(); ++i) commits_[i].abandon();
+    for (std::size_t i = 0; i < renamed; ++i) change.finish(commits_[i].own_folder);
+  }
+
+  // remove: what only a previous installation named, unless another
+  // installed package lists it now. Files left behind keep the package's
+  // pending list, so that a later run takes them away.
+  void remove_stale(const home::Layout& home, const StoreTransaction& change) {
+    StaleFileRemoval stale(home.root());
+    const Ownership owners(change.index());
+    for (std::size_t i = 0; i < complete_; ++i) {
+      const PackageCommit& commit = commits_[i];
+      if (!stale.remove(owners, commit.own_folder, commit.old_paths, commit.entries)) continue;
+      ::unlink(commit.folder.pending_list().c_str());
+    }
+  }
+
+ private:
+  void stop_at(std::size_t i, base::Error error) {
+    if (i >= count_) return;
+    count_ = i;
+    failure_ = BatchInstallFailure{i, std::move(error)};
+  }
+
+  void abandon_left_out() {
+    for (std::size_t i = count_; i < commits_.size(); ++i) commits_[i].abandon();
+  }
+
+  std::vector<PackageCommit> commits_;
+  std::size_t count_;
+  std::size_t complete_ = 0;
+  std::optional<BatchInstallFailure> failure_;
+};
+
+// The home resolved: paths are compared as text with those of the
+// installed lists.
+base::Result<home::Layout> resolved_home() {
+  auto given_home = home::home_dir();
+  if (!given_home) return base::fail(given_home.error());
+  if (auto made = base::create_dir_all(*given_home); !made) return base::fail(made.error());
+  auto home = base::real_path(*given_home);
+  if (!home) return base::fail(home.error());
+  return home::Layout(std::move(*home));
+}
+
+std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* const> packages) {
+  CommitRun run(packages);
+  if (!run.prepare()) return run.result();
+  auto home = resolved_home();
+  if (!home) return std::unexpected(BatchInstallFailure{0, io(home.error())});
+  if (!run.lock()) return run.result();
+  auto change = StoreTransaction::open(home->root());
+  if (!change) {
+    run.fail_all(io(change.error()));
+    return run.result();
+  }
+  run.plan_and_stage(*home, *change);
+  run.sync();
+  run.rename(*change);
+  run.remove_stale(*home, *change);
+  return run.result();
+}
+
+// The name of the folder whose lock a package's commit takes: two spellings
+// of one platform name one folder. A platform that does not parse keeps its
+// text; its commit fails before taking any lock.
+std::string locked_folder_name(const UnpackedPackage& unpacked) {
+  if (auto platform = platform::parse_platform(unpacked.manifest.platform)) {
+    return package_folder_name(unpacked.manifest.name, *platform);
+  }
+  return unpacked.manifest.name + "-" + unpacked.manifest.platform;
+}
+
+}  // namespace
+
+std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages) {
+  // A package twice in one run would wait for its own folder's lock: the
+  // run is cut before the second, which goes into the next one.
+  std::size_t begin = 0;
+  while (begin < packages.size()) {
+    std::set<std::string> folders;
+    std::size_t end = begin;
+    while (end < packages.size() && folders.insert(locked_folder_name(*packages[end])).second) ++end;
+    if (auto done = commit_run(packages.subspan(begin, end - begin)); !done) {
+      return std::unexpected(BatchInstallFailure{begin + done.error().index, std::move(done.error().error)});
+    }
+    begin = end;
+  }
+  return {};
+}
+
+base::Status install_unpacked_package(UnpackedPackage& unpacked) {
+  UnpackedPackage* one[] = {&unpacked};
+  if (auto done = install_unpacked_packages(one); !done) return base::fail(std::move(done.error().error));
+  return {};
+}
+
+}  // namespace tolvane::package

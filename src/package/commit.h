@@ -1,0 +1,52 @@
+#pragma once
+
+// The commit: verified, unpacked packages put in place in the home
+// directory. A run of packages goes through these phases, in this order:
+//   prepare  what needs nothing but the unpacked package (its folder's
+//            name, its manifest's entry);
+//   lock     every package folder's lock, then the store's, in the lock
+//            order of package/store_lock.h, and the store's transaction
+//            (package/store_transaction.h);
+//   plan     where each file goes; a file that another installed package
+//            lists refuses the package before anything changes;
+//   stage    the package's pending list, then every file and the new list
+//            copied next to its destination under a hidden name;
+//   sync     every staged file and pending list of the run on the disk, in
+//            one step for the whole run;
+//   rename   per package: the payload outside `bin`, then `bin`, then the
+//            manifest, and the installed list `files` last;
+//   remove   per package: the files that only its previous installation
+//            named (package/removal.h); then its pending list goes.
+// docs/store.md says why each step is where it is.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+
+#include "base/error.h"
+#include "package/tarball.h"
+
+namespace tolvane::package {
+
+// A package of `install_unpacked_packages` that failed: its position and
+// error.
+struct BatchInstallFailure {
+  std::size_t index;
+  base::Error error;
+};
+
+// Installs verified packages in order with the outcome of installing them
+// one after another, as one commit where their folders differ (a package
+// whose folder is already in the run starts the next run). A package that
+// fails ends the run with its failure: those before it are installed,
+// those after it are not touched. A termination request while files are
+// staged installs none. Fails with a package-impl error
+// ("ParsePlatformInManifest", "ManifestNotInFileList",
+// "FileOfAnotherPackage", "FileList", "Io") or "Interrupted".
+std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages);
+
+// One package, replacing an installed package of the same name and
+// platform.
+base::Status install_unpacked_package(UnpackedPackage& unpacked);
+
+}  // namespace tolvane::package

@@ -1,0 +1,65 @@
+#include "package/fetch.h"
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "home/home.h"
+#include "output/output.h"
+#include "platform/platform.h"
+
+namespace tolvane::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The index must not slip another package (the core, another command) or
+// another platform's build in under the name that was asked for.
+base::Status check_fetched_identity(const UnpackedPackage& unpacked, const registry::ResolvedPackage& resolved) {
+  const std::string platform = platform::fmt_platform(resolved.platform);
+  const Manifest& manifest = unpacked.manifest;
+  if (manifest.name == resolved.name && manifest.platform == platform) return {};
+  return base::fail(base::Error::make(
+      "UnexpectedPackage",
+      fmt::format(
+          "The package index delivered the package '{}' for the platform '{}' where '{}' for '{}' was asked for",
+          manifest.name, manifest.platform, resolved.name, platform)));
+}
+
+}  // namespace
+
+OperationResult<FetchedPackage> fetch_package(const fs::path& home, const registry::RegistryBackend& index,
+                                              registry::ResolvedPackage resolved, output::ProgressReporter& reporter,
+                                              FetchReport report) {
+  std::string text = resolved.to_string();
+  if (report == FetchReport::Progress) {
+    reporter.set_progress_with_message(0, output::verb_line("Downloading", text));
+  } else {
+    reporter.println(output::verb_line("Downloading", text));
+  }
+
+  const fs::path tmp = home::Layout(home).tmp();
+  if (auto created = base::create_dir_all(tmp); !created)
+    return std::unexpected(PackageOperationError::io_error(created.error()));
+  auto download_dir = base::TempDir::create_in(tmp, resolved.name);
+  if (!download_dir) return std::unexpected(PackageOperationError::io_error(download_dir.error()));
+
+  output::ScaledProgressReporter download_reporter(reporter, 0, 70);
+  auto tarball = index.download_package(resolved, download_dir->path(),
+                                        report == FetchReport::Progress ? &download_reporter : nullptr);
+  if (!tarball) return std::unexpected(PackageOperationError::registry(tarball.error()));
+
+  if (report == FetchReport::Progress) {
+    reporter.set_progress_with_message(80, output::verb_line("Verifying", text));
+  } else {
+    reporter.println(output::verb_line("Verifying", text));
+  }
+  auto unpacked = unpack_package_tarball(*tarball);
+  if (!unpacked) return std::unexpected(PackageOperationError::package(unpacked.error()));
+  if (auto same = check_fetched_identity(*unpacked, resolved); !same)
+    return std::unexpected(PackageOperationError::package(same.error()));
+
+  return FetchedPackage{std::move(resolved), std::move(text), std::move(*download_dir), std::move(*unpacked)};
+}
+
+}  // namespace tolvane::package

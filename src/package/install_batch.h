@@ -1,0 +1,58 @@
+#pragma once
+
+// Fetched packages waiting to be put in place together by one commit
+// (package/commit.h): one step makes all their files durable instead of one
+// per package.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "package/fetch.h"
+#include "package/operation_error.h"
+
+namespace tolvane::package {
+
+// The outcome is that of installing the packages one after another, as
+// they were added: when one fails, those before it are installed and those
+// after it are not. A caller that installs one package at a time uses a
+// batch of one and commits it at once.
+class InstallBatch {
+ public:
+  // A package's failure is reported by `commit` as "{failure_verb}
+  // {package name}" over its error ("Failed to upgrade", "Failed to
+  // install").
+  explicit InstallBatch(std::string failure_verb) : failure_verb_(std::move(failure_verb)) {}
+
+  void add(FetchedPackage fetched);
+  // Whether the waiting packages must be installed before the package of
+  // that name is looked at: a decision about a package that waits here
+  // needs it in place, and the tarballs and unpacked files waiting in the
+  // home's `tmp` are bounded (about `MAX_WAITING_BYTES`), so a long list of
+  // large packages does not need their whole size twice on disk.
+  bool must_commit_before(std::string_view package_name) const;
+  static constexpr std::uintmax_t MAX_WAITING_BYTES = 256ULL << 20;
+
+  // Installs the packages added since the last commit; the first failure
+  // under its message.
+  base::Status commit();
+  // The same, the failure as the operation's own "Package" error, for a
+  // caller that words it itself.
+  OperationStatus install();
+
+ private:
+  struct Failure {
+    std::string package_name;
+    base::Error error;
+  };
+  std::expected<void, Failure> install_waiting();
+
+  std::string failure_verb_;
+  std::vector<FetchedPackage> packages_;
+  std::uintmax_t waiting_bytes_ = 0;
+};
+
+}  // namespace tolvane::package

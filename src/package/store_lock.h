@@ -1,0 +1,46 @@
+#pragma once
+
+// The store's locks. Each is an exclusive flock on a folder itself (no lock
+// file of its own):
+//   a package folder's lock: one change of that package at a time (two
+//     installs at once would each rename their own files in and leave a
+//     list that matches neither);
+//   the store's lock, on <home>/installed: one change of the whole store at
+//     a time, so that who owns what stays as read until the change is done.
+// The lock order, for every run that takes more than one: package folders
+// first, several of them in the order of their folders' names, then the
+// store's lock. Two runs then never wait for each other.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace tolvane::package {
+
+// A lock held while the object lives.
+class FolderLock {
+ public:
+  explicit FolderLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// Locks the folder, made when missing; waits for another holder. Taken
+// again when the folder was removed and made anew while this process
+// waited. A termination request ends the wait with "Interrupted".
+base::Result<FolderLock> lock_folder(const std::filesystem::path& dir);
+
+// Positions of package folders, by name, in the order their locks are
+// taken.
+std::vector<std::size_t> package_lock_order(std::span<const std::string> folder_names);
+
+// The store's lock (after any package folder's lock).
+base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir);
+
+}  // namespace tolvane::package

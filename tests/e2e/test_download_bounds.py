@@ -1,0 +1,65 @@
+"""Tarball downloads are taken as served and never grow past what the server
+declared: no content encoding is asked for, one that was not asked for is
+refused before anything is written, and a body longer than its declared
+length ends the download."""
+
+import pytest
+
+from conftest import run
+from index_fixtures import serve_tree
+from package_index_tree import PackageIndexTree
+
+
+@pytest.fixture
+def tree(tmp_path):
+    t = PackageIndexTree(tmp_path / "tree")
+    t.add("tolvane-hello", "1.0.0")
+    return t
+
+
+@pytest.fixture
+def server(tree, certs, env, home):
+    s = serve_tree(tree, certs, env, home)
+    yield s
+    s.stop()
+
+
+def tarball_path(tree):
+    return "/artifactory/package-repository/" + tree.tarball_path("tolvane-hello", "1.0.0").name
+
+
+def tarball_requests(server, tree):
+    return [r for r in server.requests if r.path == tarball_path(tree)]
+
+
+def left_in_tmp(home):
+    tmp = home / "tmp"
+    return sorted(p.name for p in tmp.rglob("*") if p.is_file()) if tmp.exists() else []
+
+
+def test_a_tarball_is_asked_for_without_encoding_and_installs(env, home, tree, server):
+    r = run(["install", "--package-index-name", "local", "hello"], env)
+    assert r.returncode == 0, r.stderr
+    [request] = tarball_requests(server, tree)
+    assert request.header("Accept-Encoding") in (None, "identity")
+    # Metadata answers may still come compressed.
+    assert "gzip" in server.requests[0].header("Accept-Encoding")
+
+
+def test_a_gzip_encoded_tarball_answer_is_refused(env, home, tree, server):
+    server.gzip = {tarball_path(tree)}
+    r = run(["install", "--package-index-name", "local", "hello"], env)
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert "the answer has the content encoding `gzip`, which was not asked for" in err, err
+    assert len(tarball_requests(server, tree)) == 1
+    assert left_in_tmp(home) == []
+    assert not (home / "bin" / "tolvane-hello").exists()
+
+
+def test_a_body_longer_than_its_declared_length_ends_the_download(env, home, tree, server):
+    server.lengths[tarball_path(tree)] = 100
+    r = run(["install", "--package-index-name", "local", "hello"], env)
+    assert r.returncode == 1, r.stderr
+    assert left_in_tmp(home) == []
+    assert not (home / "bin" / "tolvane-hello").exists()
