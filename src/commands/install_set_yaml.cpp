@@ -160,7 +160,19 @@ constexpr std::size_t MAX_SCALAR_BYTES = std::size_t{4} << 20;
 
 class YamlConverter {
  public:
+  // The value with its place in the document, so that decoding failures
+  // about it name its line and column as they do for JSON.
   jsonread::Result<Content> convert(const YAML::Node& node, int depth) {
+    auto value = convert_value(node, depth);
+    if (value && !value->position) {
+      const jsonread::Position at = position_of(node);
+      if (at.line != 0) value->position = at;
+    }
+    return value;
+  }
+
+ private:
+  jsonread::Result<Content> convert_value(const YAML::Node& node, int depth) {
     if (++nodes_ > MAX_NODES) return jsonread::fail(DecodeError("document too large", position_of(node)));
     if (depth > MAX_DEPTH) return jsonread::fail(DecodeError("recursion limit exceeded", position_of(node)));
     switch (node.Type()) {
@@ -210,7 +222,6 @@ class YamlConverter {
     return Content{};
   }
 
- private:
   static Content scalar(const YAML::Node& node) {
     const std::string& tag = node.Tag();
     if (tag == "?") return resolve_plain(node.Scalar());
