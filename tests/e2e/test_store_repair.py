@@ -33,12 +33,10 @@ def stderr(r):
 
 
 def killed_env(env, n, log, *, unlinks=False, stop=False):
-    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_KILL_AT_RENAME=str(n),
-             TOLVANE_TEST_RENAME_LOG=str(log))
+    at = "TOLVANE_TEST_PAUSE_AT_RENAME" if stop else "TOLVANE_TEST_KILL_AT_RENAME"
+    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_RENAME_LOG=str(log), **{at: str(n)})
     if unlinks:
         e["TOLVANE_TEST_COUNT_UNLINKS"] = "1"
-    if stop:
-        e["TOLVANE_TEST_KILL_SIGNAL"] = "STOP"
     return e
 
 
