@@ -122,6 +122,7 @@ function(tolvane_unit_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TOLVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 DISCOVERY_MODE PRE_TEST)
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_CTEST_PROGRAMS ${name})
 endfunction()
 
 # tolvane_link_core_executable(TARGET)

@@ -16,6 +16,9 @@ PACKAGES=(
   python3-yaml
   binutils nodejs
   tinyproxy curl strace util-linux mount
+  # g++'s AddressSanitizer and UndefinedBehaviorSanitizer runtimes, for the
+  # TOLVANE_SANITIZE build that CI makes (build-essential brings them today).
+  libasan8 libubsan1
 )
 # The libFuzzer runtime, for a fuzzing build only (cmake/Instrumentation.cmake).
 if [[ " ${TOLVANE_CMAKE_ARGS:-} " == *"-DTOLVANE_FUZZ=ON"* ]]; then PACKAGES+=(libclang-rt-14-dev); fi

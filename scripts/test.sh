@@ -15,6 +15,15 @@ fi
 "$root/scripts/build.sh"
 "$root/scripts/check-linkage.sh" "$root/build/bin/tolvane"
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
+# CI also runs the unit tests and the fuzz corpus replay (both under CTest)
+# with AddressSanitizer and UndefinedBehaviorSanitizer, in a folder of its
+# own; any finding fails the test that made it. The end-to-end tests are
+# not run under them: built and run so, they would add most of CI's time.
+if [ -n "${CI:-}" ]; then
+  cmake -S "$root" -B "$root/build-asan" -G Ninja -DTOLVANE_SANITIZE=ON >/dev/null
+  cmake --build "$root/build-asan" -j "$(nproc)" --target ctest-programs
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$(nproc)"
+fi
 # Debian's pytest, whatever python3 comes first on PATH.
 set +e
 TOLVANE_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e"

@@ -1,7 +1,9 @@
 #include "commands/builtin.h"
 
-#include <fmt/format.h>
+#include <type_traits>
+#include <variant>
 
+#include "base/interrupt.h"
 #include "commands/config_command.h"
 #include "commands/install.h"
 #include "commands/list.h"
@@ -55,40 +57,90 @@ package::StoreNoticeSinks notice_sinks(const std::shared_ptr<output::Output>& ou
   return sinks;
 }
 
+// The position of `Opts` among the alternatives of `cli::BuiltinCommand`.
+template <typename Opts, typename... Alternatives>
+constexpr std::size_t position_in(std::variant<Alternatives...>*) {
+  std::size_t i = 0;
+  (void)((std::is_same_v<Opts, Alternatives> ? false : (++i, true)) && ...);
+  return i;
+}
+
+template <typename Opts>
+constexpr std::size_t alternative_of = position_in<Opts>(static_cast<cli::BuiltinCommand*>(nullptr));
+
+template <typename Opts, base::Status (*handler)(const Opts&, const BuiltinContext&)>
+base::Status run_as(const cli::BuiltinCommand& command, const BuiltinContext& context) {
+  return handler(std::get<Opts>(command), context);
+}
+
+template <typename Opts, base::Status (*handler)(const Opts&, const BuiltinContext&)>
+constexpr BuiltinCommandEntry entry(std::string_view name, StoreAccess store) {
+  return {name, store == StoreAccess::Changes, alternative_of<Opts>, &run_as<Opts, handler>};
+}
+
+// Each handler with what it takes of the context.
+base::Status config(const cli::ConfigOpts& o, const BuiltinContext& c) { return config_command(o, *c.output); }
+base::Status install(const cli::InstallOpts& o, const BuiltinContext& c) {
+  return install_command(o, c.modifier, c.output);
+}
+base::Status upgrade(const cli::UpgradeOpts& o, const BuiltinContext& c) {
+  return upgrade_packages(o, c.modifier, c.output);
+}
+base::Status uninstall(const cli::UninstallOpts& o, const BuiltinContext& c) { return uninstall_packages(o, c.output); }
+base::Status prepare_offline(const cli::PrepareOfflineSourceOpts& o, const BuiltinContext& c) {
+  return prepare_offline_source(o, c.modifier, c.output);
+}
+base::Status search(const cli::SearchOpts& o, const BuiltinContext& c) {
+  return search_commands(o, c.modifier, *c.output);
+}
+base::Status list(const cli::ListOpts& o, const BuiltinContext& c) { return list_commands(o, c.modifier, *c.output); }
+base::Status self_upgrade_command(const cli::SelfUpgradeOpts& o, const BuiltinContext& c) {
+  return self_upgrade(o, c.modifier, c.output);
+}
+
+// In the order of the alternatives of `cli::BuiltinCommand`.
+constexpr BuiltinCommandEntry BUILTIN_COMMANDS[] = {
+    entry<cli::InstallOpts, install>("install", StoreAccess::Changes),
+    entry<cli::UpgradeOpts, upgrade>("upgrade", StoreAccess::Changes),
+    entry<cli::UninstallOpts, uninstall>("uninstall", StoreAccess::Changes),
+    entry<cli::PrepareOfflineSourceOpts, prepare_offline>("prepare-offline", StoreAccess::Changes),
+    entry<cli::SearchOpts, search>("search", StoreAccess::Reads),
+    entry<cli::ListOpts, list>("list", StoreAccess::Reads),
+    entry<cli::SelfUpgradeOpts, self_upgrade_command>("self-upgrade", StoreAccess::Changes),
+    entry<cli::ConfigOpts, config>("config", StoreAccess::Reads),
+};
+
+constexpr bool in_alternative_order() {
+  for (std::size_t i = 0; i < std::size(BUILTIN_COMMANDS); ++i) {
+    if (BUILTIN_COMMANDS[i].alternative != i) return false;
+  }
+  return true;
+}
+static_assert(in_alternative_order());
+// Every alternative but the last, `External`, which the core launches.
+static_assert(std::size(BUILTIN_COMMANDS) + 1 == std::variant_size_v<cli::BuiltinCommand>);
+static_assert(alternative_of<cli::External> == std::size(BUILTIN_COMMANDS));
+
 }  // namespace
+
+std::span<const BuiltinCommandEntry> builtin_commands() { return BUILTIN_COMMANDS; }
 
 base::Status run_builtin_command(const cli::BuiltinCommand& command,
                                  const std::optional<config::ModifierConfig>& modifier,
                                  const std::shared_ptr<output::Output>& output) {
+  // Installed commands never reach the module: the core launches them.
+  if (command.index() >= std::size(BUILTIN_COMMANDS)) return base::fail("Installed commands are launched by the core");
+  const BuiltinCommandEntry& builtin = BUILTIN_COMMANDS[command.index()];
+  // Commands that change installed packages take a termination request as
+  // a request to stop cleanly: their temporary folders and staged files go
+  // and every installed file stays wholly old or new (the entry point then
+  // ends the run with the signal).
+  if (builtin.changes_store) base::install_interrupt_handlers();
   // A command that changes many packages reads who owns what once, not once
   // per package.
   const package::StoreSession session;
   const package::StoreNotices notices(notice_sinks(output));
-  return std::visit(
-      [&](const auto& opts) -> base::Status {
-        using T = std::decay_t<decltype(opts)>;
-        if constexpr (std::is_same_v<T, cli::ConfigOpts>) {
-          return config_command(opts, *output);
-        } else if constexpr (std::is_same_v<T, cli::InstallOpts>) {
-          return install_command(opts, modifier, output);
-        } else if constexpr (std::is_same_v<T, cli::UpgradeOpts>) {
-          return upgrade_packages(opts, modifier, output);
-        } else if constexpr (std::is_same_v<T, cli::UninstallOpts>) {
-          return uninstall_packages(opts, output);
-        } else if constexpr (std::is_same_v<T, cli::PrepareOfflineSourceOpts>) {
-          return prepare_offline_source(opts, modifier, output);
-        } else if constexpr (std::is_same_v<T, cli::SearchOpts>) {
-          return search_commands(opts, modifier, *output);
-        } else if constexpr (std::is_same_v<T, cli::ListOpts>) {
-          return list_commands(opts, modifier, *output);
-        } else if constexpr (std::is_same_v<T, cli::SelfUpgradeOpts>) {
-          return self_upgrade(opts, modifier, output);
-        } else {
-          // Installed commands never reach the module: the core launches them.
-          return base::fail("Installed commands are launched by the core");
-        }
-      },
-      command);
+  return builtin.run(command, BuiltinContext{modifier, output});
 }
 
 }  // namespace tolvane::commands

@@ -172,8 +172,10 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view text) {
 
 // ---- IPv6 ----
 
-std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
-  std::array<std::uint16_t, 8> address{};
+using Ipv6Address = std::array<std::uint16_t, 8>;
+
+std::expected<Ipv6Address, std::string> parse_ipv6_pieces(std::string_view in) {
+  Ipv6Address address{};
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
@@ -251,7 +253,12 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   } else if (piece != 8) {
     return failure(BAD_IPV6);
   }
-  // The first longest run of two or more zero pieces becomes "::".
+  return address;
+}
+
+// In brackets, lower-case hexadecimal without leading zeros; the first
+// longest run of two or more zero pieces becomes "::".
+std::string serialise_ipv6(const Ipv6Address& address) {
   int best = -1;
   int best_len = 1;
   for (int i = 0; i < 8;) {
@@ -284,6 +291,12 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   }
   out += "]";
   return out;
+}
+
+std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
+  auto address = parse_ipv6_pieces(in);
+  if (!address) return std::unexpected(address.error());
+  return serialise_ipv6(*address);
 }
 
 // ---- Domains ----
@@ -353,6 +366,120 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
+bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+// Takes the host part (an authority, or a file URL's host) off the front of
+// `rest`: everything up to the first slash, "?" or "#".
+std::string_view take_host_text(std::string_view& rest, bool special) {
+  std::size_t stop = 0;
+  while (stop < rest.size() && !is_slash(rest[stop], special) && rest[stop] != '?' && rest[stop] != '#') ++stop;
+  std::string_view text = rest.substr(0, stop);
+  rest.remove_prefix(stop);
+  return text;
+}
+
+// What follows "file:": the host ("" when there is none, or "localhost").
+std::expected<std::string, std::string> take_file_host(std::string_view& rest) {
+  if (rest.size() < 2 || !is_slash(rest[0], true) || !is_slash(rest[1], true)) return "";
+  rest.remove_prefix(2);
+  std::string_view after_slashes = rest;
+  std::string_view host_text = take_host_text(rest, true);
+  // "file://C|/x": a drive letter where the host would be starts the path.
+  if (is_windows_drive_letter(host_text)) {
+    rest = after_slashes;
+    return "";
+  }
+  if (host_text.empty()) return "";
+  auto host = parse_host(host_text, true);
+  if (!host) return host;
+  if (*host == "localhost") return "";
+  return host;
+}
+
+// An authority, "user:password@host:port", with its parts as the URL keeps
+// them: user name and password percent-encoded, the port left out when it is
+// the scheme's default.
+struct Authority {
+  std::string username;
+  std::string password;
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+std::expected<Authority, std::string> parse_authority(std::string_view authority, std::string_view scheme,
+                                                      bool special) {
+  Authority out;
+  std::string_view host_port = authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    host_port = authority.substr(at + 1);
+    std::size_t sep = userinfo.find(':');
+    out.username = percent_encode(userinfo.substr(0, sep), EncodeSet::Userinfo);
+    if (sep != std::string_view::npos) out.password = percent_encode(userinfo.substr(sep + 1), EncodeSet::Userinfo);
+    if (host_port.empty()) return failure(EMPTY_HOST);
+  }
+  std::size_t port_sep = std::string_view::npos;
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < host_port.size(); ++k) {
+    if (host_port[k] == '[') in_brackets = true;
+    if (host_port[k] == ']') in_brackets = false;
+    if (host_port[k] == ':' && !in_brackets) {
+      port_sep = k;
+      break;
+    }
+  }
+  std::string_view host_text = host_port.substr(0, port_sep);
+  if (host_text.empty() && (special || port_sep != std::string_view::npos)) return failure(EMPTY_HOST);
+  if (!host_text.empty()) {
+    auto host = parse_host(host_text, special);
+    if (!host) return std::unexpected(host.error());
+    out.host = std::move(*host);
+  }
+  if (port_sep != std::string_view::npos) {
+    std::string_view port_text = host_port.substr(port_sep + 1);
+    std::uint32_t port = 0;
+    for (char c : port_text) {
+      if (!is_digit(c)) return failure(BAD_PORT);
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return failure(BAD_PORT);
+    }
+    if (!port_text.empty() && default_port(scheme) != port) out.port = static_cast<std::uint16_t>(port);
+  }
+  return out;
+}
+
+// A hierarchical path: "." and ".." segments resolved, every segment
+// percent-encoded, each after a "/".
+std::string parse_path(std::string_view path_text, std::string_view scheme, bool special) {
+  const bool file = scheme == "file";
+  if (!path_text.empty() && is_slash(path_text.front(), special)) path_text.remove_prefix(1);
+  std::vector<std::string> segments;
+  while (true) {
+    std::size_t stop = 0;
+    while (stop < path_text.size() && !is_slash(path_text[stop], special)) ++stop;
+    std::string_view segment = path_text.substr(0, stop);
+    bool last = stop == path_text.size();
+    if (is_double_dot(segment)) {
+      // The drive letter of a file URL stays: "file:///C:/.." is "file:///C:/".
+      const bool drive = file && segments.size() == 1 && segments[0].size() == 2 &&
+                         is_windows_drive_letter(segments[0]) && segments[0][1] == ':';
+      if (!segments.empty() && !drive) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string encoded = percent_encode(segment, EncodeSet::Path);
+      if (file && segments.empty() && is_windows_drive_letter(encoded)) encoded[1] = ':';
+      segments.push_back(std::move(encoded));
+    }
+    if (last) break;
+    path_text.remove_prefix(stop + 1);
+  }
+  std::string path;
+  for (const auto& s : segments) path += "/" + s;
+  return path;
+}
+
 }  // namespace
 
 void set_domain_to_ascii(DomainToAscii function) { g_domain_to_ascii.store(function, std::memory_order_release); }
@@ -381,79 +508,24 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
   for (std::size_t i = 0; i < colon; ++i) url.scheme_ += lower(input[i]);
   std::string_view rest = std::string_view(input).substr(colon + 1);
   const bool special = url.is_special();
-  auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
   bool opaque = false;
 
-  auto parse_authority = [&]() -> std::expected<void, std::string> {
-    std::size_t stop = 0;
-    while (stop < rest.size() && !is_slash(rest[stop]) && rest[stop] != '?' && rest[stop] != '#') ++stop;
-    std::string_view authority = rest.substr(0, stop);
-    rest.remove_prefix(stop);
-    std::string_view host_port = authority;
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      host_port = authority.substr(at + 1);
-      std::size_t sep = userinfo.find(':');
-      url.username_ = percent_encode(userinfo.substr(0, sep), EncodeSet::Userinfo);
-      if (sep != std::string_view::npos) url.password_ = percent_encode(userinfo.substr(sep + 1), EncodeSet::Userinfo);
-      if (host_port.empty()) return failure(EMPTY_HOST);
-    }
-    std::size_t port_sep = std::string_view::npos;
-    bool in_brackets = false;
-    for (std::size_t k = 0; k < host_port.size(); ++k) {
-      if (host_port[k] == '[') in_brackets = true;
-      if (host_port[k] == ']') in_brackets = false;
-      if (host_port[k] == ':' && !in_brackets) {
-        port_sep = k;
-        break;
-      }
-    }
-    std::string_view host_text = host_port.substr(0, port_sep);
-    if (host_text.empty() && (special || port_sep != std::string_view::npos)) return failure(EMPTY_HOST);
-    if (host_text.empty()) {
-      url.host_ = "";
-    } else {
-      auto host = parse_host(host_text, special);
-      if (!host) return std::unexpected(host.error());
-      url.host_ = std::move(*host);
-    }
-    if (port_sep != std::string_view::npos) {
-      std::string_view port_text = host_port.substr(port_sep + 1);
-      std::uint32_t port = 0;
-      for (char c : port_text) {
-        if (!is_digit(c)) return failure(BAD_PORT);
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return failure(BAD_PORT);
-      }
-      if (!port_text.empty() && default_port(url.scheme_) != port) url.port_ = static_cast<std::uint16_t>(port);
-    }
-    return {};
-  };
-
   if (url.scheme_ == "file") {
-    if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-      rest.remove_prefix(2);
-      std::size_t stop = 0;
-      while (stop < rest.size() && !is_slash(rest[stop]) && rest[stop] != '?' && rest[stop] != '#') ++stop;
-      std::string_view host_text = rest.substr(0, stop);
-      url.host_ = "";
-      // "file://C|/x": a drive letter where the host would be starts the path.
-      if (is_windows_drive_letter(host_text)) host_text = {};
-      rest.remove_prefix(host_text.size());
-      if (!host_text.empty()) {
-        auto host = parse_host(host_text, true);
-        if (!host) return std::unexpected(host.error());
-        if (*host != "localhost") url.host_ = std::move(*host);
-      }
+    auto host = take_file_host(rest);
+    if (!host) return std::unexpected(host.error());
+    url.host_ = std::move(*host);
+  } else if (special || rest.starts_with("//")) {
+    if (special) {
+      while (!rest.empty() && is_slash(rest.front(), special)) rest.remove_prefix(1);
     } else {
-      url.host_ = "";
+      rest.remove_prefix(2);
     }
-  } else if (special) {
-    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-    if (auto ok = parse_authority(); !ok) return std::unexpected(ok.error());
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    if (auto ok = parse_authority(); !ok) return std::unexpected(ok.error());
+    auto authority = parse_authority(take_host_text(rest, special), url.scheme_, special);
+    if (!authority) return std::unexpected(authority.error());
+    url.username_ = std::move(authority->username);
+    url.password_ = std::move(authority->password);
+    url.host_ = std::move(authority->host);
+    url.port_ = authority->port;
   } else if (!rest.starts_with("/")) {
     opaque = true;
   }
@@ -464,30 +536,7 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
   if (opaque) {
     url.path_ = percent_encode(path_text, EncodeSet::C0);
   } else if (special || !path_text.empty()) {
-    if (!path_text.empty() && is_slash(path_text.front())) path_text.remove_prefix(1);
-    std::vector<std::string> segments;
-    while (true) {
-      std::size_t stop = 0;
-      while (stop < path_text.size() && !is_slash(path_text[stop])) ++stop;
-      std::string_view segment = path_text.substr(0, stop);
-      bool last = stop == path_text.size();
-      if (is_double_dot(segment)) {
-        // The drive letter of a file URL stays: "file:///C:/.." is "file:///C:/".
-        const bool drive = url.scheme_ == "file" && segments.size() == 1 && segments[0].size() == 2 &&
-                           is_windows_drive_letter(segments[0]) && segments[0][1] == ':';
-        if (!segments.empty() && !drive) segments.pop_back();
-        if (last) segments.emplace_back();
-      } else if (is_single_dot(segment)) {
-        if (last) segments.emplace_back();
-      } else {
-        std::string encoded = percent_encode(segment, EncodeSet::Path);
-        if (url.scheme_ == "file" && segments.empty() && is_windows_drive_letter(encoded)) encoded[1] = ':';
-        segments.push_back(std::move(encoded));
-      }
-      if (last) break;
-      path_text.remove_prefix(stop + 1);
-    }
-    for (const auto& s : segments) url.path_ += "/" + s;
+    url.path_ = parse_path(path_text, url.scheme_, special);
   }
   if (rest.starts_with("?")) {
     std::size_t hash = rest.find('#');

@@ -54,8 +54,6 @@ std::size_t valid_utf8_prefix(std::string_view s) {
 
 Reader::Reader(int fd) : fd_(fd), buf_(BUFFER_SIZE) {}
 
-int Reader::peek_buffered() { return pos_ < len_ ? static_cast<unsigned char>(buf_[pos_]) : -1; }
-
 // The next byte, or -1 at the end of the input.
 base::Result<int> Reader::get() {
   if (pos_ == len_) {
@@ -77,6 +75,20 @@ base::Result<int> Reader::get() {
   return static_cast<unsigned char>(buf_[pos_++]);
 }
 
+void Reader::give_back() {
+  --pos_;
+  --byte_;
+}
+
+// A byte just read from the buffer is still in it, even after a refill.
+base::Result<bool> Reader::take_if(char wanted) {
+  auto c = get();
+  if (!c) return base::fail(c.error());
+  if (*c == static_cast<unsigned char>(wanted)) return true;
+  if (*c != -1) give_back();
+  return false;
+}
+
 base::Result<std::optional<Record>> Reader::next() {
   // Skip empty lines before the record.
   Record record;
@@ -89,25 +101,12 @@ base::Result<std::optional<Record>> Reader::next() {
       continue;
     }
     if (*c == '\r') {
-      if (peek_buffered() == -1 && !eof_) {
-        // Refill to see whether a line feed follows.
-        auto d = get();
-        if (!d) return base::fail(d.error());
-        if (*d == -1) return std::optional<Record>();
-        if (*d != '\n') {
-          --pos_;
-          --byte_;
-        }
-      } else if (peek_buffered() == '\n') {
-        ++pos_;
-        ++byte_;
-      }
+      if (auto lf = take_if('\n'); !lf) return base::fail(lf.error());
       ++line_;
       continue;
     }
     record.position = Position{.record = record_, .line = line_, .byte = byte_ - 1};
-    --pos_;  // give the byte back; a refill never happens between get and here
-    --byte_;
+    give_back();
     break;
   }
 
@@ -125,27 +124,14 @@ base::Result<std::optional<Record>> Reader::next() {
         break;
       }
       if (ch == '"') {
-        if (peek_buffered() == -1 && !eof_) {
-          auto d = get();
-          if (!d) return base::fail(d.error());
-          if (*d == '"') {
-            field += '"';
-            continue;
-          }
-          if (*d != -1) {
-            --pos_;
-            --byte_;
-          }
-          quoted = false;
-          continue;
-        }
-        if (peek_buffered() == '"') {
-          ++pos_;
-          ++byte_;
+        // A doubled quote is one quote of the field; a single one ends the quoted part.
+        auto doubled = take_if('"');
+        if (!doubled) return base::fail(doubled.error());
+        if (*doubled) {
           field += '"';
-          continue;
+        } else {
+          quoted = false;
         }
-        quoted = false;
         continue;
       }
       if (ch == '\n') ++line_;
@@ -167,24 +153,12 @@ base::Result<std::optional<Record>> Reader::next() {
         record.fields.push_back(std::move(field));
         done = true;
         break;
-      case '\r': {
-        int next = peek_buffered();
-        if (next == -1 && !eof_) {
-          auto d = get();
-          if (!d) return base::fail(d.error());
-          if (*d != -1 && *d != '\n') {
-            --pos_;
-            --byte_;
-          }
-        } else if (next == '\n') {
-          ++pos_;
-          ++byte_;
-        }
+      case '\r':
+        if (auto lf = take_if('\n'); !lf) return base::fail(lf.error());
         ++line_;
         record.fields.push_back(std::move(field));
         done = true;
         break;
-      }
       case '"':
         if (at_start) {
           quoted = true;

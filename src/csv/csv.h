@@ -45,7 +45,11 @@ class Reader {
 
  private:
   base::Result<int> get();
-  int peek_buffered();
+  // Puts back the byte `get` just returned.
+  void give_back();
+  // Consumes the next byte when it is `wanted` (reading more input if the
+  // buffer is used up) and tells whether it did.
+  base::Result<bool> take_if(char wanted);
 
   int fd_;
   std::vector<char> buf_;

@@ -18,6 +18,7 @@
 // Values skipped for unknown keys nest without limit unless the reader is
 // told to count them too (`SkippedNesting::Limited`).
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -180,6 +182,10 @@ enum class SkippedNesting { Unlimited, Limited };
 class Reader final : public Source {
  public:
   explicit Reader(std::string_view input, SkippedNesting skipped = SkippedNesting::Unlimited);
+  // A temporary string would be gone before the first read.
+  template <typename S>
+    requires(!std::is_lvalue_reference_v<S> && std::same_as<std::remove_cv_t<S>, std::string>)
+  explicit Reader(S&& input, SkippedNesting skipped = SkippedNesting::Unlimited) = delete;
 
   // After the top-level value: only whitespace may follow, else "trailing
   // characters".

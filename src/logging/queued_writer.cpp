@@ -41,6 +41,24 @@ void final_flush(LineSink& sink) {
   }
 }
 
+// Writes the lines of `rest` (skipping stop requests) and flushes; the lines
+// still unwritten when `deadline` passes are cut off, and their number is
+// returned.
+std::uint64_t write_rest(LineSink& sink, const std::deque<std::optional<std::string>>& rest,
+                         std::chrono::steady_clock::time_point deadline) {
+  std::uint64_t cut = 0;
+  for (const auto& line : rest) {
+    if (!line) continue;
+    if (cut > 0 || std::chrono::steady_clock::now() >= deadline) {
+      ++cut;
+      continue;
+    }
+    (void)sink.write(*line);
+  }
+  final_flush(sink);
+  return cut;
+}
+
 }  // namespace
 
 QueuedLogWriter::QueuedLogWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
@@ -129,86 +147,86 @@ void QueuedLogWriter::run(std::shared_ptr<State> state) {
 
 void QueuedLogWriter::shutdown(std::chrono::milliseconds send_timeout, std::chrono::milliseconds ack_timeout) {
   std::call_once(shutdown_once_, [&] {
+    bool started = false;
     {
-      std::unique_lock start_lock(start_mutex_);
+      // After this no writer thread starts.
+      std::lock_guard start_lock(start_mutex_);
       stopped_ = true;
-      if (!started_.load(std::memory_order_relaxed)) {
-        // No writer thread was ever needed: what was queued meanwhile (by a
-        // push that lost the race with this shutdown) is written here.
-        start_lock.unlock();
-        std::deque<std::optional<std::string>> rest;
-        {
-          std::lock_guard lock(state_->mutex);
-          state_->writer_done = true;
-          rest.swap(state_->queue);
-        }
-        for (const auto& line : rest) {
-          if (line) (void)state_->sink->write(*line);
-        }
-        final_flush(*state_->sink);
-        return;
-      }
+      started = started_.load(std::memory_order_relaxed);
     }
-    std::unique_lock lock(state_->mutex);
-    if (state_->writer_done) {
-      lock.unlock();
-      if (thread_.joinable()) thread_.join();
-      return;
-    }
-    state_->room_wanted = true;
-    const bool room = state_->has_room.wait_for(lock, send_timeout,
-                                                [&] { return state_->queue.size() < state_->capacity; });
-    if (!room) {
-      lock.unlock();
-      // Standard error, not standard output: in the JSON modes standard
-      // output carries the message stream.
-      (void)base::write_all(STDERR_FILENO,
-                            "Failed to send shutdown signal to logging worker. Error: Timeout(..)\n");
-      thread_.detach();
-      return;
-    }
-    if (state_->writer_waiting) {
-      // The writer is parked and holds nothing of the sink: write what is
-      // queued here rather than wait for it to be scheduled (at the end of
-      // every run, on a busy machine, that wait is most of the cost).
-      state_->taken_over = true;
-      state_->writer_done = true;
-      std::deque<std::optional<std::string>> rest;
-      rest.swap(state_->queue);
-      lock.unlock();
-      state_->has_entries.notify_one();
-      thread_.detach();
-      // The same bound as waiting for the writer: a backlog that takes longer
-      // than the acknowledgement timeout is cut off, not written to the end.
-      const auto deadline = std::chrono::steady_clock::now() + ack_timeout;
-      std::uint64_t cut = 0;
-      for (const auto& line : rest) {
-        if (!line) continue;
-        if (cut > 0 || std::chrono::steady_clock::now() >= deadline) {
-          ++cut;
-          continue;
-        }
-        (void)state_->sink->write(*line);
-      }
-      final_flush(*state_->sink);
-      if (cut > 0) {
-        std::lock_guard relock(state_->mutex);
-        state_->dropped += cut;
-      }
-      return;
-    }
-    state_->queue.emplace_back(std::nullopt);
-    state_->stop_queued = true;
-    const bool wake = state_->writer_waiting;
-    if (wake) state_->has_entries.notify_one();
-    const bool done = state_->acknowledged.wait_for(lock, ack_timeout, [&] { return state_->writer_done; });
-    lock.unlock();
-    if (done) {
-      thread_.join();
+    if (started) {
+      stop_writer(send_timeout, ack_timeout);
     } else {
-      thread_.detach();
+      write_unstarted();
     }
   });
+}
+
+void QueuedLogWriter::write_unstarted() {
+  // No writer thread was ever needed: what was queued meanwhile (by a push
+  // that lost the race with this shutdown) is written here.
+  std::deque<std::optional<std::string>> rest;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->writer_done = true;
+    rest.swap(state_->queue);
+  }
+  (void)write_rest(*state_->sink, rest, std::chrono::steady_clock::time_point::max());
+}
+
+void QueuedLogWriter::stop_writer(std::chrono::milliseconds send_timeout, std::chrono::milliseconds ack_timeout) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->writer_done) {
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+    return;
+  }
+  state_->room_wanted = true;
+  const bool room =
+      state_->has_room.wait_for(lock, send_timeout, [&] { return state_->queue.size() < state_->capacity; });
+  if (!room) {
+    lock.unlock();
+    // Standard error, not standard output: in the JSON modes standard
+    // output carries the message stream.
+    (void)base::write_all(STDERR_FILENO, "Failed to send shutdown signal to logging worker. Error: Timeout(..)\n");
+    thread_.detach();
+    return;
+  }
+  if (state_->writer_waiting) {
+    take_over(std::move(lock), ack_timeout);
+    return;
+  }
+  // The writer is busy (the lock is held since it was seen not waiting), so
+  // it finds the stop request without being woken.
+  state_->queue.emplace_back(std::nullopt);
+  state_->stop_queued = true;
+  const bool done = state_->acknowledged.wait_for(lock, ack_timeout, [&] { return state_->writer_done; });
+  lock.unlock();
+  if (done) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+void QueuedLogWriter::take_over(std::unique_lock<std::mutex> lock, std::chrono::milliseconds ack_timeout) {
+  // The writer is parked and holds nothing of the sink: write what is
+  // queued here rather than wait for it to be scheduled (at the end of
+  // every run, on a busy machine, that wait is most of the cost).
+  state_->taken_over = true;
+  state_->writer_done = true;
+  std::deque<std::optional<std::string>> rest;
+  rest.swap(state_->queue);
+  lock.unlock();
+  state_->has_entries.notify_one();
+  thread_.detach();
+  // The same bound as waiting for the writer: a backlog that takes longer
+  // than the acknowledgement timeout is cut off, not written to the end.
+  const std::uint64_t cut = write_rest(*state_->sink, rest, std::chrono::steady_clock::now() + ack_timeout);
+  if (cut > 0) {
+    lock.lock();
+    state_->dropped += cut;
+  }
 }
 
 }  // namespace tolvane::logging

@@ -65,6 +65,12 @@ class QueuedLogWriter {
   struct State;
   static void run(std::shared_ptr<State> state);
   void start_writer();
+  // The parts of `shutdown`: without a writer thread; with one, which is
+  // sent the stop request or, when parked, relieved of the rest
+  // (`take_over`, under `lock`).
+  void write_unstarted();
+  void stop_writer(std::chrono::milliseconds send_timeout, std::chrono::milliseconds ack_timeout);
+  void take_over(std::unique_lock<std::mutex> lock, std::chrono::milliseconds ack_timeout);
 
   // Guards `thread_`, `started_` and `stopped_`: the thread is started at
   // most once, and never after shutdown.

@@ -87,6 +87,45 @@ class Emitter {
   std::vector<bool> first_;
 };
 
+// Takes the same calls as an Emitter and builds the free-form value instead:
+// object members sorted by name, a name given twice keeping its last value.
+class ValueBuilder {
+ public:
+  void begin_object() { open_.push_back({Json::object(), {}}); }
+  void end_object() {
+    Json done = std::move(open_.back().value);
+    open_.pop_back();
+    put(std::move(done));
+  }
+  void key(std::string_view name) { open_.back().key = name; }
+
+  void string(std::string_view text) { put(Json(std::string(text))); }
+  void null() { put(Json(nullptr)); }
+  void unsigned_number(std::uint64_t n) { put(Json(n)); }
+  template <typename J>
+  void value(const J& v) {
+    put(Json(v));
+  }
+
+  Json take() { return std::move(result_); }
+
+ private:
+  struct Open {
+    Json value;
+    std::string key;  // of the member being written
+  };
+  void put(Json v) {
+    if (open_.empty()) {
+      result_ = std::move(v);
+    } else {
+      open_.back().value[open_.back().key] = std::move(v);
+    }
+  }
+
+  std::vector<Open> open_;
+  Json result_;
+};
+
 const char* kind_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean: return "a boolean";
@@ -107,7 +146,8 @@ base::Status check_extra(const std::optional<Json>& extra) {
 
 const char* result_text(TaskResult r) { return r == TaskResult::Success ? "success" : "fail"; }
 
-void emit_optional(Emitter& e, const std::optional<Json>& v) {
+template <typename Out>
+void emit_optional(Out& e, const std::optional<Json>& v) {
   if (v) {
     e.value(*v);
   } else {
@@ -115,7 +155,8 @@ void emit_optional(Emitter& e, const std::optional<Json>& v) {
   }
 }
 
-void emit_optional(Emitter& e, const std::optional<std::string>& v) {
+template <typename Out>
+void emit_optional(Out& e, const std::optional<std::string>& v) {
   if (v) {
     e.string(*v);
   } else {
@@ -123,7 +164,8 @@ void emit_optional(Emitter& e, const std::optional<std::string>& v) {
   }
 }
 
-void emit(Emitter& e, const Task& t) {
+template <typename Out>
+void emit(Out& e, const Task& t) {
   e.begin_object();
   e.key("id");
   e.string(t.id);
@@ -136,7 +178,8 @@ void emit(Emitter& e, const Task& t) {
   e.end_object();
 }
 
-void emit(Emitter& e, const Batch& b) {
+template <typename Out>
+void emit(Out& e, const Batch& b) {
   e.begin_object();
   e.key("id");
   e.string(b.id);
@@ -145,7 +188,8 @@ void emit(Emitter& e, const Batch& b) {
   e.end_object();
 }
 
-void emit(Emitter& e, const std::optional<TaskError>& err) {
+template <typename Out>
+void emit(Out& e, const std::optional<TaskError>& err) {
   if (!err) {
     e.null();
     return;
@@ -158,7 +202,8 @@ void emit(Emitter& e, const std::optional<TaskError>& err) {
   e.end_object();
 }
 
-void emit(Emitter& e, const Progress& p) {
+template <typename Out>
+void emit(Out& e, const Progress& p) {
   e.begin_object();
   if (p.progress_percentage) {
     e.key("progressPercentage");
@@ -194,8 +239,10 @@ void emit(Emitter& e, const Progress& p) {
   e.end_object();
 }
 
+// The data of each kind of message, into an Emitter or a ValueBuilder.
+template <typename Out>
 struct EmitData {
-  Emitter& e;
+  Out& e;
   void operator()(const TaskBegin& m) const {
     e.begin_object();
     e.key("task");
@@ -259,63 +306,6 @@ struct EmitData {
   }
 };
 
-Json value_of(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
-Json value_of(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-Json value_of(const Task& t) {
-  return Json{{"id", t.id}, {"description", t.description}, {"name", t.name}, {"data", value_of(t.data)}};
-}
-
-Json value_of(const Batch& b) { return Json{{"id", b.id}, {"data", value_of(b.data)}}; }
-
-Json value_of(const std::optional<TaskError>& err) {
-  if (!err) return nullptr;
-  return Json{{"code", err->code}, {"description", err->description}};
-}
-
-Json value_of(const Progress& p) {
-  Json out = Json::object();
-  if (p.progress_percentage) out["progressPercentage"] = *p.progress_percentage;
-  if (p.name) out["name"] = *p.name;
-  if (p.description) out["description"] = *p.description;
-  if (p.step) out["step"] = *p.step;
-  if (p.amount_of_steps) out["amountOfSteps"] = *p.amount_of_steps;
-  if (p.state) out["state"] = *p.state;
-  if (p.extra && p.extra->is_object()) {
-    for (auto it = p.extra->begin(); it != p.extra->end(); ++it) out[it.key()] = it.value();
-  }
-  return out;
-}
-
-struct DataValue {
-  Json operator()(const TaskBegin& m) const { return Json{{"task", value_of(m.task)}}; }
-  Json operator()(const TaskEnd& m) const {
-    Json out{{"task", value_of(m.task)},
-             {"message", value_of(m.message)},
-             {"result", result_text(m.result)},
-             {"error", value_of(m.error)}};
-    if (m.payload) {
-      out["type"] = m.payload->type;
-      out["data"] = m.payload->data;
-    }
-    return out;
-  }
-  Json operator()(const TaskProgress& m) const {
-    return Json{{"task", value_of(m.task)}, {"progress", value_of(m.progress)}};
-  }
-  Json operator()(const Info& m) const { return m.data; }
-  Json operator()(const Log& m) const {
-    return Json{{"level", m.log.level}, {"message", m.log.message}, {"timestamp", m.log.timestamp}};
-  }
-  Json operator()(const BatchBegin& m) const { return Json{{"batch", value_of(m.batch)}}; }
-  Json operator()(const BatchEnd& m) const {
-    return Json{{"batch", value_of(m.batch)},
-                {"message", value_of(m.message)},
-                {"result", result_text(m.result)},
-                {"error", value_of(m.error)}};
-  }
-};
-
 base::Status write_line(std::string text) {
   text += '\n';
   return base::StdoutWriter::instance().write(text);
@@ -351,17 +341,27 @@ std::string_view message_type(const OutputMessage& message) {
   return NAMES[message.index()];
 }
 
-base::Result<std::string> serialize_message(const OutputMessage& message, bool pretty) {
+namespace {
+
+template <typename Out>
+base::Status emit_message(Out& e, const OutputMessage& message) {
   if (const auto* p = std::get_if<TaskProgress>(&message)) {
-    if (auto st = check_extra(p->progress.extra); !st) return base::fail(st.error());
+    if (auto st = check_extra(p->progress.extra); !st) return st;
   }
-  Emitter e(pretty);
   e.begin_object();
   e.key("type");
   e.string(message_type(message));
   e.key("data");
-  std::visit(EmitData{e}, message);
+  std::visit(EmitData<Out>{e}, message);
   e.end_object();
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> serialize_message(const OutputMessage& message, bool pretty) {
+  Emitter e(pretty);
+  if (auto st = emit_message(e, message); !st) return base::fail(st.error());
   return e.take();
 }
 
@@ -378,10 +378,9 @@ std::string serialize_value(const OrderedJson& value, bool pretty) {
 }
 
 base::Result<Json> message_to_value(const OutputMessage& message) {
-  if (const auto* p = std::get_if<TaskProgress>(&message)) {
-    if (auto st = check_extra(p->progress.extra); !st) return base::fail(st.error());
-  }
-  return Json{{"type", message_type(message)}, {"data", std::visit(DataValue{}, message)}};
+  ValueBuilder b;
+  if (auto st = emit_message(b, message); !st) return base::fail(st.error());
+  return b.take();
 }
 
 base::Status write_envelope(bool pretty, const OutputMessage& message) {

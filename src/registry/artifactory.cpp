@@ -320,6 +320,76 @@ RegistryResult<std::vector<std::string>> ArtifactoryPackageIndex::list_packages_
   return list_packages(platform::current_platform());
 }
 
+RegistryResult<std::string> ArtifactoryPackageIndex::download_url_template() const {
+  if (download_url_) return *download_url_;
+  auto config_url = artifactory_url(*this, ArtifactoryApi::None, {"config.json"});
+  if (!config_url) return fail(RegistryError::generic_cargo_error(config_url.error().error()));
+  auto config_response = http_get(*this, config_url->href());
+  if (!config_response) return fail(RegistryError::generic_cargo_error(config_response.error().error()));
+  auto config_json = (*config_response)->into_json();
+  if (!config_json) return fail(RegistryError::generic_cargo_error(config_json.error()));
+  auto config = registry_config_file_from_json(*config_json);
+  if (!config) return fail(RegistryError::generic_cargo_error(config.error()));
+  auto settings = download_settings(*config);
+  if (!settings) {
+    return fail(
+        RegistryError::generic_cargo_error(base::Error("Unexpected registry config type - expected artifactory config")));
+  }
+  download_url_ = settings->download_url;
+  return *download_url_;
+}
+
+namespace {
+
+// File errors name the file (the fixed messages above them do not).
+base::Error write_error(const fs::path& target, const base::Error& cause) {
+  return base::Error::context("Failed to write " + base::display_path(target), cause);
+}
+
+struct Streamed {
+  std::uint64_t bytes = 0;
+  std::string checksum;  // SHA-256, lowercase hexadecimal
+};
+
+// Copies the body into `part` and closes it, reporting progress when the
+// length is known.
+RegistryResult<Streamed> stream_to_file(http::ByteReader& body, base::StagedFile& part, const fs::path& target,
+                                        std::optional<std::uint64_t> length, output::ProgressReporter* reporter) {
+  // Hashed on a thread of its own: the download goes at the speed of the
+  // wire instead of waiting for the hash after every read.
+  digest::BackgroundSha256 digest;
+  std::vector<char> buffer(DOWNLOAD_BUFFER, 0);
+  Streamed out;
+  std::uint32_t last_percent = 0;
+  const bool report = reporter != nullptr && length.has_value();
+  for (;;) {
+    auto n = body.read(buffer);
+    if (!n) return fail(RegistryError::http_download_error(download_error_io("", n.error())));
+    if (*n == 0) break;
+    out.bytes += *n;
+    if (report) {
+      const std::uint32_t percent = download_percent(out.bytes, *length);
+      if (percent != last_percent) {
+        reporter->set_progress(percent);
+        last_percent = percent;
+      }
+    }
+    digest.update(buffer.data(), *n);
+    if (auto ok = part.write(std::string_view(buffer.data(), *n)); !ok) {
+      return fail(RegistryError::http_download_error(download_error_io("", write_error(target, ok.error()))));
+    }
+  }
+  if (auto ok = part.close(); !ok) {
+    return fail(RegistryError::http_download_error(download_error_io("", write_error(target, ok.error()))));
+  }
+  auto checksum = digest.hex();
+  if (!checksum) return fail(RegistryError::unexpected_error(checksum.error().message()));
+  out.checksum = std::move(*checksum);
+  return out;
+}
+
+}  // namespace
+
 RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const ResolvedPackage& package,
                                                                    const fs::path& destination,
                                                                    output::ProgressReporter* reporter) const {
@@ -327,29 +397,12 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   if (auto ok = check_index_name(entry.name_and_platform); !ok) {
     return fail(RegistryError::unexpected_error(ok.error().message()));
   }
-  const std::string file_name = package.file_name();
-  const fs::path target = destination / file_name;
-  const std::string version = entry.version.to_string();
+  const fs::path target = destination / package.file_name();
 
-  // The download settings of the index, fetched at the first download.
-  if (!download_url_) {
-    auto config_url = artifactory_url(*this, ArtifactoryApi::None, {"config.json"});
-    if (!config_url) return fail(RegistryError::generic_cargo_error(config_url.error().error()));
-    auto config_response = http_get(*this, config_url->href());
-    if (!config_response) return fail(RegistryError::generic_cargo_error(config_response.error().error()));
-    auto config_json = (*config_response)->into_json();
-    if (!config_json) return fail(RegistryError::generic_cargo_error(config_json.error()));
-    auto config = registry_config_file_from_json(*config_json);
-    if (!config) return fail(RegistryError::generic_cargo_error(config.error()));
-    auto settings = download_settings(*config);
-    if (!settings) {
-      return fail(
-          RegistryError::generic_cargo_error(base::Error("Unexpected registry config type - expected artifactory config")));
-    }
-    download_url_ = settings->download_url;
-  }
-
-  const std::string url = fill_download_url(*download_url_, entry.name_and_platform, package.name, version);
+  auto url_template = download_url_template();
+  if (!url_template) return fail(url_template.error());
+  const std::string url =
+      fill_download_url(*url_template, entry.name_and_platform, package.name, entry.version.to_string());
   if (!config::Url::parse(url)) return fail(RegistryError::unexpected_error("Package index config download URL is invalid"));
 
   auto response = http_get(*this, url, Fetch::LargeBody);
@@ -359,50 +412,19 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   // under a staged name that only the checksum's match turns into the
   // final one.
   base::remove_abandoned_staged_files(destination);
-  // File errors name the file (the fixed messages above them do not).
-  auto at_target = [&](const base::Error& cause) {
-    return base::Error::context("Failed to write " + base::display_path(target), cause);
-  };
   auto part = base::StagedFile::create_default(target);
-  if (!part) return fail(RegistryError::io(at_target(part.error())));
+  if (!part) return fail(RegistryError::io(write_error(target, part.error())));
 
   const auto length_header = (*response)->header("content-length");
   const auto length = length_header ? parse_content_length(*length_header) : std::nullopt;
-  auto body = (*response)->into_reader();
-  // Hashed on a thread of its own: the download goes at the speed of the
-  // wire instead of waiting for the hash after every read.
-  digest::BackgroundSha256 digest;
-  std::vector<char> buffer(DOWNLOAD_BUFFER, 0);
-  std::uint64_t total = 0;
-  std::uint32_t last_percent = 0;
-  const bool report = reporter != nullptr && length.has_value();
-  for (;;) {
-    auto n = body->read(buffer);
-    if (!n) return fail(RegistryError::http_download_error(download_error_io("", n.error())));
-    if (*n == 0) break;
-    total += *n;
-    if (report) {
-      const std::uint32_t percent = download_percent(total, *length);
-      if (percent != last_percent) {
-        reporter->set_progress(percent);
-        last_percent = percent;
-      }
-    }
-    digest.update(buffer.data(), *n);
-    if (auto ok = part->write(std::string_view(buffer.data(), *n)); !ok) {
-      return fail(RegistryError::http_download_error(download_error_io("", at_target(ok.error()))));
-    }
-  }
-  if (auto ok = part->close(); !ok) {
-    return fail(RegistryError::http_download_error(download_error_io("", at_target(ok.error()))));
-  }
-
-  auto checksum = digest.hex();
-  if (!checksum) return fail(RegistryError::unexpected_error(checksum.error().message()));
+  auto streamed = stream_to_file(*(*response)->into_reader(), *part, target, length, reporter);
+  if (!streamed) return fail(streamed.error());
   // Compared byte for byte: an index must hold lowercase digits.
-  if (*checksum != entry.checksum) return fail(RegistryError::package_checksum_failure(entry.name_and_platform));
-  if (auto ok = part->commit(); !ok) return fail(RegistryError::io(at_target(ok.error())));
-  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "Downloaded {} ({} bytes)", package.to_string(), total);
+  if (streamed->checksum != entry.checksum) {
+    return fail(RegistryError::package_checksum_failure(entry.name_and_platform));
+  }
+  if (auto ok = part->commit(); !ok) return fail(RegistryError::io(write_error(target, ok.error())));
+  TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "Downloaded {} ({} bytes)", package.to_string(), streamed->bytes);
   return target;
 }
 

@@ -74,6 +74,9 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   std::unique_ptr<http::HttpRequest> start_request(http::HttpMethod method, const http::Uri& uri) const;
 
  private:
+  // The download URL template of the index's settings (`config.json`).
+  RegistryResult<std::string> download_url_template() const;
+
   config::Url base_url_;
   std::vector<std::string> path_segments_;
   std::optional<std::string> token_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <type_traits>
 
 #include "jsonread/value.h"
 
@@ -307,7 +309,8 @@ TEST(Reader, ValuesOneAfterAnother) {
   EXPECT_TRUE(reader.at_end());
   EXPECT_TRUE(reader.end());
 
-  Reader bad(text + " x");
+  const std::string with_junk = text + " x";
+  Reader bad(with_junk);
   while (!bad.at_end()) {
     if (auto value = bad.unsigned_integer("u64", UINT64_MAX); !value) {
       EXPECT_EQ(value.error().message(), "expected value at line 4501 column 2");
@@ -316,6 +319,15 @@ TEST(Reader, ValuesOneAfterAnother) {
   }
   ADD_FAILURE() << "the x was not reported";
 }
+
+// The reader keeps a view of its input: one over a temporary string does not
+// compile, one over a string that lives on, or over bytes, does.
+static_assert(!std::is_constructible_v<Reader, std::string>);
+static_assert(!std::is_constructible_v<Reader, const std::string>);
+static_assert(std::is_constructible_v<Reader, std::string&>);
+static_assert(std::is_constructible_v<Reader, const std::string&>);
+static_assert(std::is_constructible_v<Reader, std::string_view>);
+static_assert(std::is_constructible_v<Reader, const char*>);
 
 TEST(Reader, DeepNesting) {
   // Skipped values may nest without limit; kept values stop at 128 levels.
