@@ -47,28 +47,38 @@ endfunction()
 # tolvane_module_part(AREA PART part ENTRY entry.cpp IMPL_SOURCES ... LAZY_SOURCES ...
 #                     [CORE_DEPS ...] [DEPS ...] [LAZY_DEPS ...])
 # An area whose implementation needs large libraries, made a part of the
-# package module opened on first use (module/parts.h): AREA_impl holds the
-# implementation (with DEPS), linked into the part's own library
-# lib/tolvane/libtolvane-<part>-<identity>.so; AREA_lazy implements the same
-# functions in the package module by calling that library's table; AREA is
-# the lazy form inside the package module and the implementation for every
-# other consumer (unit tests).
+# package module opened on first use (module/part.h). The part's name is
+# given here only: the library's file and entry point follow from it.
+# AREA_impl holds the implementation (with DEPS, in namespace `impl`), linked
+# with the ENTRY (the table, AREA/part.h) into the part's own library
+# lib/tolvane/libtolvane-<part>-<identity>.so. The LAZY_SOURCES are the
+# front, the one definition of the area's functions, which calls the
+# implementation through the table (module/part_front.h): AREA_lazy, in the
+# package module, opens the part's library for it; AREA_linked, for every
+# other consumer (unit tests), has the implementation and entry linked in.
+# AREA is the one or the other.
 function(tolvane_module_part area)
   cmake_parse_arguments(ARG "" "PART;ENTRY" "IMPL_SOURCES;LAZY_SOURCES;CORE_DEPS;DEPS;LAZY_DEPS" ${ARGN})
   tolvane_module_library(${area}_impl UNLISTED SOURCES ${ARG_IMPL_SOURCES} CORE_DEPS ${ARG_CORE_DEPS} DEPS ${ARG_DEPS})
   tolvane_module_library(${area}_lazy SOURCES ${ARG_LAZY_SOURCES} CORE_DEPS ${ARG_CORE_DEPS} tv_module
                          DEPS ${ARG_LAZY_DEPS})
+  target_compile_definitions(${area}_lazy PRIVATE TOLVANE_PART="${ARG_PART}")
+  tolvane_module_library(${area}_linked UNLISTED SOURCES ${ARG_LAZY_SOURCES} ${ARG_ENTRY} CORE_DEPS ${ARG_CORE_DEPS}
+                         DEPS ${area}_impl ${ARG_LAZY_DEPS})
+  target_compile_definitions(${area}_linked PRIVATE TOLVANE_PART_LINKED TOLVANE_PART_ENTRY=tolvane_${ARG_PART}_module_api)
   add_library(${area} INTERFACE)
   target_link_libraries(${area} INTERFACE
-    $<IF:$<BOOL:$<TARGET_PROPERTY:TOLVANE_IS_MODULE>>,${area}_lazy,${area}_impl>)
+    $<IF:$<BOOL:$<TARGET_PROPERTY:TOLVANE_IS_MODULE>>,${area}_lazy,${area}_linked>)
   tolvane_module(tolvane_${ARG_PART} PART ${ARG_PART} SOURCES ${ARG_ENTRY} LIBS ${area}_impl)
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULE_PARTS ${ARG_PART})
 endfunction()
 
 # tolvane_module(NAME PART part SOURCES ... LIBS ...)
 # One shared library of the package side, loaded on demand:
 # lib/tolvane/libtolvane-<part>-<build identity>.so. It exports its build
-# identity and its entry point `tolvane_<part>_module_api`, nothing else;
-# the core's code it uses resolves against the executable's exported symbols.
+# identity and its entry point `tolvane_<part>_module_api` (TOLVANE_PART_ENTRY
+# for module/part_entry.h), nothing else; the core's code it uses resolves
+# against the executable's exported symbols.
 # The identity is known only at build time (BuildIdentity.cmake): the
 # library is linked under a fixed name in modules/ of the build folder, and
 # each link names it after the identity in lib/tolvane (a hard link) and
@@ -79,6 +89,7 @@ function(tolvane_module name)
   add_library(${name} MODULE ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tv_build_identity)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${name} PRIVATE TOLVANE_PART_ENTRY=tolvane_${ARG_PART}_module_api)
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
   file(CONFIGURE OUTPUT ${exports} CONTENT
        "{\n  global:\n    tolvane_module_build_id;\n    tolvane_${ARG_PART}_module_api;\n  local:\n    *;\n};\n")

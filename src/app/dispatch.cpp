@@ -1,7 +1,7 @@
 #include "app/dispatch.h"
 
 #include "launcher/launch.h"
-#include "module/api.h"
+#include "app/package_module.h"
 
 namespace tolvane::app {
 
@@ -11,7 +11,7 @@ base::Status dispatch(const cli::BuiltinCommand& command, const cli::CommonArgum
   if (const auto* external = std::get_if<cli::External>(&command)) {
     return launcher::launch_subcommand(external->args, common, launcher::ignore_missing_from_env());
   }
-  auto module = module::package_module();
+  auto module = app::package_module();
   if (!module) return base::fail(module.error());
   return (*module)->run_builtin_command(command, modifier, output);
 }

@@ -27,7 +27,7 @@
 #include "info/informational.h"
 #include "info/version_info.h"
 #include "logging/logger.h"
-#include "module/api.h"
+#include "app/package_module.h"
 #include "output/output.h"
 #include "proxy/proxy.h"
 
@@ -76,7 +76,7 @@ base::Status run_with_logging(const cli::Opt& opt, const std::optional<config::M
 // ASCII host never gets here, so a run that only launches a command never
 // loads either.
 std::expected<std::string, std::string> domain_to_ascii_through_module(std::string_view domain) {
-  auto module = module::package_module();
+  auto module = app::package_module();
   if (!module) return std::unexpected("international domain names need the package module: " + module.error().message());
   std::string out(domain.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

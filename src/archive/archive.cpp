@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "archive/invalid_entry.h"
+#include "archive/part.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
@@ -40,6 +43,16 @@ base::Error unbacked_entry(std::string_view path, std::int64_t declared, std::in
                            fmt::format("Entry declares more bytes than the archive holds: {} ({} declared, {} held)",
                                        base::utf8_lossy(path), declared, held),
                            base::utf8_lossy(path));
+}
+
+base::Error overlong_entry(std::string_view path) {
+  // The path is named by its start: all of it may be thousands of bytes.
+  constexpr std::size_t SHOWN = 200;
+  std::string shown = base::utf8_lossy(path.substr(0, SHOWN));
+  if (path.size() > SHOWN) shown += "…";
+  return base::Error::make(std::string(INVALID_ENTRY),
+                           fmt::format("Entry path is longer than the system allows ({} bytes): {}", PATH_MAX, shown),
+                           shown);
 }
 
 namespace {
@@ -183,9 +196,11 @@ class Unpacker {
   base::Status finish_directories();
 
  private:
+  // A folder whose mode and time are set at the end: its path below the
+  // destination, components joined by "/" (and one more "/", which orders
+  // a folder after everything inside it), and no more.
   struct PendingDir {
-    std::string key;  // path bytes for ordering
-    std::vector<std::string> comps;
+    std::string key;
     mode_t mode;
     struct timespec mtime;
   };
@@ -199,8 +214,42 @@ class Unpacker {
   }
   base::Error beneath_error(int err) const { return err == ELOOP ? outside() : base::Error::io(err); }
 
+  // The folder of comps beneath the destination, missing folders created.
+  // The last one found is kept: consecutive entries of one folder, and a
+  // folder's entries right after it, reuse it instead of walking again, so
+  // that unpacking stays linear however deep the archive goes.
+  base::Result<int> parent_of(std::span<const std::string> comps) {
+    if (cached_ && std::ranges::equal(comps, cached_comps_)) return cached_fd_.get();
+    auto found = open_beneath(dest_fd_.get(), comps, O_PATH);
+    if (!found && found.error() == ENOENT) {
+      auto made = make_parents(comps);
+      if (!made) return base::fail(made.error());
+      found = std::move(*made);
+    }
+    if (!found) return base::fail(beneath_error(found.error()));
+    remember(comps, std::move(*found));
+    return cached_fd_.get();
+  }
+
+  void remember(std::span<const std::string> comps, Fd fd) {
+    cached_comps_.assign(comps.begin(), comps.end());
+    cached_fd_ = std::move(fd);
+    cached_ = true;
+  }
+
+  // An entry at `comps` may replace a folder on the kept way: the way is
+  // looked up again.
+  void forget_if_on_the_way(std::span<const std::string> comps) {
+    if (cached_ && comps.size() <= cached_comps_.size() &&
+        std::equal(comps.begin(), comps.end(), cached_comps_.begin())) {
+      cached_ = false;
+      cached_fd_ = Fd();
+      cached_comps_.clear();
+    }
+  }
+
   // The folder of comps[0..count) beneath the destination, missing folders
-  // created.
+  // created, walked one folder at a time.
   base::Result<Fd> make_parents(std::span<const std::string> comps) {
     Fd current;
     int dir = dest_fd_.get();
@@ -236,6 +285,9 @@ class Unpacker {
   fs::path dest_;
   Fd dest_fd_;
   std::vector<PendingDir> dirs_;
+  bool cached_ = false;
+  std::vector<std::string> cached_comps_;
+  Fd cached_fd_;
 };
 
 base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name) {
@@ -280,6 +332,11 @@ base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, int d
 base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
   const char* raw = archive_entry_pathname(e);
   if (raw == nullptr) return base::fail(archive_error(a));
+  // Longer than a file call takes, once below the destination: refused
+  // before any of it is walked.
+  if (const std::size_t length = std::strlen(raw); length >= PATH_MAX || dest_.native().size() + 1 + length >= PATH_MAX) {
+    return base::fail(overlong_entry(raw));
+  }
   const auto comps = normalized_components(raw);
   if (!comps || comps->empty()) return {};  // ".." anywhere, or the folder itself
   const fs::path path = join(dest_, *comps);
@@ -298,9 +355,10 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
   if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     return {};  // devices, FIFOs and sockets are never created
   }
-  auto parent = make_parents(std::span(*comps).first(comps->size() - 1));
+  forget_if_on_the_way(*comps);
+  auto parent = parent_of(std::span(*comps).first(comps->size() - 1));
   if (!parent) return with_context(base::fail(parent.error()));
-  const int dir = parent->get();
+  const int dir = *parent;
 
   if (hardlink != nullptr) {
     const auto target = normalized_components(hardlink);
@@ -348,7 +406,9 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
       mtime.tv_nsec = archive_entry_mtime_nsec(e);
       std::string key;
       for (const auto& c : *comps) (key += c) += '/';
-      dirs_.push_back(PendingDir{std::move(key), *comps, static_cast<mode_t>(archive_entry_perm(e) & 0777), mtime});
+      dirs_.push_back(PendingDir{std::move(key), static_cast<mode_t>(archive_entry_perm(e) & 0777), mtime});
+      // Its own entries most likely come next.
+      if (auto self = open_child_dir(dir, name, O_PATH); self) remember(*comps, std::move(*self));
       return {};
     }
     default:
@@ -361,18 +421,25 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
 // on its way, refuses the unpack rather than reach whatever it points to.
 base::Status Unpacker::finish_directories() {
   std::stable_sort(dirs_.begin(), dirs_.end(), [](const PendingDir& x, const PendingDir& y) { return x.key > y.key; });
+  cached_ = false;
+  cached_fd_ = Fd();
+  std::vector<std::string> comps;
   for (const auto& d : dirs_) {
-    auto fd = open_beneath(dest_fd_.get(), d.comps, O_RDONLY);
+    comps.clear();
+    for (std::size_t i = 0, j = 0; (j = d.key.find('/', i)) != std::string::npos; i = j + 1) {
+      comps.emplace_back(d.key, i, j - i);
+    }
+    auto fd = open_beneath(dest_fd_.get(), comps, O_RDONLY);
     if (!fd) {
       if (fd.error() == ELOOP) return base::fail(outside());
-      return base::fail(failed(join(dest_, d.comps), base::Error::io(fd.error())));
+      return base::fail(failed(join(dest_, comps), base::Error::io(fd.error())));
     }
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1] = d.mtime;
     if (::fchmod(fd->get(), d.mode) != 0 || ::futimens(fd->get(), times) != 0) {
-      return base::fail(failed(join(dest_, d.comps), base::Error::io(errno)));
+      return base::fail(failed(join(dest_, comps), base::Error::io(errno)));
     }
   }
   return {};
@@ -380,7 +447,7 @@ base::Status Unpacker::finish_directories() {
 
 }  // namespace
 
-base::Status unpack_tar_gz(int fd, const fs::path& dest) {
+base::Status impl::unpack_tar_gz(int fd, const fs::path& dest) {
   ArchivePtr a(archive_read_new());
   if (!a) return base::fail(base::Error::io(ENOMEM));
   archive_read_support_filter_gzip(a.get());

@@ -1,14 +1,15 @@
-// The archive library's entry point: the tar reader on libarchive.
+// The archive part's entry point: the tar reader on libarchive.
 
 #include "archive/part.h"
+#include "module/part_entry.h"
 
 namespace {
 
 const tolvane::archive::ArchivePart PART{
-    .unpack_tar_gz = &tolvane::archive::unpack_tar_gz,
-    .read_tar_stream = &tolvane::archive::read_tar_stream,
+    .unpack_tar_gz = &tolvane::archive::impl::unpack_tar_gz,
+    .read_tar_stream = &tolvane::archive::impl::read_tar_stream,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const void* tolvane_archive_module_api() { return &PART; }
+TOLVANE_MODULE_TABLE(PART)

@@ -11,6 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/invalid_entry.h"
+#include "archive/part.h"
 #include "base/utf8.h"
 
 namespace tolvane::archive {
@@ -130,8 +131,8 @@ std::optional<std::string> utf8_path(struct archive_entry* e) {
 
 }  // namespace
 
-base::Status read_tar_stream(const PullSource& source,
-                             const std::function<base::Status(const StreamEntry&, EntryContent&)>& visit) {
+base::Status impl::read_tar_stream(const PullSource& source,
+                                   const std::function<base::Status(const StreamEntry&, EntryContent&)>& visit) {
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return base::fail(base::Error::io(ENOMEM));
   archive_read_support_filter_gzip(a.get());

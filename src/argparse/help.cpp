@@ -2,8 +2,12 @@
 // print them: sections "Commands", "Arguments", "Options" and the custom
 // headings; short help beside the names, long help on the next line.
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -14,7 +18,8 @@
 namespace tolvane::argparse {
 namespace {
 
-constexpr std::size_t TERM_WIDTH = 100;
+// The width help is laid out for when standard output is not a terminal.
+constexpr std::size_t DEFAULT_WIDTH = 80;
 constexpr std::string_view TAB = "  ";
 constexpr std::size_t TAB_WIDTH = 2;
 constexpr std::string_view NEXT_LINE_INDENT = "        ";
@@ -41,6 +46,70 @@ std::string indent_lines(std::string_view text, std::size_t spaces) {
   return out;
 }
 
+// Help goes to standard output, so that terminal decides the width.
+std::size_t output_width() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return DEFAULT_WIDTH;
+}
+
+// Breaks each line of `text` between words so that, written from column
+// `column`, no line passes `line_width`; continuation lines start with
+// `column` spaces. A word longer than the room stays whole on its own line,
+// and text written where there is no room at all is left as it is.
+std::string wrap_lines(std::string_view text, std::size_t column, std::size_t line_width) {
+  if (column >= line_width) return indent_lines(text, column);
+  const std::size_t room = line_width - column;
+  std::string out;
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!first) out += '\n';
+    // The line's own leading blanks (an indented paragraph) are kept.
+    const std::size_t lead = std::min(line.find_first_not_of(' '), line.size());
+    std::string current(line.substr(0, lead));
+    std::size_t used = lead;
+    bool has_word = false;
+    auto new_line = [&] {
+      out += current;
+      out += '\n';
+      out.append(column, ' ');
+      current.clear();
+      used = 0;
+      has_word = false;
+    };
+    if (!first && !line.empty()) out.append(column, ' ');
+    if (width(line) <= room) {
+      // A line that fits stays exactly as written.
+      out += line;
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+      continue;
+    }
+    std::size_t pos = lead;
+    while (pos < line.size()) {
+      const std::size_t end = std::min(line.find(' ', pos), line.size());
+      const std::string_view word = line.substr(pos, end - pos);
+      pos = end + 1;
+      if (word.empty()) continue;
+      const std::size_t w = width(word);
+      if (has_word && used + 1 + w > room) new_line();
+      if (has_word) {
+        current += ' ';
+        ++used;
+      }
+      current += word;
+      used += w;
+      has_word = true;
+    }
+    out += current;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 std::string quoted_name(const std::string& name) {
   if (name.find_first_of(" \t\n") != std::string::npos) return "\"" + name + "\"";
   return name;
@@ -48,45 +117,75 @@ std::string quoted_name(const std::string& name) {
 
 class HelpWriter {
  public:
-  HelpWriter(const Command& cmd, bool use_long) : cmd_(cmd), use_long_(use_long) {}
+  HelpWriter(const Command& cmd, bool use_long, std::size_t line_width)
+      : cmd_(cmd), use_long_(use_long), width_(line_width) {}
 
+  // The template's own text and the short tags in it are wrapped like help
+  // text, each line continuing under its own indentation; the tags that
+  // write whole sections lay themselves out.
   std::string templated(const std::string& tmpl) {
+    std::string literal;
     std::size_t i = 0;
     while (i < tmpl.size()) {
       if (tmpl[i] == '{') {
         const std::size_t close = tmpl.find('}', i);
         if (close != std::string::npos) {
           const std::string tag = tmpl.substr(i + 1, close - i - 1);
+          if (auto inline_text = inline_tag(tag)) {
+            literal += *inline_text;
+            i = close + 1;
+            continue;
+          }
+          out_ += wrap_literal(literal);
+          literal.clear();
           if (write_tag(tag)) {
             i = close + 1;
             continue;
           }
         }
       }
-      out_ += tmpl[i++];
+      literal += tmpl[i++];
     }
+    out_ += wrap_literal(literal);
     return finish();
   }
 
   std::string standard() {
     const std::string& about = use_long_ && cmd_.get_long_about() ? *cmd_.get_long_about() : cmd_.get_about();
-    if (!about.empty()) out_ += about + "\n";
-    out_ += "\nUsage: " + render_usage(cmd_) + "\n\n";
+    if (!about.empty()) out_ += wrap_lines(about, 0, width_) + "\n";
+    constexpr std::string_view usage_label = "Usage: ";
+    out_ += "\n" + std::string(usage_label) + wrap_lines(render_usage(cmd_), usage_label.size(), width_) + "\n\n";
     write_all_args();
     return finish();
   }
 
  private:
+  std::optional<std::string> inline_tag(const std::string& tag) const {
+    if (tag == "bin") return cmd_.bin_name();
+    if (tag == "version") return cmd_.get_version().value_or("");
+    if (tag == "usage") return render_usage(cmd_);
+    if (tag == "about") return cmd_.get_about();
+    return std::nullopt;
+  }
+
+  std::string wrap_literal(std::string_view text) const {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t nl = text.find('\n', start);
+      const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      const std::size_t lead = std::min(line.find_first_not_of(' '), line.size());
+      out.append(line.substr(0, lead));
+      out += wrap_lines(line.substr(lead), lead, width_);
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      start = nl + 1;
+    }
+    return out;
+  }
+
   bool write_tag(const std::string& tag) {
-    if (tag == "bin") {
-      out_ += cmd_.bin_name();
-    } else if (tag == "version") {
-      out_ += cmd_.get_version().value_or("");
-    } else if (tag == "usage") {
-      out_ += render_usage(cmd_);
-    } else if (tag == "about") {
-      out_ += cmd_.get_about();
-    } else if (tag == "options") {
+    if (tag == "options") {
       std::vector<const Arg*> args;
       for (const Arg& a : cmd_.args()) {
         if (!a.is_positional()) args.push_back(&a);
@@ -199,7 +298,14 @@ class HelpWriter {
     if (use_long_) return true;
     const std::size_t h_w = width(a.get_help()) + width(spec);
     const std::size_t taken = a.is_positional() ? longest + TAB_WIDTH * 2 : longest + TAB_WIDTH * 2 + 4;
-    return TERM_WIDTH >= taken && static_cast<double>(taken) / TERM_WIDTH > 0.40 && h_w > TERM_WIDTH - taken;
+    return help_below(taken, h_w);
+  }
+
+  // Help goes below the names when the names take much of the line and the
+  // help does not fit beside them, and always when the names alone fill it.
+  bool help_below(std::size_t taken, std::size_t help_width) const {
+    if (taken >= width_) return true;
+    return static_cast<double>(taken) / static_cast<double>(width_) > 0.40 && help_width > width_ - taken;
   }
 
   void write_args(std::vector<const Arg*> args) {
@@ -267,15 +373,17 @@ class HelpWriter {
       out_ += TAB;
       out_ += NEXT_LINE_INDENT;
     }
+    // The column the help starts in: subcommands and positionals have no
+    // short-flag column before their names.
     const std::size_t spaces = next_line                          ? TAB.size() + NEXT_LINE_INDENT.size()
-                               : (a != nullptr && a->is_positional()) ? longest + TAB_WIDTH * 2
+                               : (a == nullptr || a->is_positional()) ? longest + TAB_WIDTH * 2
                                                                   : longest + TAB_WIDTH * 2 + 4;
     std::string text = about;
     if (!spec.empty()) {
       if (!text.empty()) text += use_long_ && a != nullptr ? "\n\n" : " ";
       text += spec;
     }
-    out_ += indent_lines(text, spaces);
+    out_ += wrap_lines(text, spaces, width_);
     if (a == nullptr || !use_long_pv(*a)) return;
 
     std::size_t longest_pv = 0;
@@ -287,12 +395,14 @@ class HelpWriter {
     out_ += "Possible values:";
     for (const PossibleValue& v : a->get_possible_values()) {
       if (v.hidden) continue;
-      std::string descr = v.name;
-      if (!v.help.empty()) descr += ": " + std::string(longest_pv - width(v.name), ' ') + v.help;
       out_ += '\n';
       out_.append(pv_spaces, ' ');
       out_ += "- ";
-      out_ += indent_lines(descr, pv_spaces + 2);
+      out_ += v.name;
+      if (v.help.empty()) continue;
+      // The description's continuation lines start under its first word.
+      const std::size_t help_column = pv_spaces + 2 + longest_pv + 2;
+      out_ += ": " + std::string(longest_pv - width(v.name), ' ') + wrap_lines(v.help, help_column, width_);
     }
   }
 
@@ -320,8 +430,7 @@ class HelpWriter {
     for (const Command* c : subs) {
       const std::size_t h_w = width(c->get_about()) + width(sc_spec(*c));
       const std::size_t taken = longest + TAB_WIDTH * 2;
-      next_line = next_line ||
-                  (TERM_WIDTH >= taken && static_cast<double>(taken) / TERM_WIDTH > 0.40 && h_w > TERM_WIDTH - taken);
+      next_line = next_line || help_below(taken, h_w);
     }
     for (std::size_t i = 0; i < subs.size(); ++i) {
       if (i > 0) out_ += "\n";
@@ -340,6 +449,7 @@ class HelpWriter {
 
   const Command& cmd_;
   bool use_long_;
+  std::size_t width_;
   std::string out_;
 };
 
@@ -400,8 +510,10 @@ std::string smart_usage(const Command& cmd, const std::vector<std::string>& used
   return out;
 }
 
-std::string render_help(const Command& cmd, bool use_long) {
-  HelpWriter writer(cmd, use_long && cmd.long_help_exists());
+std::string render_help(const Command& cmd, bool use_long) { return render_help(cmd, use_long, output_width()); }
+
+std::string render_help(const Command& cmd, bool use_long, std::size_t line_width) {
+  HelpWriter writer(cmd, use_long && cmd.long_help_exists(), line_width);
   if (cmd.get_help_template()) return writer.templated(*cmd.get_help_template());
   return writer.standard();
 }

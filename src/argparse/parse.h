@@ -43,8 +43,12 @@ std::expected<ArgMatches, ParseError> parse(const Command& definition, const std
 // command's usage and the hint to --help), formatted against `definition`.
 ParseError format_error(const Command& definition, ErrorKind kind, const std::string& message);
 
-// The help screen of a prepared command: `-h` (short) or `--help` (long).
+// The help screen of a prepared command: `-h` (short) or `--help` (long),
+// wrapped to the width of the terminal on standard output (80 columns when
+// it is not one).
 std::string render_help(const Command& prepared, bool use_long);
+// The same, wrapped to `line_width` columns.
+std::string render_help(const Command& prepared, bool use_long, std::size_t line_width);
 
 // "tolvane install [OPTIONS] [COMMANDS]..." (no "Usage: ").
 std::string render_usage(const Command& prepared);

@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "commands/config_edit.h"
 #include "commands/config_package_index.h"
-#include "commands/yaml_part.h"
+#include "commands/yaml.h"
 #include "output/json_protocol.h"
 
 namespace tolvane::commands {

@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "commands/config_edit.h"
-#include "commands/yaml_part.h"
+#include "commands/yaml.h"
 #include "output/json_protocol.h"
 #include "registry/init_config.h"
 

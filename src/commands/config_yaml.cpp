@@ -1,6 +1,5 @@
-// The YAML listings of the `config` subcommands, in the YAML library of the
-// package module (module/parts.h): written so that they read back to the
-// same values.
+// The YAML listings of the `config` subcommands, in the yaml part's library
+// (commands/part.h): written so that they read back to the same values.
 
 #include <yaml-cpp/yaml.h>
 
@@ -8,7 +7,7 @@
 
 #include "commands/config_command.h"
 #include "commands/config_package_index.h"
-#include "commands/yaml_part.h"
+#include "commands/part.h"
 
 namespace tolvane::commands {
 namespace {
@@ -195,11 +194,11 @@ std::string package_index_listing_yaml(const std::map<std::string, config::Packa
   return yaml_document_text(out);
 }
 
-base::Result<std::string> modifier_listing_yaml_text(const std::map<std::string, config::ModifierConfig>& modifiers) {
+base::Result<std::string> impl::modifier_listing_yaml_text(const std::map<std::string, config::ModifierConfig>& modifiers) {
   return modifier_listing_yaml(modifiers);
 }
 
-base::Result<std::string> package_index_listing_yaml_text(
+base::Result<std::string> impl::package_index_listing_yaml_text(
     const std::map<std::string, config::PackageIndexConfig>& indexes) {
   return package_index_listing_yaml(indexes);
 }

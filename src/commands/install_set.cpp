@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "commands/yaml_part.h"
+#include "commands/yaml.h"
 #include "jsonread/jsonread.h"
 
 namespace tolvane::commands {
@@ -43,7 +43,10 @@ jsonread::Result<InstallSet> parse_yaml(std::string_view text) {
   auto content = install_set_yaml_content(text);
   if (!content) return jsonread::fail(content.error());
   jsonread::ContentSource source(*content);
-  return decode(source);
+  auto set = decode(source);
+  // What the document as a whole lacks is reported where it starts.
+  if (!set && content->position) return jsonread::fail(set.error().at_if_unset(*content->position));
+  return set;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Install-set files written in YAML, in the YAML library of the package
-// module (module/parts.h).
+// Install-set files written in YAML, in the yaml part's library
+// (commands/part.h).
 
 #include <yaml-cpp/yaml.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/yaml_part.h"
+#include "commands/part.h"
 
 namespace tolvane::commands {
 namespace {
@@ -160,7 +160,19 @@ constexpr std::size_t MAX_SCALAR_BYTES = std::size_t{4} << 20;
 
 class YamlConverter {
  public:
+  // The value with its place in the document, so that decoding failures
+  // about it name its line and column as they do for JSON.
   jsonread::Result<Content> convert(const YAML::Node& node, int depth) {
+    auto value = convert_value(node, depth);
+    if (value && !value->position) {
+      const jsonread::Position at = position_of(node);
+      if (at.line != 0) value->position = at;
+    }
+    return value;
+  }
+
+ private:
+  jsonread::Result<Content> convert_value(const YAML::Node& node, int depth) {
     if (++nodes_ > MAX_NODES) return jsonread::fail(DecodeError("document too large", position_of(node)));
     if (depth > MAX_DEPTH) return jsonread::fail(DecodeError("recursion limit exceeded", position_of(node)));
     switch (node.Type()) {
@@ -210,7 +222,6 @@ class YamlConverter {
     return Content{};
   }
 
- private:
   static Content scalar(const YAML::Node& node) {
     const std::string& tag = node.Tag();
     if (tag == "?") return resolve_plain(node.Scalar());
@@ -227,10 +238,7 @@ class YamlConverter {
 
 }  // namespace
 
-// Linked with the YAML library itself.
-base::Status yaml_available() { return {}; }
-
-jsonread::Result<jsonread::Content> install_set_yaml_content(std::string_view text) {
+jsonread::Result<jsonread::Content> impl::install_set_yaml_content(std::string_view text) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

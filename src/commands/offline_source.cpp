@@ -27,13 +27,17 @@ bool has_metadata(const fs::path& path) {
 }
 
 // The folder made absolute against the working directory, symbolic links
-// left as they are.
+// and ".." left as they are; "." steps say nothing and are dropped.
 base::Result<fs::path> absolute_folder(const fs::path& folder) {
   if (folder.empty()) return base::fail(base::Error::io(EINVAL, "cannot make an empty path absolute"));
   std::error_code ec;
-  fs::path absolute = fs::absolute(folder, ec);
+  const fs::path absolute = fs::absolute(folder, ec);
   if (ec) return base::fail(base::Error::io(ec.value()));
-  return absolute;
+  fs::path shown;
+  for (const fs::path& step : absolute) {
+    if (step != "." && !step.empty()) shown /= step;
+  }
+  return shown;
 }
 
 // A path-carrying error about the folder made absolute, or `Io` when it

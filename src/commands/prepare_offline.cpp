@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/tempdir.h"
 #include "commands/install.h"
+#include "commands/offline_source.h"
 #include "home/home.h"
 #include "logging/event.h"
 #include "output/task.h"
@@ -62,9 +63,35 @@ bool folder_is_empty(const fs::path& dir, std::error_code& ec) {
   return !ec && it == fs::directory_iterator();
 }
 
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Whether the folder is an offline source with everything an export puts
+// there: the running platform's index, and the newest tarball of each of
+// its packages. An export names the index only after the last tarball, so
+// a run that ended after that point left such a source.
+bool is_complete_offline_source(const fs::path& path) {
+  const platform::Platform platform = platform::current_platform();
+  const fs::path platform_dir = path / "package-index" / platform::fmt_platform(platform);
+  if (!is_file(platform_dir / "index.json")) return false;
+  auto source = open_offline_source(path);
+  if (!source) return false;
+  // Every other file of the platform's folder is a package's version file.
+  std::error_code ec;
+  for (fs::directory_iterator it(platform_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name == "index.json" || name.starts_with('.') || !is_file(it->path())) continue;
+    auto resolved = (*source)->find_package_version(name, platform, semver::VersionReq());
+    if (!resolved || !is_file(path / "package-repository" / resolved->file_name())) return false;
+  }
+  return !ec;
+}
+
 }  // namespace
 
-base::Status export_offline_source(const registry::RegistryBackend& index, const fs::path& path) {
+base::Result<ExportOutcome> export_offline_source(const registry::RegistryBackend& index, const fs::path& path) {
   const fs::path index_dir = path / "package-index";
   const fs::path repository_dir = path / "package-repository";
   for (const fs::path& dir : {index_dir, repository_dir, path / "subcommand-resources"}) {
@@ -80,6 +107,11 @@ base::Status export_offline_source(const registry::RegistryBackend& index, const
   std::error_code ec;
   if (!folder_is_empty(index_dir, ec)) {
     if (ec) return export_failed(export_registry_error(base::Error::io(ec.value())));
+    if (is_complete_offline_source(path)) {
+      TV_LOG_INFO(OFFLINE_SOURCE_LOG_TARGET, "{} already holds a complete offline source; it is kept",
+                  base::display_path(path));
+      return ExportOutcome::AlreadyComplete;
+    }
     return export_failed(
         export_registry_error(base::Error("Target folder is not empty: " + base::display_path(index_dir))));
   }
@@ -92,8 +124,15 @@ base::Status export_offline_source(const registry::RegistryBackend& index, const
 
   TV_LOG_INFO(OFFLINE_SOURCE_LOG_TARGET, "Downloading all tarballs");
   const platform::Platform platform = platform::current_platform();
+  // The mirroring leaves out a platform folder whose archive the server
+  // does not have.
+  const bool has_platform_index = is_file(staged_index / platform::fmt_platform(platform) / "index.json");
   auto names = index.list_packages(platform);
   if (!names) return export_failed(download_packages_error(names.error()));
+  if (!has_platform_index && names->empty()) {
+    return export_failed(export_registry_error(base::Error(
+        fmt::format("The package index has no folder for {}: nothing to export", platform::fmt_platform(platform)))));
+  }
   for (const std::string& name : *names) {
     auto resolved = index.find_package_version(name, platform, semver::VersionReq());
     if (!resolved) return export_failed(download_packages_error(resolved.error()));
@@ -106,7 +145,7 @@ base::Status export_offline_source(const registry::RegistryBackend& index, const
   if (::rename(staged_index.c_str(), index_dir.c_str()) != 0) {
     return export_failed(export_io_error(base::Error::io(errno)));
   }
-  return {};
+  return has_platform_index ? ExportOutcome::Written : ExportOutcome::WrittenWithoutPlatformIndex;
 }
 
 base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
@@ -116,7 +155,17 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
   if (!index) return base::fail(index.error());
   auto home = home::home_dir();
   if (!home) return base::fail(home.error());
-  if (auto exported = export_offline_source(**index, opts.path); !exported) return exported;
+  // The installing half changes the home like `install` does.
+  if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
+  auto exported = export_offline_source(**index, opts.path);
+  if (!exported) return base::fail(exported.error());
+  if (*exported == ExportOutcome::WrittenWithoutPlatformIndex) {
+    const std::string platform = platform::fmt_platform(platform::current_platform());
+    output::print_warning_on_stderr(
+        *output, fmt::format("the package index has no folder for {} (its archive was not found), so {} was skipped: "
+                             "the offline source at {} is incomplete and cannot be installed from on this platform",
+                             platform, platform, base::display_path(opts.path)));
+  }
 
   // The installing half works with the index itself, not with the source
   // just written.

@@ -22,11 +22,26 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
                                     const std::optional<config::ModifierConfig>& modifier,
                                     const std::shared_ptr<output::Output>& output);
 
+// What the export half found or wrote.
+enum class ExportOutcome {
+  Written,
+  // Written, but the index has no folder of the running platform (its
+  // archive was answered 404): the source lacks that platform's index.
+  WrittenWithoutPlatformIndex,
+  // `package-index` already held a complete offline source (an earlier run
+  // wrote it and ended before or during its installing half): kept as it
+  // is.
+  AlreadyComplete,
+};
+
 // The export half: `package-index` (the index mirrored for the running
-// platform; refused when not empty), `package-repository` (the newest
-// tarball of every package, each named only once its checksum matched) and
-// an empty `subcommand-resources` below `path`. Fails with "Failed to export
-// registry as offline source" over the export error.
-base::Status export_offline_source(const registry::RegistryBackend& index, const std::filesystem::path& path);
+// platform; refused when not empty, unless it is a complete offline
+// source), `package-repository` (the newest tarball of every package, each
+// named only once its checksum matched) and an empty `subcommand-resources`
+// below `path`. Fails with "Failed to export registry as offline source"
+// over the export error, also when the index has neither the running
+// platform's folder nor any package for it (nothing would be exported).
+base::Result<ExportOutcome> export_offline_source(const registry::RegistryBackend& index,
+                                                  const std::filesystem::path& path);
 
 }  // namespace tolvane::commands

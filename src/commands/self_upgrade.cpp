@@ -3,7 +3,7 @@
 #include "commands/install.h"
 #include "commands/install_packages.h"
 #include "home/home.h"
-#include "module/parts.h"
+#include "module/part.h"
 #include "platform/platform.h"
 
 namespace tolvane::commands {
@@ -12,8 +12,9 @@ namespace {
 // Opens every module library of the running build before the core's files
 // change: the store removes them as stale files of the old build, and the
 // rest of this run may still need one.
+// TOLVANE_MODULE_PARTS: the parts' names, given by the build (src/CMakeLists.txt).
 base::Status load_every_part() {
-  for (module::Part part : module::ALL_PARTS) {
+  for (const char* part : {TOLVANE_MODULE_PARTS}) {
     if (auto loaded = module::module_part(part); !loaded) return base::fail(loaded.error());
   }
   return {};

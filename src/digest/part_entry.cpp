@@ -1,23 +1,18 @@
-// The digest library's entry point: the table over the SHA-256 of libcrypto.
+// The digest part's entry point: SHA-256 on libcrypto.
 
 #include "digest/part.h"
-#include "digest/sha256.h"
+#include "module/part_entry.h"
 
-namespace tolvane::digest {
 namespace {
 
-const DigestPart PART{
-    .sha256_begin = []() -> void* { return new Sha256(); },
-    .sha256_update = [](void* state, const void* data,
-                        std::size_t size) { static_cast<Sha256*>(state)->update(data, size); },
-    .sha256_hex = [](void* state) { return static_cast<Sha256*>(state)->hex(); },
-    .sha256_end = [](void* state) { delete static_cast<Sha256*>(state); },
-    .sha256_file_hex = &sha256_file_hex,
+const tolvane::digest::DigestPart PART{
+    .sha256_begin = &tolvane::digest::impl::sha256_begin,
+    .sha256_update = &tolvane::digest::impl::sha256_update,
+    .sha256_hex = &tolvane::digest::impl::sha256_hex,
+    .sha256_end = &tolvane::digest::impl::sha256_end,
+    .sha256_file_hex = &tolvane::digest::impl::sha256_file_hex,
 };
 
 }  // namespace
-}  // namespace tolvane::digest
 
-extern "C" __attribute__((visibility("default"))) const void* tolvane_digest_module_api() {
-  return &tolvane::digest::PART;
-}
+TOLVANE_MODULE_TABLE(PART)

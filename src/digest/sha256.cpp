@@ -1,4 +1,4 @@
-#include "digest/sha256.h"
+#include "digest/part.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,27 +11,30 @@
 
 #include "base/fd.h"
 
-namespace tolvane::digest {
+namespace tolvane::digest::impl {
 
-struct Sha256::Context {
+struct Sha256State {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  bool failed = false;
 };
 
-Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+Sha256State* sha256_begin() {
+  auto state = std::make_unique<Sha256State>();
   // Only an exhausted allocator fails here; nothing can go on then.
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  if (!state->md || EVP_DigestInit_ex(state->md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  return state.release();
 }
 
-Sha256::~Sha256() = default;
-
-void Sha256::update(const void* data, std::size_t size) {
-  if (!failed_ && EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) failed_ = true;
+void sha256_update(Sha256State* state, const void* data, std::size_t size) {
+  if (!state->failed && EVP_DigestUpdate(state->md.get(), data, size) != 1) state->failed = true;
 }
 
-base::Result<std::string> Sha256::hex() {
+base::Result<std::string> sha256_hex(Sha256State* state) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (failed_ || EVP_DigestFinal_ex(ctx_->md.get(), md, &len) != 1) return base::fail("Failed to compute SHA-256");
+  if (state->failed || EVP_DigestFinal_ex(state->md.get(), md, &len) != 1) {
+    return base::fail("Failed to compute SHA-256");
+  }
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -42,12 +45,14 @@ base::Result<std::string> Sha256::hex() {
   return out;
 }
 
+void sha256_end(Sha256State* state) { delete state; }
+
 base::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::Error::io(errno));
   const base::UniqueFd closer(fd);
 
-  Sha256 digest;
+  const std::unique_ptr<Sha256State, decltype(&sha256_end)> digest(sha256_begin(), &sha256_end);
   // Reads of 64 KiB keep the digest at the speed of the hash itself: few
   // system calls, and the chunk still sits in the CPU cache when it is
   // hashed (1 MiB chunks measured slower). Memory stays fixed.
@@ -60,9 +65,9 @@ base::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
       return base::fail(base::Error::io(errno));
     }
     if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
+    sha256_update(digest.get(), buffer.data(), static_cast<std::size_t>(n));
   }
-  return digest.hex();
+  return sha256_hex(digest.get());
 }
 
-}  // namespace tolvane::digest
+}  // namespace tolvane::digest::impl

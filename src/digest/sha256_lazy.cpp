@@ -1,28 +1,24 @@
-// SHA-256 in the package module: the digest library (libcrypto) is opened
-// on the first digest, not when the module loads.
+// SHA-256's functions: calls into the digest part, whose library
+// (libcrypto) is opened by the first digest of a run, not when the package
+// module loads.
 
 #include <optional>
 
 #include "digest/part.h"
 #include "digest/sha256.h"
-#include "module/parts.h"
+#include "module/part_front.h"
 
 namespace tolvane::digest {
-namespace {
-
-base::Result<const DigestPart*> part() { return module::module_part_table<DigestPart>(module::Part::Digest); }
-
-}  // namespace
 
 struct Sha256::Context {
   const DigestPart* part = nullptr;
-  void* state = nullptr;
+  impl::Sha256State* state = nullptr;
   // Why the digest library could not be opened; `hex` returns it.
   std::optional<base::Error> unavailable;
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
-  if (auto table = part()) {
+  if (auto table = module::part_table<DigestPart>()) {
     ctx_->part = *table;
     ctx_->state = ctx_->part->sha256_begin();
   } else {
@@ -45,9 +41,7 @@ base::Result<std::string> Sha256::hex() {
 }
 
 base::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  auto table = part();
-  if (!table) return base::fail(table.error());
-  return (*table)->sha256_file_hex(path);
+  return module::call_part<&DigestPart::sha256_file_hex>(path);
 }
 
 }  // namespace tolvane::digest

@@ -1,10 +1,12 @@
 #include "http/default_client.h"
+#include "http/part.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -94,6 +96,69 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether NO_PROXY exempts the host by the rules libcurl applies to names
+// and single addresses: "*" exempts every host, an entry its own host and
+// the names below it (a leading dot aside). Only the wording of errors
+// depends on it; libcurl decides where a request goes.
+bool exempt_from_proxy(std::string_view host, std::string_view no_proxy) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string name = lowercase(host);
+  while (!no_proxy.empty()) {
+    const std::size_t comma = no_proxy.find(',');
+    std::string_view entry = no_proxy.substr(0, comma);
+    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string wanted = lowercase(entry);
+    if (name == wanted || (name.size() > wanted.size() && name.ends_with("." + wanted))) return true;
+  }
+  return false;
+}
+
+// Calls `visit` with each folder of SSL_CERT_DIR (colon-separated).
+template <typename Visit>
+void for_each_certificate_dir(Visit visit) {
+  auto dirs = first_env({"SSL_CERT_DIR"});
+  if (!dirs) return;
+  std::string_view rest = *dirs;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) visit(dir);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The certificate locations named in the environment that do not exist: a
+// failed verification may come from a typing error there, which is
+// otherwise silent (a missing location leaves the system store alone).
+std::string missing_certificate_locations() {
+  std::string notes;
+  if (auto file = first_env({"SSL_CERT_FILE"}); file && !path_exists(*file)) {
+    notes += fmt::format("; SSL_CERT_FILE names {}, which does not exist", base::utf8_lossy(*file));
+  }
+  for_each_certificate_dir([&notes](const std::string& dir) {
+    if (!path_exists(dir)) notes += fmt::format("; SSL_CERT_DIR names {}, which does not exist", base::utf8_lossy(dir));
+  });
+  return notes;
+}
+
 // The folder of the system's certificates that libcurl was built to use,
 // held under their subject hashes; none when libcurl knows only a bundle
 // file. Looked up once per run.
@@ -117,15 +182,7 @@ const char* system_certificate_folder() {
 CURLcode add_certificate_locations(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (auto file = first_env({"SSL_CERT_FILE"})) X509_STORE_load_file(store, file->c_str());
-  if (auto dirs = first_env({"SSL_CERT_DIR"})) {
-    std::string_view rest = *dirs;
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string dir(rest.substr(0, colon));
-      if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-  }
+  for_each_certificate_dir([store](const std::string& dir) { X509_STORE_load_path(store, dir.c_str()); });
   // A missing file or folder leaves the system store; its errors must not
   // surface in the handshake.
   ERR_clear_error();
@@ -214,6 +271,8 @@ class Transfer {
   // The address as shown in messages; libcurl keeps its own copy of the
   // address it sends, credentials included.
   std::string url_;
+  // The proxy the request goes through as shown in messages, or empty.
+  std::string proxy_shown_;
   std::unique_ptr<ByteReader> body_;
   std::optional<base::Error> body_error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -305,7 +364,9 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   const auto proxy = first_env({"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
   curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   if (proxy) {
-    if (auto no_proxy = first_env({"NO_PROXY", "no_proxy"})) curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy->c_str());
+    const auto no_proxy = first_env({"NO_PROXY", "no_proxy"});
+    if (no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy->c_str());
+    if (!no_proxy || !exempt_from_proxy(uri.host(), *no_proxy)) proxy_shown_ = base::hide_url_credentials(*proxy);
   }
 
   for (const auto& [name, value] : headers) {
@@ -427,6 +488,10 @@ base::Error Transfer::transport_error() const {
   std::string text = url_;
   text.append(": ");
   text.append(base::hide_url_credentials(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result_)));
+  if (!proxy_shown_.empty()) text.append(fmt::format(" (through the proxy {})", proxy_shown_));
+  if (result_ == CURLE_PEER_FAILED_VERIFICATION || result_ == CURLE_SSL_CACERT_BADFILE) {
+    text.append(missing_certificate_locations());
+  }
   return base::Error::make("Transport", std::move(text), "code: " + std::to_string(static_cast<int>(result_)));
 }
 
@@ -809,10 +874,25 @@ std::shared_ptr<Client> run_client() {
 
 }  // namespace
 
-DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits) : client_(run_client()), limits_(limits) {}
+namespace {
 
-std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
-  return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
+// The factory over the run's one client.
+class CurlClientFactory final : public HttpClientFactory {
+ public:
+  explicit CurlClientFactory(Limits limits) : client_(run_client()), limits_(limits) {}
+  std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override {
+    return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+  Limits limits_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClientFactory> impl::make_client_factory(const Limits& limits) {
+  return std::make_unique<CurlClientFactory>(limits);
 }
 
 }  // namespace tolvane::http

@@ -72,16 +72,18 @@ struct Limits {
 };
 
 namespace detail {
-class Client;
+class ClientOfPart;
 }
 
+// The client: its requests are made by the net part's library (libcurl),
+// opened by the first request, not when a factory is made.
 class DefaultHttpClientFactory final : public HttpClientFactory {
  public:
   explicit DefaultHttpClientFactory(Limits limits = {});
   std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override;
 
  private:
-  std::shared_ptr<detail::Client> client_;
+  std::shared_ptr<detail::ClientOfPart> client_;
   Limits limits_;
 };
 

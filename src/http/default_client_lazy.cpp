@@ -1,17 +1,17 @@
-// The HTTP client in the package module: the network library (libcurl and
-// TLS) is opened by the first request, not when the module loads or a
-// factory is made.
+// The HTTP client's factory: calls into the net part, whose library
+// (libcurl and TLS) is opened by the first request, not when the package
+// module loads or a factory is made.
 
 #include <optional>
 
 #include "http/default_client.h"
 #include "http/part.h"
-#include "module/parts.h"
+#include "module/part_front.h"
 
 namespace tolvane::http {
 namespace detail {
 
-class Client {
+class ClientOfPart {
  public:
   // The client of the network library, made for the first request.
   std::unique_ptr<HttpClientFactory> real;
@@ -42,12 +42,12 @@ class UnavailableRequest final : public HttpRequest {
 }  // namespace
 
 DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits)
-    : client_(std::make_shared<detail::Client>()), limits_(limits) {}
+    : client_(std::make_shared<detail::ClientOfPart>()), limits_(limits) {}
 
 std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
   if (!client_->real && !client_->unavailable) {
-    if (auto table = module::module_part(module::Part::Net)) {
-      client_->real = static_cast<const NetPart*>(*table)->make_client_factory(limits_);
+    if (auto table = module::part_table<NetPart>()) {
+      client_->real = (*table)->make_client_factory(limits_);
     } else {
       client_->unavailable = table.error();
     }

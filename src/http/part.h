@@ -1,9 +1,8 @@
 #pragma once
 
-// The network library's table (module/parts.h): libcurl and OpenSSL's TLS
-// are mapped only by a run that sends a request.
+// The net part's table (module/part.h): libcurl and OpenSSL's TLS are
+// mapped only by a run that sends a request.
 
-#include <chrono>
 #include <memory>
 
 #include "http/default_client.h"
@@ -11,9 +10,15 @@
 
 namespace tolvane::http {
 
+// The implementation in the part's library (default_client.cpp), reached
+// through the table by `DefaultHttpClientFactory`.
+namespace impl {
+// A factory of requests on the run's one libcurl client.
+std::unique_ptr<HttpClientFactory> make_client_factory(const Limits& limits);
+}  // namespace impl
+
 struct NetPart {
-  // The client on libcurl (http/default_client.h).
-  std::unique_ptr<HttpClientFactory> (*make_client_factory)(const Limits& limits);
+  decltype(&impl::make_client_factory) make_client_factory;
 };
 
 }  // namespace tolvane::http

@@ -47,15 +47,15 @@ class ContentSeqAccess final : public SeqAccess {
 }  // namespace
 
 Result<std::string> ContentSource::string(std::string_view expected, const StringCheck& check) {
-  if (content_.kind != Content::Kind::String) return fail(invalid_type(content_.unexpected(), expected));
+  if (content_.kind != Content::Kind::String) return fail(located(invalid_type(content_.unexpected(), expected)));
   if (check) {
-    if (auto ok = check(content_.string); !ok) return fail(ok.error());
+    if (auto ok = check(content_.string); !ok) return fail(located(ok.error()));
   }
   return content_.string;
 }
 
 Result<bool> ContentSource::boolean(std::string_view expected) {
-  if (content_.kind != Content::Kind::Bool) return fail(invalid_type(content_.unexpected(), expected));
+  if (content_.kind != Content::Kind::Bool) return fail(located(invalid_type(content_.unexpected(), expected)));
   return content_.boolean;
 }
 
@@ -63,11 +63,11 @@ Result<std::uint64_t> ContentSource::unsigned_integer(std::string_view expected,
   switch (content_.kind) {
     case Content::Kind::Unsigned:
       if (content_.unsigned_value <= max) return content_.unsigned_value;
-      return fail(invalid_value(content_.unexpected(), expected));
+      return fail(located(invalid_value(content_.unexpected(), expected)));
     case Content::Kind::Signed:
-      return fail(invalid_value(content_.unexpected(), expected));
+      return fail(located(invalid_value(content_.unexpected(), expected)));
     default:
-      return fail(invalid_type(content_.unexpected(), expected));
+      return fail(located(invalid_type(content_.unexpected(), expected)));
   }
 }
 
@@ -76,12 +76,12 @@ Result<std::int64_t> ContentSource::signed_integer(std::string_view expected, st
     case Content::Kind::Unsigned:
       if (max >= 0 && content_.unsigned_value <= static_cast<std::uint64_t>(max))
         return static_cast<std::int64_t>(content_.unsigned_value);
-      return fail(invalid_value(content_.unexpected(), expected));
+      return fail(located(invalid_value(content_.unexpected(), expected)));
     case Content::Kind::Signed:
       if (content_.signed_value >= min && content_.signed_value <= max) return content_.signed_value;
-      return fail(invalid_value(content_.unexpected(), expected));
+      return fail(located(invalid_value(content_.unexpected(), expected)));
     default:
-      return fail(invalid_type(content_.unexpected(), expected));
+      return fail(located(invalid_type(content_.unexpected(), expected)));
   }
 }
 
@@ -94,36 +94,36 @@ Result<double> ContentSource::floating(std::string_view expected) {
     case Content::Kind::Float:
       return content_.float_value;
     default:
-      return fail(invalid_type(content_.unexpected(), expected));
+      return fail(located(invalid_type(content_.unexpected(), expected)));
   }
 }
 
 Result<bool> ContentSource::null() { return content_.kind == Content::Kind::Null; }
 
 Status ContentSource::map(std::string_view expected, const MapVisit& visit) {
-  if (content_.kind != Content::Kind::Map) return fail(invalid_type(content_.unexpected(), expected));
+  if (content_.kind != Content::Kind::Map) return fail(located(invalid_type(content_.unexpected(), expected)));
   ContentMapAccess access(content_.map);
-  return visit(access);
+  return located(visit(access));
 }
 
 Status ContentSource::seq(std::string_view expected, const SeqVisit& visit) {
-  if (content_.kind != Content::Kind::Seq) return fail(invalid_type(content_.unexpected(), expected));
+  if (content_.kind != Content::Kind::Seq) return fail(located(invalid_type(content_.unexpected(), expected)));
   ContentSeqAccess access(content_.seq);
-  return visit(access);
+  return located(visit(access));
 }
 
 Status ContentSource::map_or_seq(std::string_view expected, const MapVisit& map, const SeqVisit& seq) {
   if (content_.kind == Content::Kind::Map) {
     ContentMapAccess access(content_.map);
-    return map(access);
+    return located(map(access));
   }
-  if (content_.kind != Content::Kind::Seq) return fail(invalid_type(content_.unexpected(), expected));
+  if (content_.kind != Content::Kind::Seq) return fail(located(invalid_type(content_.unexpected(), expected)));
   ContentSeqAccess access(content_.seq);
-  if (auto s = seq(access); !s) return s;
+  if (auto s = seq(access); !s) return located(s);
   const std::size_t taken = access.taken();
   if (taken == content_.seq.size()) return {};
-  return fail(invalid_length(content_.seq.size(),
-                             std::to_string(taken) + (taken == 1 ? " element" : " elements") + " in sequence"));
+  return fail(located(invalid_length(content_.seq.size(),
+                             std::to_string(taken) + (taken == 1 ? " element" : " elements") + " in sequence")));
 }
 
 Result<std::size_t> ContentSource::variant(std::span<const std::string_view> names) {
@@ -131,18 +131,28 @@ Result<std::size_t> ContentSource::variant(std::span<const std::string_view> nam
   if (content_.kind == Content::Kind::String) {
     for (std::size_t k = 0; k < names.size(); ++k)
       if (names[k] == content_.string) return k;
-    return fail(unknown_variant(content_.string, names));
+    return fail(located(unknown_variant(content_.string, names)));
   }
   // Variants are named, never numbered, in these documents.
   if (content_.kind == Content::Kind::Unsigned && content_.unsigned_value >= names.size())
-    return fail(invalid_value(content_.unexpected(),
-                              "variant index 0 <= i < " + std::to_string(names.size())));
-  return fail(invalid_type(content_.unexpected(), expected));
+    return fail(located(invalid_value(content_.unexpected(),
+                              "variant index 0 <= i < " + std::to_string(names.size()))));
+  return fail(located(invalid_type(content_.unexpected(), expected)));
 }
 
 Result<Content> ContentSource::content() { return content_; }
 
 Status ContentSource::ignore() { return {}; }
+
+DecodeError ContentSource::located(DecodeError error) const {
+  if (content_.position) error.at_if_unset(*content_.position);
+  return error;
+}
+
+Status ContentSource::located(Status status) const {
+  if (status) return status;
+  return fail(located(status.error()));
+}
 
 Status read_struct(Source& source, std::string_view expected, std::initializer_list<Field> fields,
                    StructForm form) {

@@ -106,6 +106,10 @@ struct Content {
   std::string string;
   std::vector<Content> seq;
   std::vector<std::pair<std::string, Content>> map;
+  // Where the value stands in its document, when the reader that kept it
+  // knows (a document read by another library); failures about the value
+  // are reported there.
+  std::optional<Position> position;
 
   // The form used in "invalid type" messages.
   std::string unexpected() const;
@@ -243,8 +247,9 @@ class Reader final : public Source {
   bool pending_colon_ = false;
 };
 
-// Decodes a kept value, which must outlive the source. Failures carry no
-// position; the enclosing Reader object or array gives them its own.
+// Decodes a kept value, which must outlive the source. Failures carry the
+// value's own position when it has one; otherwise the enclosing Reader
+// object or array gives them its own.
 class ContentSource final : public Source {
  public:
   explicit ContentSource(const Content& content) : content_(content) {}
@@ -263,6 +268,10 @@ class ContentSource final : public Source {
   Status ignore() override;
 
  private:
+  // The failure placed at the value's position, unless it has one already.
+  DecodeError located(DecodeError error) const;
+  Status located(Status status) const;
+
   const Content& content_;
 };
 

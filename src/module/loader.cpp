@@ -7,11 +7,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "base/fs.h"
-#include "module/api.h"
-#include "module/parts.h"
+#include "module/part.h"
 
 // This build's identity: the generated identity unit (cmake/BuildIdentity.cmake)
 // that every module library exports too.
@@ -71,11 +71,11 @@ base::Result<std::filesystem::path> library_dir(std::filesystem::path* exe_out =
   return exe.parent_path() / MODULE_RELATIVE_DIR;
 }
 
-// Opens one module library of this build and returns its symbol `entry`.
+// Opens one module library of this build and returns its entry point.
 // The identity is compared before the entry is looked up: a library of
 // another build (a file replaced by hand, an upgrade cut short by other
 // means than the store) is refused, never called.
-base::Result<void*> open_library(std::string_view part, const char* entry_symbol) {
+base::Result<void*> open_library(std::string_view part) {
   std::filesystem::path exe;
   auto dir = library_dir(&exe);
   if (!dir) return base::fail(dir.error());
@@ -104,41 +104,27 @@ base::Result<void*> open_library(std::string_view part, const char* entry_symbol
     return base::fail(foreign_build(path, "It is of build " + theirs + ", and this executable is of build " +
                                               BUILD_ID));
   }
-  void* entry = ::dlsym(handle, entry_symbol);
-  if (entry == nullptr) return base::fail(foreign_build(path, std::string("It has no entry point ") + entry_symbol));
+  const std::string entry_symbol = "tolvane_" + std::string(part) + "_module_api";
+  void* entry = ::dlsym(handle, entry_symbol.c_str());
+  if (entry == nullptr) return base::fail(foreign_build(path, "It has no entry point " + entry_symbol));
   return entry;
-}
-
-base::Result<const ModuleApi*> load() {
-  auto entry = open_library("package", MODULE_ENTRY_SYMBOL);
-  if (!entry) return base::fail(entry.error());
-  using Entry = const ModuleApi* (*)();
-  return reinterpret_cast<Entry>(*entry)();
 }
 
 }  // namespace
 
-base::Result<const ModuleApi*> package_module() {
-  static std::once_flag once;
-  static base::Result<const ModuleApi*> result = base::fail("not loaded");
-  std::call_once(once, [] { result = load(); });
-  return result;
-}
-
-base::Result<const void*> module_part(Part part) {
+base::Result<const void*> module_part(std::string_view part) {
   static std::mutex mutex;
-  static std::map<Part, base::Result<const void*>> loaded;
+  static std::map<std::string, base::Result<const void*>, std::less<>> loaded;
   std::lock_guard lock(mutex);
   if (auto found = loaded.find(part); found != loaded.end()) return found->second;
-  const PartInfo info = part_info(part);
   base::Result<const void*> table = base::fail("not loaded");
-  if (auto entry = open_library(info.name, info.entry_symbol)) {
+  if (auto entry = open_library(part)) {
     using Entry = const void* (*)();
     table = reinterpret_cast<Entry>(*entry)();
   } else {
     table = base::fail(entry.error());
   }
-  return loaded.emplace(part, std::move(table)).first->second;
+  return loaded.emplace(std::string(part), std::move(table)).first->second;
 }
 
 }  // namespace tolvane::module

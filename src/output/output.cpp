@@ -1,7 +1,10 @@
 #include "output/output.h"
 
-#include "base/stdout.h"
+#include <unistd.h>
+
 #include "base/internal.h"
+#include "base/stdout.h"
+#include "output/visible_text.h"
 
 namespace tolvane::output {
 
@@ -52,6 +55,23 @@ void print_warning(const Output& output, const ProgressBar* bar, std::string_vie
   StyledText line = word_for_stdout("Warning", Colour::Yellow);
   line.append(": ").append(text);
   (void)display->println(line);
+}
+
+void print_warning_on_stderr(const Output& output, std::string_view text) {
+  ProgressDisplay* display = output.progress_display();
+  if (display != nullptr && !display->is_hidden()) {
+    StyledText line = word_for_stdout("Warning", Colour::Yellow);
+    line.append(": ").append(text);
+    (void)display->println(line);
+    return;
+  }
+  // A failed write cannot be reported anywhere else.
+  const std::string line = "Warning: " + visible_text(text, LineBreaks::Keep) + "\n";
+  if (display != nullptr) {
+    (void)display->write_locked(line);
+  } else {
+    (void)base::write_all(STDERR_FILENO, line);
+  }
 }
 
 StyledText verb_line(std::string_view verb, std::string_view object) {

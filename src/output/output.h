@@ -58,6 +58,12 @@ void println_above_progress(const Output& output, const ProgressBar* bar, const 
 // colours are enabled for standard output. Nothing in the JSON modes.
 void print_warning(const Output& output, const ProgressBar* bar, std::string_view text);
 
+// "Warning: <text>" on standard error in every mode, for what the user must
+// see even without a task (in the JSON modes standard output belongs to the
+// messages): above the bars of a visible display (the word yellow as for
+// `print_warning`), else as a plain line under the display's lock.
+void print_warning_on_stderr(const Output& output, std::string_view text);
+
 // Standard output is a terminal, NO_COLOR absent, TERM set and not "dumb",
 // CLICOLOR not "0"; or CLICOLOR_FORCE set to anything but "0". Worked out
 // once per run.

@@ -91,8 +91,9 @@ bool is_reset(std::string_view sgr) { return sgr == StyledText::RESET || sgr == 
 // without `colors`) taking no columns. A cut falls between characters,
 // never inside a styling sequence, and styling still switched on where the
 // message stops is reset, so it cannot run into the next line.
-void append_message(std::string& out, const StyledText& message, std::size_t column, std::size_t limit,
-                    bool colors) {
+// Returns the column where the message ends.
+std::size_t append_message(std::string& out, const StyledText& message, std::size_t column, std::size_t limit,
+                           bool colors) {
   bool styled = false;
   for (const auto& piece : message.pieces()) {
     if (piece.styling) {
@@ -108,6 +109,7 @@ void append_message(std::string& out, const StyledText& message, std::size_t col
     if (reached.cut || line_end != std::string_view::npos) break;
   }
   if (styled) out += StyledText::RESET;
+  return column;
 }
 
 }  // namespace
@@ -196,7 +198,7 @@ void ProgressBar::redraw(bool force) {
   if (display != nullptr) display->draw(force);
 }
 
-std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_point now) const {
+std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_point now, std::size_t* columns) const {
   std::lock_guard lock(mutex_);
   double f = length_ == 0 ? 1.0 : static_cast<double>(position_) / static_cast<double>(length_);
   f = std::clamp(f, 0.0, 1.0);
@@ -221,11 +223,13 @@ std::string ProgressBar::render(std::size_t width, bool colors, Clock::time_poin
     // Not even the fixed fields fit: a plain line cut at the width, so the
     // frame keeps one terminal line per bar.
     std::string line;
-    append_columns(line, plain_head + filled + empty + tail, 0, width);
+    const Reached reached = append_columns(line, plain_head + filled + empty + tail, 0, width);
+    if (columns != nullptr) *columns = reached.column;
     return line;
   }
   std::string shown_message;
-  append_message(shown_message, message_, column, width, colors);
+  const std::size_t end = append_message(shown_message, message_, column, width, colors);
+  if (columns != nullptr) *columns = end;
 
   std::string line = plain_head;
   if (colors) {
@@ -324,12 +328,17 @@ base::Status ProgressDisplay::println(const StyledText& text) {
   return write_frame(lines);
 }
 
+std::string ProgressDisplay::erase_drawn_bars() {
+  if (drawn_columns_.empty()) return {};
+  const std::size_t w = std::max<std::size_t>(width(), 1);
+  std::size_t rows = 0;
+  for (const std::size_t columns : drawn_columns_) rows += std::max<std::size_t>(1, (columns + w - 1) / w);
+  drawn_columns_.clear();
+  return "\x1b[" + std::to_string(rows) + "A\r\x1b[J";
+}
+
 base::Status ProgressDisplay::write_frame(std::string_view lines_above) {
-  std::string frame;
-  if (lines_drawn_ > 0) {
-    // Back to the first bar line and clear everything below it.
-    frame += "\x1b[" + std::to_string(lines_drawn_) + "A\r\x1b[J";
-  }
+  std::string frame = erase_drawn_bars();
   frame += lines_above;
   const std::size_t w = width();
   const auto now = Clock::now();
@@ -342,10 +351,11 @@ base::Status ProgressDisplay::write_frame(std::string_view lines_above) {
     first = *rows == 0 ? bars_.size() : bars_.size() - (*rows - 1);
   }
   for (std::size_t i = first; i < bars_.size(); ++i) {
-    frame += bars_[i]->render(w, true, now);
+    std::size_t columns = 0;
+    frame += bars_[i]->render(w, true, now, &columns);
     frame += '\n';
+    drawn_columns_.push_back(columns);
   }
-  lines_drawn_ = bars_.size() - first;
   return base::write_all(fd_, frame);
 }
 
@@ -355,10 +365,9 @@ base::Status ProgressDisplay::print_stdout_line(std::string_view text) {
   static const bool stdout_on_terminal = ::isatty(STDOUT_FILENO) == 1;
   if (!visible_ || !stdout_on_terminal) return base::StdoutWriter::instance().write(line);
   std::unique_lock lock(mutex_);
-  if (lines_drawn_ == 0) return base::StdoutWriter::instance().write(line);
+  if (drawn_columns_.empty()) return base::StdoutWriter::instance().write(line);
   // Clearing and redrawing are drawing: their failures are not the run's.
-  (void)base::write_all(fd_, "\x1b[" + std::to_string(lines_drawn_) + "A\r\x1b[J");
-  lines_drawn_ = 0;
+  (void)base::write_all(fd_, erase_drawn_bars());
   auto written = base::StdoutWriter::instance().write(line);
   take_draw_token(Clock::now());
   (void)write_frame({});

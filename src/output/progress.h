@@ -60,8 +60,10 @@ class ProgressBar {
   // characters take two, tabs reach the next stop of eight, the message's
   // own styling none; a cut never splits it, and styling that a cut leaves
   // switched on is reset); colours, the bar's and the message's, only when
-  // `colors` is set.
-  std::string render(std::size_t width, bool colors, std::chrono::steady_clock::time_point now) const;
+  // `colors` is set. `columns`, when given, receives the columns the line
+  // takes on the terminal.
+  std::string render(std::size_t width, bool colors, std::chrono::steady_clock::time_point now,
+                     std::size_t* columns = nullptr) const;
 
  private:
   friend class ProgressDisplay;
@@ -128,6 +130,9 @@ class ProgressDisplay {
   // Builds and writes one frame: erase the previous bars, the given lines,
   // then all bars. Caller holds `mutex_` for writing.
   base::Status write_frame(std::string_view lines_above);
+  // Moves the cursor back to the first row of the bars drawn last and
+  // clears from there down. Caller holds `mutex_` for writing.
+  std::string erase_drawn_bars();
 
   int fd_;
   bool visible_;
@@ -135,7 +140,10 @@ class ProgressDisplay {
   std::optional<std::size_t> fixed_height_;
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<ProgressBar>> bars_;
-  std::size_t lines_drawn_ = 0;
+  // The columns each bar line drawn last took. A terminal narrowed since
+  // then may have reflowed a line into several rows, so the rows to erase
+  // are counted at the width of the moment.
+  std::vector<std::size_t> drawn_columns_;
   // Token bucket: bursts of up to 20, refilled one per 50 ms.
   double tokens_ = 20.0;
   std::chrono::steady_clock::time_point last_refill_;

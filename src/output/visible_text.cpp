@@ -18,6 +18,12 @@ std::string visible_text(std::string_view text, LineBreaks line_breaks) {
   for (std::size_t i = 0; i < text.size();) {
     const NextCharacter c = next_character(text.substr(i));
     const bool kept = line_breaks == LineBreaks::Keep && c.code_point == '\n';
+    // A line end of a server's text is often "\r\n": one line break, not a
+    // control character before it.
+    if (line_breaks == LineBreaks::Keep && c.code_point == '\r' && text.substr(i + 1).starts_with('\n')) {
+      ++i;
+      continue;
+    }
     if (is_replaced_character(c.code_point) && !kept) {
       out += REPLACEMENT_CHARACTER;
     } else {

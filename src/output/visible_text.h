@@ -27,7 +27,7 @@ enum class LineBreaks : std::uint8_t {
 };
 
 // The text as it may be shown: see above. With `LineBreaks::Keep` only "\n"
-// passes as it is.
+// passes as it is, and "\r\n" becomes "\n".
 std::string visible_text(std::string_view text, LineBreaks line_breaks = LineBreaks::Replace);
 
 // The length in bytes of the character at the start of `text` (at least 1)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "secrets/part.h"
 
 namespace tolvane::secrets::keychain {
 
@@ -355,13 +356,13 @@ std::optional<std::string> bus_text_problem(const std::string& text) {
 
 }  // namespace
 
-Result<Entry> open_entry(std::string service, std::string user) {
+Result<Entry> impl::open_entry(std::string service, std::string user) {
   if (auto why = bus_text_problem(service)) return base::fail(invalid("service", *why));
   if (auto why = bus_text_problem(user)) return base::fail(invalid("username", *why));
   return Entry(std::move(service), std::move(user));
 }
 
-Result<std::string> get_password(const Entry& entry) {
+Result<std::string> impl::get_password(const Entry& entry) {
   auto conn = connect_session_bus();
   if (!conn) return base::fail(conn.error());
 

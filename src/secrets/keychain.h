@@ -18,6 +18,12 @@ inline constexpr const char* PLATFORM_FAILURE = "PlatformFailure";
 inline constexpr const char* BAD_ENCODING = "BadEncoding";
 inline constexpr const char* INVALID = "Invalid";
 
+class Entry;
+namespace impl {
+// The client in the keychain part's library (secrets/part.h).
+base::Result<Entry> open_entry(std::string service, std::string user);
+}  // namespace impl
+
 // The names of one keychain entry, checked to be acceptable to the bus.
 class Entry {
  public:
@@ -25,7 +31,7 @@ class Entry {
   const std::string& user() const { return user_; }
 
  private:
-  friend base::Result<Entry> open_entry(std::string service, std::string user);
+  friend base::Result<Entry> impl::open_entry(std::string service, std::string user);
   Entry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
   std::string service_;
   std::string user_;

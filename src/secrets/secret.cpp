@@ -38,14 +38,27 @@ Error keychain_error(KeychainOperation operation, Error client_error) {
 }
 
 Result<std::string> from_keychain(SecretSource::Keychain source) {
+  const std::string searched =
+      fmt::format("Keychain entry searched for: service \"{}\", user \"{}\"", base::utf8_lossy(source.service),
+                  base::utf8_lossy(source.user));
   auto entry = keychain::open_entry(std::move(source.service), std::move(source.user));
   if (!entry) return base::fail(keychain_error(KeychainOperation::GetEntry, entry.error()));
   auto password = keychain::get_password(*entry);
-  if (!password) return base::fail(keychain_error(KeychainOperation::GetSecret, password.error()));
+  if (!password) {
+    Error client = password.error();
+    // The store's own text does not say which entry it missed.
+    if (client.variant() == keychain::NO_ENTRY) {
+      client = Error::context(keychain::NO_ENTRY, client.message(), Error(searched));
+    }
+    return base::fail(keychain_error(KeychainOperation::GetSecret, std::move(client)));
+  }
   return password;
 }
 
 Result<std::string> from_command(SecretSource::Command source) {
+  // Only the program is named in errors: its arguments may be as private
+  // as what it prints.
+  const std::string program = base::utf8_lossy(source.program);
   process::Command command(std::move(source.program));
   command.args = std::move(source.args);
   command.search_path = true;
@@ -53,6 +66,7 @@ Result<std::string> from_command(SecretSource::Command source) {
   auto output = process::run_capture(std::move(command));
   if (!output) {
     Error io = output.error();
+    if (io.is_io()) io = Error::io(io.os_errno(), fmt::format("{} (secret command: {})", io.message(), program));
     std::string message = fmt::format("IO error: {}", io.message());
     return base::fail(Error::context(IO_ERROR, std::move(message), std::move(io)));
   }
@@ -61,7 +75,8 @@ Result<std::string> from_command(SecretSource::Command source) {
     // standard output may hold a token and is dropped.
     std::string stderr_text = base::utf8_lossy(output->stderr_bytes);
     std::string message = fmt::format("Failed to run command to get secret. Stderr: {}", stderr_text);
-    return base::fail(Error::make(COMMAND_FAILED, std::move(message), fmt::format("\"{}\"", stderr_text)));
+    Error ended(fmt::format("The secret command {} ended with {}", program, output->status.describe()));
+    return base::fail(Error::context(COMMAND_FAILED, std::move(message), std::move(ended)));
   }
   return std::move(output->stdout_bytes);
 }

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "base/stdout.h"
-#include "module/api.h"
+#include "app/package_module.h"
 #include "output/json_protocol.h"
 #include "output/output.h"
 #include "output/table.h"
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg("ms"))));
     } else if (action == "sha256") {
       std::string path = arg("path");
-      auto api = module::package_module();
+      auto api = app::package_module();
       if (!api) {
         std::fprintf(stderr, "Error: %s\n", api.error().message().c_str());
         for (const auto& c : api.error().cause_messages()) std::fprintf(stderr, "    %s\n", c.c_str());

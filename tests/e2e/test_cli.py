@@ -4,14 +4,19 @@ Golden files live in tests/e2e/golden; run with TOLVANE_UPDATE_GOLDEN=1 to
 rewrite them after a deliberate change.
 """
 
+import fcntl
 import json
 import os
 import pathlib
+import pty
+import re
+import struct
 import subprocess
+import termios
 
 import pytest
 
-from conftest import TOLVANE, run
+from conftest import TOLVANE, drain_pty, run
 
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
 
@@ -38,6 +43,67 @@ def test_help_screens(env, words, name, flag, kind):
     assert p.returncode == 0
     assert p.stderr == b""
     check_golden(f"help-{name}-{kind}.txt", p.stdout)
+
+
+def help_on_terminal(args, env, cols):
+    """The help as written to standard output on a pseudo-terminal `cols`
+    columns wide, in lines."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, cols, 0, 0))
+    # No output processing: the lines arrive as the program wrote them.
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    p = subprocess.Popen([str(TOLVANE), *args], stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE,
+                         env=env)
+    os.close(slave)
+    out = drain_pty(master)
+    p.wait(timeout=30)
+    assert p.returncode == 0, p.stderr.read()
+    return out.decode().splitlines()
+
+
+@pytest.mark.parametrize("cols", [40, 80, 200])
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["install", "-h"], ["config", "package-index", "add", "--help"]],
+                         ids=["top-long", "top-short", "install-short", "add-long"])
+def test_help_is_wrapped_at_words_to_the_terminal_width(env, cols, args):
+    lines = help_on_terminal(args, env, cols)
+    # Nothing lost, nothing split: the same words in the same order as the
+    # help written to a pipe.
+    assert " ".join(lines).split() == run(args, env).stdout.decode().split()
+    for line in lines:
+        # Only an option's names or a single word, which are never broken,
+        # may be wider.
+        names_alone = re.fullmatch(r" +[-<\[]\S*(?: \S+)?", line)
+        assert len(line) <= cols or names_alone or len(line.split()) == 1, line
+    if cols == 200:
+        # The width is the terminal's: texts longer than 80 columns that fit
+        # stay whole.
+        assert max(len(line) for line in lines) > 80
+
+
+# At 60 columns: a line that starts a help text and the next one, which
+# continues it under the text's column.
+CONTINUED = [
+    (["--help"], "          Skip all message overhead when in JSON output",
+     "          mode, outputting only the data part of \"info\""),
+    (["--help"], "          - file:   Log to file. Logs are written to file in",
+     "                    {USER_HOME}/.tolvane/logs or"),
+    (["-h"], "  prepare-offline  Prepare local package and resource",
+     "                   repositories for offline installs of"),
+    (["-h"], "    tolvane [+MODIFIER] [OPTIONS] [SUBCOMMAND]", ""),
+    (["install", "-h"], "  [COMMANDS]...  List of commands to install for tolvane",
+     "                 (format: name[=version])"),
+    (["install", "-h"], "      --skip-overhead  Skip all message overhead when in",
+     "                       JSON output mode, outputting only the"),
+]
+
+
+@pytest.mark.parametrize("args,first,second", CONTINUED)
+def test_help_continues_under_its_column(env, args, first, second):
+    lines = help_on_terminal(args, env, 60)
+    at = lines.index(first)
+    assert lines[at + 1] == second, lines
 
 
 def test_top_level_help_layout(env):

@@ -116,9 +116,9 @@ def test_an_error_quoting_a_server_answer_shows_it_visibly(home, index_env, inde
         500, body=HOSTILE.encode())
     r = run(["install", "x", "--package-index-name", "test"], index_env)
     assert r.returncode == 1
-    # The server's bytes are made visible; its line break stays one, indented
-    # as the report's lines are.
-    assert SHOWN.replace(REPLACEMENT * 2 + b"next", REPLACEMENT + b"\n    next") in r.stderr
+    # The server's bytes are made visible; its line break (CR LF) stays one,
+    # indented as the report's lines are.
+    assert SHOWN.replace(REPLACEMENT * 2 + b"next", b"\n    next") in r.stderr
     assert_no_controls(r.stderr.replace(b"\n", b""))
 
 

@@ -13,7 +13,8 @@ How the guide is read:
   commands and files, put back into the output before comparing;
 - a task's id and a log line's timestamp change from run to run: both sides
   have them masked.
-Other blocks (```text, ```sh) are prose and are not run."""
+Other blocks (```text, ```sh) are prose and are not run; one that shows a
+session (a `$ ` line) must follow `<!-- guide:not-run REASON -->`."""
 
 import re
 import subprocess
@@ -40,7 +41,7 @@ def read_guide(text):
     i = 0
     while i < len(lines):
         line = lines[i]
-        marker = re.fullmatch(r"<!-- guide:(file|served) (\S+) -->", line.strip())
+        marker = re.fullmatch(r"<!-- guide:(file|served|not-run) (\S.*?) -->", line.strip())
         if marker:
             pending = marker.groups()
         elif line.startswith("```") and line.strip() != "```":
@@ -51,8 +52,11 @@ def read_guide(text):
                 body.append(lines[i])
                 i += 1
             content = "\n".join(body) + "\n"
-            if pending:
+            if pending and pending[0] != "not-run":
                 (files if pending[0] == "file" else served)[pending[1]] = content
+            elif info != "console":
+                shown_session = any(b.startswith("$ ") for b in body)
+                assert not shown_session or pending, f"a session that is not run needs a reason: {body[0]!r}"
             elif info == "console":
                 for b in body:
                     if b.startswith("$ "):
@@ -110,8 +114,15 @@ def test_the_guide_is_what_the_program_does(tmp_path, index, certs, tinyproxy, k
             text = text.replace(guide_text, local)
         return text
 
+    # The proxy helper of `--detect-proxy`: it names the test's proxy and
+    # notes each question it was asked.
+    helpers = tmp_path / "helpers"
+    helpers.mkdir()
+    asked = tmp_path / "proxy-asked"
+    (helpers / "proxy").write_text(f"#!/bin/sh\necho \"$1\" >> '{asked}'\necho {tinyproxy.url}\n")
+    (helpers / "proxy").chmod(0o755)
     env = dict(keyring.env)
-    env["PATH"] = f"{BUILD / 'bin'}:{env['PATH']}"
+    env["PATH"] = f"{BUILD / 'bin'}:{helpers}:{env['PATH']}"
     home = env["HOME"]
     for name, content in served.items():
         (index.tree.root / name).write_text(to_local(content))
@@ -128,8 +139,11 @@ def test_the_guide_is_what_the_program_does(tmp_path, index, certs, tinyproxy, k
     differences = []
     for (command, expected), actual in zip(steps, outputs):
         actual = actual.replace(origin, "https://packages.example.com").replace(home, "~")
+        actual = actual.replace(tinyproxy.url, "http://proxy.example.com:3128")
         if mask(actual) != mask(expected):
             differences.append(f"$ {command}\n--- the guide shows:\n{expected}--- the program prints:\n{actual}")
     assert not differences, "\n".join(differences)
-    # The proxied search went through the proxy.
-    assert "CONNECT 127.0.0.1" in tinyproxy.log_text()
+    # Both proxied searches went through the proxy, the second one because
+    # the helper was asked (once by the guide's own call, once by tolvane).
+    assert tinyproxy.log_text().count("CONNECT 127.0.0.1") >= 2, tinyproxy.log_text()
+    assert asked.read_text().splitlines() == ["https://developer.tolvane.invalid"] * 2

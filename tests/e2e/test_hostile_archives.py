@@ -174,3 +174,36 @@ def test_a_manifest_or_list_that_is_a_link_to_a_device_is_refused(home, tmpdir_e
 
     refused(r, tarball, [re.escape(f"Package tarball is invalid: {ROOT}/{own} is not a regular file")])
     nothing_installed_or_left(home, tmpdir_env)
+
+
+def with_folders(tmp_path, paths):
+    """A valid package tarball of tolvane-foo 1.0.0 followed by folder
+    entries at `paths` (below the root)."""
+    return package_with(tmp_path, hostile.plain_entries(
+        [(f"{ROOT}/{p}/", "dir", (0o755, hostile.MTIME)) for p in paths]) + hostile.end_of_archive())
+
+
+def test_ten_thousand_nested_folder_entries_unpack_in_linear_time(home, tmpdir_env, tmp_path):
+    # Chains of 900 levels: deep enough that a walk per entry costs minutes,
+    # shallow enough for Python's own tree removal should a run leave one.
+    paths, path = [], ""
+    for i in range(10_000):
+        path = f"data/n{i}" if i % 900 == 0 else path + "/d"
+        paths.append(path)
+    tarball = with_folders(tmp_path, paths)
+    # A bound against the walk per entry that took minutes, not a speed goal
+    # (bench/unpack_nested.sh has that).
+    r = subprocess.run([str(BUILD / "bin" / "tolvane"), "install", "--tarball", str(tarball)],
+                       env=tmpdir_env, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert (home / "bin" / "tolvane-foo").exists()
+
+
+def test_an_entry_path_longer_than_the_system_allows_is_refused_naming_it(home, tmpdir_env, tmp_path):
+    tarball = with_folders(tmp_path, ["data/" + "/".join(["d"] * 2100)])
+    r = run(["install", "--tarball", str(tarball)], tmpdir_env)
+    shown = f"{ROOT}/data/d/d/d"
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert "Package tarball is invalid: Entry path is longer than the system allows (4096 bytes): " + shown in err, err
+    nothing_installed_or_left(home, tmpdir_env)

@@ -14,6 +14,7 @@ import pytest
 
 from conftest import BUILD, TOLVANE, run
 from index_fixtures import serve_tree, write_core_config
+from index_server import Forced
 from package_fixtures import CURRENT_PLATFORM
 from package_index_tree import PackageIndexTree
 from test_package_commands import core_files, core_version_of, installed_version
@@ -75,14 +76,12 @@ def test_an_offline_source_is_written_and_the_commands_installed(tree, server, e
     assert installed_version(home, "tolvane") is None
     assert r.stdout == b""
 
-    # A second run on the same path stops at the mirror, before any download.
+    # A second run on the same path keeps the complete source it finds there:
+    # nothing is mirrored or downloaded again.
     server.reset_log()
     r = prepare(env, target)
-    assert r.returncode == 1
-    assert r.stderr.decode() == ("Error: Failed to export registry as offline source\n\nCaused by:\n"
-                                 "    0: Error when interacting with registry\n"
-                                 f"    1: Target folder is not empty: {target}/package-index\n")
-    assert not [p for p in server.paths() if "package-repository" in p]
+    assert r.returncode == 0, r.stderr.decode()
+    assert not [p for p in server.paths() if "package-repository" in p or p.endswith("config.json")]
 
     # The source serves with the server gone.
     server.stop()
@@ -220,6 +219,114 @@ def test_a_rerun_after_a_kill_takes_away_what_the_killed_run_staged(tree, server
     assert not list(target.rglob(".tolvane-staged-*")) and not list(target.glob(".package-index-*"))
     assert (target / "package-index" / "config.json").exists()
     assert files_below(target / "package-repository") == [f"tolvane-foo-{CURRENT_PLATFORM}-1.0.0.tar.gz"]
-    # Complete now: a third run is refused, as on any filled offline folder.
+    # Complete now: a third run keeps it and goes on with the installing half.
+    tree.add("tolvane-bar", "1.0.0")
     again = prepare(env, target)
-    assert again.returncode == 1 and b"Target folder is not empty" in again.stderr
+    assert again.returncode == 0, again.stderr.decode()
+    assert installed_version(home, "tolvane-bar") == "1.0.0"
+    assert files_below(target / "package-repository") == [f"tolvane-foo-{CURRENT_PLATFORM}-1.0.0.tar.gz"]
+
+
+def test_a_filled_folder_that_is_not_a_complete_offline_source_is_refused(tree, server, env, home, tmp_path):
+    tree.add("tolvane-foo", "1.0.0")
+    target = tmp_path / "offline"
+    assert prepare(env, target).returncode == 0
+    (target / "package-repository" / f"tolvane-foo-{CURRENT_PLATFORM}-1.0.0.tar.gz").unlink()
+    r = prepare(env, target)
+    assert r.returncode == 1
+    assert r.stderr.decode() == ("Error: Failed to export registry as offline source\n\nCaused by:\n"
+                                 "    0: Error when interacting with registry\n"
+                                 f"    1: Target folder is not empty: {target / 'package-index'}\n")
+
+
+def home_leftovers(home):
+    """Files of the home that only an unfinished change leaves."""
+    return sorted(str(p.relative_to(home)) for p in home.rglob("*")
+                  if p.name == "files.pending" or p.name.startswith(".tolvane-staged-")
+                  or (p.parent == home / "tmp" and p.name != "tolvane"))
+
+
+def test_a_run_killed_after_its_export_is_finished_by_a_rerun(tree, server, env, home, tmp_path):
+    """Killed at each rename after the index took its place (all of them in
+    the installing half), the rerun on the same folder keeps the complete
+    source and finishes the installs."""
+    kill_at_rename = BUILD / "tests" / "libkill-at-rename.so"
+    assert kill_at_rename.exists(), "the kill-at-rename preload library is built with the tests"
+    tree.add("tolvane-foo", "1.0.0")
+    tree.add("tolvane-bar", "2.0.0")
+    log = tmp_path / "renames.log"
+    whole = prepare(dict(env, LD_PRELOAD=str(kill_at_rename), TOLVANE_TEST_RENAME_LOG=str(log)),
+                    tmp_path / "whole")
+    assert whole.returncode == 0, whole.stderr.decode()
+    renames = log.read_text().splitlines()
+    placed = next(i for i, line in enumerate(renames)
+                  if line.split("\t")[1] == str(tmp_path / "whole" / "package-index")) + 1
+    points = range(placed + 1, len(renames) + 1)
+    assert len(points) >= 4, renames
+
+    for n in points:
+        for package in ("tolvane-foo", "tolvane-bar"):
+            run(["uninstall", package.removeprefix("tolvane-")], env)
+        target = tmp_path / f"killed-{n}"
+        log.unlink()
+        killed = prepare(dict(env, LD_PRELOAD=str(kill_at_rename), TOLVANE_TEST_KILL_AT_RENAME=str(n),
+                              TOLVANE_TEST_RENAME_LOG=str(log)), target)
+        # The kill landed at the n-th rename, after the index was in place.
+        assert killed.returncode == -9, (n, killed.stderr.decode())
+        assert len(log.read_text().splitlines()) == n
+        assert (target / "package-index" / "config.json").exists()
+
+        r = prepare(env, target)
+        assert r.returncode == 0, (n, r.stderr.decode())
+        assert installed_version(home, "tolvane-foo") == "1.0.0", n
+        assert installed_version(home, "tolvane-bar") == "2.0.0", n
+        assert home_leftovers(home) == [], n
+        assert files_below(target / "package-repository") == sorted(
+            [f"tolvane-bar-{CURRENT_PLATFORM}-2.0.0.tar.gz", f"tolvane-foo-{CURRENT_PLATFORM}-1.0.0.tar.gz"])
+
+
+def test_a_locked_home_is_refused_before_anything_is_written(tree, server, env, home, tmp_path):
+    tree.add("tolvane-foo", "1.0.0")
+    (home / "locked").write_text("")
+    target = tmp_path / "offline"
+    r = prepare(env, target)
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        f"Error: The Tolvane home directory '{home}' is locked. This prevents accidental changes to the "
+        f"installed commands. To unlock the directory, delete '{home / 'locked'}'\n")
+    assert not target.exists()
+    assert installed_version(home, "tolvane-foo") is None
+
+
+ARCHIVE = f"/artifactory/api/archive/download/package-index/{CURRENT_PLATFORM}"
+
+
+def test_a_platform_without_a_folder_archive_warns_that_the_source_is_incomplete(tree, server, env, home,
+                                                                                  tmp_path):
+    tree.add("tolvane-foo", "1.0.0")
+    use_token(server, home, env)
+    server.forced[ARCHIVE] = Forced(404, body=b'{"errors":[{"status":404,"message":"Unable to find item"}]}')
+    target = tmp_path / "t"
+    for flags in ([], ["--json"]):
+        r = subprocess.run([str(TOLVANE), *flags, "prepare-offline", str(target), "--package-index-name", "local"],
+                           env=env, capture_output=True, timeout=120)
+        assert r.returncode == 0, r.stderr.decode()
+        assert r.stderr.decode() == (
+            f"Warning: the package index has no folder for {CURRENT_PLATFORM} (its archive was not found), so "
+            f"{CURRENT_PLATFORM} was skipped: the offline source at {target} is incomplete and cannot be "
+            "installed from on this platform\n")
+        assert not (target / "package-index" / CURRENT_PLATFORM / "index.json").exists()
+        # The installing half works with the index itself.
+        assert installed_version(home, "tolvane-foo") == "1.0.0"
+        target = tmp_path / "json"
+
+
+def test_nothing_to_export_fails(tree, server, env, home, tmp_path):
+    use_token(server, home, env)
+    server.forced[ARCHIVE] = Forced(404, body=b'{"errors":[{"status":404,"message":"Unable to find item"}]}')
+    r = prepare(env, tmp_path / "t")
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        "Error: Failed to export registry as offline source\n\nCaused by:\n"
+        "    0: Error when interacting with registry\n"
+        f"    1: The package index has no folder for {CURRENT_PLATFORM}: nothing to export\n")

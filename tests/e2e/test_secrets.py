@@ -137,13 +137,15 @@ def test_keychain_entry_is_matched_by_service_and_user(keyring):
     assert keyring.probe("keychain", "svc", "bob").stdout == b"for-bob"
     r = keyring.probe("keychain", "svc", "carol")
     assert r.returncode == 1
-    assert chain(r) == keychain_failure("getting secret", "No matching entry found in secure storage")
+    assert chain(r) == keychain_failure("getting secret", "No matching entry found in secure storage") + [
+        '    2: Keychain entry searched for: service "svc", user "carol"']
 
 
 def test_keychain_without_entry(keyring):
     r = keyring.probe("keychain", "tolvane-index", "alice")
     assert r.returncode == 1 and r.stdout == b""
-    assert chain(r) == keychain_failure("getting secret", "No matching entry found in secure storage")
+    assert chain(r) == keychain_failure("getting secret", "No matching entry found in secure storage") + [
+        '    2: Keychain entry searched for: service "tolvane-index", user "alice"']
     assert "Debug: KeychainError(GetSecret(NoEntry" in r.stderr.decode()
 
 

@@ -5,13 +5,15 @@ went wrong."""
 
 import io
 import os
+import shutil
+import subprocess
 import tarfile
 import threading
 import time
 
 import pytest
 
-from conftest import run
+from conftest import TOLVANE, run
 from package_fixtures import PayloadFile
 from registry_helpers import PLATFORM, index_args, probe, publish, write_platform_index
 from test_prepare_offline import server, tree  # noqa: F401  (fixtures)
@@ -250,3 +252,61 @@ def test_huge_response_headers_are_refused_naming_the_address(tree, server, env,
     status, err = install(env)
     assert status == 1
     assert f"{server.origin}{path}: the response headers are larger than 65536 bytes" in err, err
+
+
+# ---- the progress display of a slow download on a terminal that narrows ----
+
+def tmux(sock, *args, env):
+    return subprocess.run(["tmux", "-L", sock, "-f", "/dev/null", *args], env=env, capture_output=True, text=True,
+                          timeout=20)
+
+
+def wait_for_screen(sock, env, predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    screen = ""
+    while time.monotonic() < deadline:
+        screen = tmux(sock, "capture-pane", "-p", env=env).stdout
+        if predicate(screen):
+            return screen
+        time.sleep(0.05)
+    raise AssertionError(f"the screen never showed what was awaited:\n{screen}")
+
+
+def test_a_terminal_narrowed_during_a_download_keeps_no_stale_bar(tree, server, env, tmp_path):
+    assert shutil.which("tmux"), "tmux is installed by scripts/setup.sh"
+    # A long name makes a bar line of about 95 columns.
+    package = "tolvane-a-command-with-a-rather-long-name"
+    tarball = tree.add(package, "1.0.0")
+    data = tarball.read_bytes()
+    # About six seconds at an even pace.
+    trickled = Trickle(data, max(1, len(data) // 60), 0.1)
+    server.handlers.append(("GET", f"/artifactory/package-repository/{tarball.name}", trickled))
+    sock = f"tolvane-narrow-{os.getpid()}"
+    script = tmp_path / "run.sh"
+    # Lines above the bar: the terminal keeps the cursor's row when it
+    # reflows, so a bar line split in two stays on the screen above it.
+    script.write_text(f"#!/bin/sh\nprintf 'one\\ntwo\\nthree\\n'\n'{TOLVANE}' install --package-index-name local {package.removeprefix('tolvane-')}"
+                      " 2>/dev/tty\nprintf \"status $?\"\nsleep 60\n")
+    script.chmod(0o755)
+    term_env = dict(env, TERM="xterm", LANG="C.UTF-8")
+    try:
+        tmux(sock, "new-session", "-d", "-x", "120", "-y", "20", str(script), env=term_env)
+        tmux(sock, "set-option", "-g", "window-size", "manual", env=term_env)
+        wide = wait_for_screen(sock, term_env, lambda s: "Downloading" in s)
+        assert max(len(line) for line in wide.splitlines()) > 80, wide
+        # Narrowed while the download runs: the drawn bar line now takes two
+        # rows of the terminal.
+        assert tmux(sock, "resize-window", "-x", "60", "-y", "20", env=term_env).returncode == 0
+        time.sleep(0.5)
+        wait_for_screen(sock, term_env, lambda s: "status " in s)
+        # The screen with the rows that scrolled off it.
+        screen = tmux(sock, "capture-pane", "-p", "-S", "-", env=term_env).stdout
+    finally:
+        trickled.stopped.set()
+        tmux(sock, "kill-server", env=term_env)
+    lines = [line.rstrip() for line in screen.splitlines() if line.strip()]
+    assert lines[:3] == ["one", "two", "three"] and "status 0" in lines[-1], lines
+    # One bar, the final one, and nothing of a wider frame around it.
+    bars = [line for line in lines if line.startswith("[")]
+    assert len(bars) == 1 and "100%" in bars[0], lines
+    assert not [line for line in lines if "Downloading" in line or "%" in line and not line.startswith("[")], lines

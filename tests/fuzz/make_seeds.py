@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""Writes the generated seeds of the fuzz corpus (tests/fuzz/corpus/).
+"""Writes the generated seeds of the fuzz corpus (tests/fuzz/corpus/) and the
+slow regression inputs (tests/fuzz/regressions/), which CI replays but a
+fuzzing run does not start from.
 
 Small valid inputs of each reader and the hostile inputs that once made one
 hang, explode or crash. Inputs written by hand sit beside these in the same
@@ -14,6 +16,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = HERE / "corpus"
+REGRESSIONS = HERE / "regressions"
 sys.path.insert(0, str(HERE.parent / "e2e"))
 
 import package_fixtures  # noqa: E402
@@ -21,8 +24,8 @@ import package_fixtures  # noqa: E402
 CKSUM = hashlib.sha256(b"tarball").hexdigest()
 
 
-def write(target, name, data):
-    folder = CORPUS / target
+def write(target, name, data, root=CORPUS):
+    folder = root / target
     folder.mkdir(parents=True, exist_ok=True)
     (folder / name).write_bytes(data if isinstance(data, bytes) else data.encode())
 
@@ -35,7 +38,7 @@ def main():
     # A version file of 5,000 lines (650 KB), as an index can send: once
     # took seconds to read, as the reader was quadratic in its length.
     write("index_lines", "long-version-file",
-          "".join(index_line("tolvane-foo", f"1.{i // 100}.{i % 100}") for i in range(5000)))
+          "".join(index_line("tolvane-foo", f"1.{i // 100}.{i % 100}") for i in range(5000)), REGRESSIONS)
 
     # Ten aliases per level, five levels over a 20,000-byte scalar: 2 GB once
     # expanded, which an install set must refuse long before.
@@ -46,7 +49,7 @@ def main():
         levels.append(f"{name}: &{name} [" + ", ".join([f"*{previous}"] * 10) + "]")
         previous = name
     levels.append("version: 1\ncommands:\n  foo: 1.0.0")
-    write("install_set_yaml", "alias-bomb", "\n".join(levels) + "\n")
+    write("install_set_yaml", "alias-bomb", "\n".join(levels) + "\n", REGRESSIONS)
 
     # Valid package tarballs (hostile tarballs are added by hand, beside them).
     payload = package_fixtures.PayloadFile

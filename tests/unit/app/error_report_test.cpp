@@ -28,7 +28,10 @@ TEST(ErrorReport, FormsOfTheCauseChain) {
       {"transparent wrapper adds no line", Error::transparent("Unexpected", Error::context("shown", Error("cause"))),
        "Error: shown\n\nCaused by:\n    cause\n"},
       {"quoted data cannot drive the terminal", Error::context("bad \x1b[2J", Error("body\r\n\x07")),
-       "Error: bad \xEF\xBF\xBD[2J\n\nCaused by:\n    body\xEF\xBF\xBD\n    \xEF\xBF\xBD\n"},
+       "Error: bad \xEF\xBF\xBD[2J\n\nCaused by:\n    body\n    \xEF\xBF\xBD\n"},
+      // A server's lines end in CR LF: a line break; a lone CR is not one.
+      {"server lines", Error::context("outer", Error("<h1>403</h1>\r\n<p>no\rway</p>\r\n")),
+       "Error: outer\n\nCaused by:\n    <h1>403</h1>\n    <p>no\xEF\xBF\xBDway</p>\n    \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_error_report(c.error), c.expected) << c.name;
 }

@@ -182,6 +182,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "document too large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A YAML set's decoding failures name the line and column of the value they
+// are about, as JSON ones do.
+TEST(InstallSetDocument, YamlErrorsGiveLineAndColumn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"version: 1\ncommands:\n  foo: 1.2\n", "invalid type: floating point `1.2`, expected a string at line 3 column 8"},
+      // A requirement that does not parse: the line of its entry.
+      {"version: 1\ncommands:\n  foo: not a version\n", "at line 3 column 3"},
+      {"version: 1\ncommands:\n  - foo\n", "invalid type: sequence, expected a map at line 3 column 3"},
+      {"version: 2\ncommands: {}\n", "unknown variant `2`, expected `1` at line 1 column 10"},
+      {"# a set\nversion: 1\n", "missing field `commands` at line 2 column 1"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto set = parse_install_set(text, InstallSetFormat::Yaml);
+    ASSERT_FALSE(set) << text;
+    EXPECT_TRUE(chain(set.error()).ends_with(message)) << chain(set.error());
+  }
+}
+
 // The text of a YAML set's scalars, counted once per use (keys included,
 // every alias expanded), may reach 4 MiB and no more; a set that nests
 // aliases of a long scalar is refused before it is expanded.

@@ -1,6 +1,9 @@
 #include "output/progress.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 
 namespace tolvane::output {
 namespace {
@@ -146,6 +149,47 @@ TEST(ProgressDisplay, FrameNeverTallerThanTheTerminal) {
   // Three rows: two bars, the newest, and the cursor's row.
   EXPECT_EQ(out, bar("A") + "\x1b[1A\r\x1b[J" + bar("A") + bar("B") + "\x1b[2A\r\x1b[J" + bar("B") + bar("C") +
                      "\x1b[2A\r\x1b[J" + bar("C") + bar("D"));
+}
+
+// A terminal narrowed under a drawn frame reflows each line that no longer
+// fits into several rows: the next frame moves up over all of them.
+TEST(ProgressDisplay, NarrowedTerminalIsErasedByTheRowsTheOldFrameNowTakes) {
+  int master = -1;
+  int slave = -1;
+  struct winsize wide {};
+  wide.ws_row = 24;
+  wide.ws_col = 100;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &wide), 0);
+  std::string out;
+  // Everything written so far: reads until the terminal stays quiet.
+  auto drain = [&] {
+    char buf[4096];
+    struct pollfd pfd {master, POLLIN, 0};
+    while (::poll(&pfd, 1, 200) == 1) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  {
+    ProgressDisplay display(slave, true);
+    // 27 columns before the message: 95 and 40 columns in all.
+    auto wide_bar = std::make_shared<ProgressBar>(100, "A", std::string(68, 'x'), BarStyle{"", ""});
+    auto short_bar = std::make_shared<ProgressBar>(100, "B", std::string(13, 'y'), BarStyle{"", ""});
+    display.add(wide_bar);
+    display.add(short_bar);
+    drain();
+    out.clear();
+    struct winsize narrow = wide;
+    narrow.ws_col = 40;
+    ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &narrow), 0);
+    display.println("above");
+    drain();
+  }
+  ::close(slave);
+  ::close(master);
+  // 95 columns are three rows of 40, the 40-column bar one.
+  EXPECT_TRUE(out.starts_with("\x1b[4A\r\x1b[J")) << out;
 }
 
 TEST(ProgressDisplay, HiddenDrawsNothing) {

@@ -17,7 +17,9 @@ TEST(VisibleText, ControlCharactersAndInvalidBytesBecomeReplacements) {
       {"a\x07" "b\x08" "c\x7f" "d", "a" + R + "b" + R + "c" + R + "d", "a" + R + "b" + R + "c" + R + "d"},
       {"\xc2\x9b" "2J \xc2\x85", R + "2J " + R, R + "2J " + R},  // C1 controls as characters
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},         // the first character after C1 stays
-      {"one\r\ntwo\tend", "one" + R + R + "two" + R + "end", "one" + R + "\ntwo" + R + "end"},
+      {"one\r\ntwo\tend", "one" + R + R + "two" + R + "end", "one\ntwo" + R + "end"},
+      // Only a CR right before LF is part of a line end.
+      {"a\rb\r\r\nc\r", "a" + R + "b" + R + R + R + "c" + R, "a" + R + "b" + R + "\nc" + R},
       {"bad \xff\xc3", "bad " + R + R, "bad " + R + R},
       {std::string("nul\0x", 5), "nul" + R + "x", "nul" + R + "x"},
   };

@@ -45,23 +45,27 @@ TEST(CommandSource, ArgumentsArePassedWithoutAShell) {
   EXPECT_EQ(*secret, "a b|$HOME|'q'|*||");
 }
 
+// Standard error is shown, standard output never; the cause names the
+// program and how it ended.
 TEST(CommandSource, FailureCarriesStandardErrorOnly) {
   struct Case {
     const char* script;
     std::string message;
+    std::string ended;
   } cases[] = {
-      {"printf secret-out; printf 'denied\\n' >&2; exit 1",
-       "Failed to run command to get secret. Stderr: denied\n"},
-      {"printf 'bad \\377 byte' >&2; exit 3", "Failed to run command to get secret. Stderr: bad \xEF\xBF\xBD byte"},
-      {"exit 1", "Failed to run command to get secret. Stderr: "},
-      {"kill -9 $$", "Failed to run command to get secret. Stderr: "},
+      {"printf secret-out; printf 'denied\\n' >&2; exit 1", "Failed to run command to get secret. Stderr: denied\n",
+       "exit status: 1"},
+      {"printf 'bad \\377 byte' >&2; exit 3", "Failed to run command to get secret. Stderr: bad \xEF\xBF\xBD byte",
+       "exit status: 3"},
+      {"exit 1", "Failed to run command to get secret. Stderr: ", "exit status: 1"},
+      {"kill -9 $$", "Failed to run command to get secret. Stderr: ", "signal: 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
     auto secret = run_shell(c.script);
     ASSERT_FALSE(secret) << c.script;
     EXPECT_EQ(secret.error().variant(), COMMAND_FAILED);
     EXPECT_EQ(secret.error().message(), c.message);
-    EXPECT_EQ(secret.error().cause(), nullptr);
+    EXPECT_EQ(secret.error().cause_messages(), std::vector<std::string>{"The secret command sh ended with " + c.ended});
   }
 }
 
@@ -84,6 +88,8 @@ TEST(CommandSource, MissingProgramIsAnIoError) {
     ASSERT_NE(secret.error().cause(), nullptr);
     EXPECT_TRUE(secret.error().cause()->is_io());
     EXPECT_EQ(secret.error().message(), "IO error: " + secret.error().cause()->message());
+    EXPECT_EQ(secret.error().cause()->message(),
+              std::string("No such file or directory (os error 2) (secret command: ") + program + ")");
   }
 }
 

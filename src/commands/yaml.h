@@ -1,7 +1,7 @@
 #pragma once
 
-// What the commands do with YAML, in a library of its own (module/parts.h):
-// yaml-cpp is mapped only by a run that writes or reads YAML.
+// What the commands do with YAML: the yaml part (commands/part.h), whose
+// library (yaml-cpp) is mapped only by a run that writes or reads YAML.
 
 #include <map>
 #include <string>
@@ -25,11 +25,5 @@ jsonread::Result<jsonread::Content> install_set_yaml_content(std::string_view te
 // Whether the YAML library can be opened, with the loader's whole error
 // when not: that is no fault of the document.
 base::Status yaml_available();
-
-struct YamlPart {
-  decltype(&tolvane::commands::modifier_listing_yaml_text) modifier_listing_yaml_text;
-  decltype(&tolvane::commands::package_index_listing_yaml_text) package_index_listing_yaml_text;
-  decltype(&tolvane::commands::install_set_yaml_content) install_set_yaml_content;
-};
 
 }  // namespace tolvane::commands
