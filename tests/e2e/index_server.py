@@ -61,6 +61,31 @@ class Forced:
     headers: dict = dataclasses.field(default_factory=dict)
 
 
+class HeldBody:
+    """A handler (for `handlers`) that answers with the first `cut` bytes of
+    `data`, sets `sent` and holds the rest until `released` is set."""
+
+    def __init__(self, data, cut):
+        self.data = data
+        self.cut = cut
+        self.sent = threading.Event()
+        self.released = threading.Event()
+
+    def __call__(self, handler, path):
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(self.data)))
+        handler.end_headers()
+        handler.wfile.write(self.data[:self.cut])
+        handler.wfile.flush()
+        self.sent.set()
+        self.released.wait(60)
+        try:
+            handler.wfile.write(self.data[self.cut:])
+        except OSError:  # the client is gone
+            pass
+        return True
+
+
 @dataclasses.dataclass
 class Logged:
     method: str

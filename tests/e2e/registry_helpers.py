@@ -14,7 +14,7 @@ PLATFORM = "x86_64-unknown-linux-gnu"
 
 def require_probe():
     if not PROBE.exists():
-        pytest.skip("the registry probe is not built in this tree")
+        pytest.fail(f"{PROBE} is built with the tests: build the tree with TOLVANE_BUILD_TESTS")
 
 
 def probe(args, env, timeout=60):

@@ -288,8 +288,6 @@ def test_self_upgrade_from_tarball_installs_the_core(core_tarball, tmp_path, env
     fresh.mkdir()
     home_env = dict(env, TOLVANE_HOME=str(fresh))
     r = run(["self-upgrade", "--from-tarball", core_tarball], home_env)
-    if b"not available in this build yet" in r.stderr:
-        pytest.skip("self-upgrade --from-tarball is not available in this build yet")
     assert r.returncode == 0, r.stderr.decode()
     installed_core = fresh / "bin" / "tolvane"
     for f in CORE_FILES:

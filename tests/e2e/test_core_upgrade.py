@@ -14,8 +14,8 @@ import tarfile
 import pytest
 
 from conftest import BUILD, MODULE_DIR, ROOT, TOLVANE, build_identity, run
+from rename_points import preloaded
 
-KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
 # The second build: the Release build that CI makes anyway (other flags,
 # so another identity), else the same sources with another salt, kept
 # between runs so that only the first run builds it in full.
@@ -117,7 +117,7 @@ def test_self_upgrade_killed_at_every_rename_keeps_a_working_core_and_completes_
         assert r.returncode == 0, r.stderr
         assert home_files(home) == first_files
 
-        killed_env = dict(home_env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_KILL_AT_RENAME=str(n))
+        killed_env = preloaded(home_env, tmp_path / f"renames-{n}", TOLVANE_TEST_KILL_AT_RENAME=str(n))
         r = run(["self-upgrade", "--from-tarball", second], killed_env, binary=core)
         if r.returncode == 0:
             break

@@ -9,19 +9,17 @@ import json
 import os
 import pathlib
 import pty
-import random
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import termios
-import time
 
 import pytest
 
 from conftest import TOLVANE, drain_pty, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
+from rename_points import kill_at_every_rename, resume, start_paused_at, wait_until_waiting_for_lock
 
 PACKAGE_DIR = f"tolvane-foo-{CURRENT_PLATFORM}"
 SCRIPT_V1 = b'#!/bin/sh\necho "foo v1 $*"\n'
@@ -301,12 +299,17 @@ def test_replacing_a_running_command_and_a_tampered_replacement(home, tmpdir_env
     assert run(["install", "--tarball", str(pkg("1.0.0", v1))], tmpdir_env).returncode == 0
     exe = home / "bin" / "tolvane-foo"
     running = subprocess.Popen([str(exe), "30"])
+    # Popen returns once the program runs: its executable is the installed file.
+    running_exe = pathlib.Path(f"/proc/{running.pid}/exe")
     try:
-        time.sleep(0.2)
+        assert os.readlink(running_exe) == os.path.realpath(exe)
         r = run(["install", "--tarball", str(pkg("2.0.0", v2))], tmpdir_env)
         assert r.returncode == 0, r.stderr
         assert exe.read_bytes() == v2
         assert running.poll() is None
+        # It still runs the old copy, which the replacement took the place of.
+        assert os.readlink(running_exe) == os.path.realpath(exe) + " (deleted)"
+        assert running_exe.read_bytes() == v1
 
         r = run(["install", "--tarball", str(pkg("3.0.0", elf_payload(b"v3"), breakages={"tampered"}))], tmpdir_env)
         assert r.returncode == 1
@@ -321,8 +324,7 @@ def test_replacing_a_running_command_and_a_tampered_replacement(home, tmpdir_env
         running.wait()
 
 
-def test_kill_at_any_moment_leaves_whole_files_and_a_parsable_list(home, tmpdir_env, tmp_path):
-    rng = random.Random(4711)
+def test_a_kill_at_every_rename_leaves_whole_files_and_a_parsable_list(home, tmpdir_env, tmp_path):
     names = [f"lib/tolvane-foo/part{i}.bin" for i in range(4)] + ["bin/tolvane-foo"]
 
     def payload(tag):
@@ -332,32 +334,33 @@ def test_kill_at_any_moment_leaves_whole_files_and_a_parsable_list(home, tmpdir_
     versions = {"1.0.0": payload(1), "2.0.0": payload(2)}
     tarballs = {v: foo_package(tmp_path, v, files=f, name=f"{v}.tar.gz", compresslevel=1) for v, f in versions.items()}
     allowed = {n: {versions[v][n].sha256() for v in versions} for n in names}
-    assert run(["install", "--tarball", str(tarballs["1.0.0"])], tmpdir_env).returncode == 0
 
-    def check():
+    def check(version=None):
         for n in names:
             assert sha((home / n).read_bytes()) in allowed[n], n
+            if version:
+                assert sha((home / n).read_bytes()) == versions[version][n].sha256(), n
         listed = (home / "installed" / PACKAGE_DIR / "files").read_text()
         rows = list(csv.reader(io.StringIO(listed)))
         assert rows[0] == ["Filepath", "Checksum"] and all(len(r) == 2 for r in rows)
         json.loads((home / "installed" / PACKAGE_DIR / "manifest.json").read_text())
 
-    for i in range(30):
-        version = "2.0.0" if i % 2 == 0 else "1.0.0"
-        p = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(tarballs[version])], env=tmpdir_env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.0, 0.25))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
+    def start(n):
+        # A run that is not killed puts everything in order again, whatever
+        # the kill before cut off, and takes away what it staged.
+        assert run(["install", "--tarball", str(tarballs["1.0.0"])], tmpdir_env).returncode == 0
+        check("1.0.0")
+        assert [p for p in tree(home) if ".tolvane-staged-" in p] == []
+        return tmpdir_env
+
+    def after_kill(n, rename):
         check()
 
-    # A run that is not killed puts everything in order again, and takes
-    # away what the killed ones staged.
-    assert run(["install", "--tarball", str(tarballs["2.0.0"])], tmpdir_env).returncode == 0
-    check()
+    done = kill_at_every_rename(["install", "--tarball", str(tarballs["2.0.0"])], tmp_path, start, after_kill)
+    # Every payload file and the list were among the renames.
+    assert {os.path.relpath(to, home) for _, to in done} >= {*names, f"installed/{PACKAGE_DIR}/files"}
+    check("2.0.0")
     assert [p for p in tree(home) if ".tolvane-staged-" in p] == []
-    for n in names:
-        assert sha((home / n).read_bytes()) == versions["2.0.0"][n].sha256()
 
 
 # ---- a full home file system ----
@@ -431,27 +434,37 @@ def test_a_full_home_at_any_step_leaves_the_old_package_whole_and_nothing_staged
 
 # ---- two runs at once ----
 
-def test_two_installs_of_one_package_at_once_leave_a_list_that_matches_the_files(env, home, tmp_path):
+@pytest.mark.parametrize("at", [1, 10])
+@pytest.mark.parametrize("first", ["1.0.0", "2.0.0"])
+def test_two_installs_of_one_package_at_once_leave_a_list_that_matches_the_files(env, home, tmp_path, first, at):
     files_v1 = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(30)}
     files_v1["bin/tolvane-foo"] = PayloadFile(SCRIPT_V1, 0o755)
     files_v2 = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(0, 40, 2)}
     files_v2["bin/tolvane-foo"] = PayloadFile(SCRIPT_V2, 0o755)
-    v1 = foo_package(tmp_path, "1.0.0", files=files_v1)
-    v2 = foo_package(tmp_path, "2.0.0", files=files_v2)
+    tarballs = {"1.0.0": foo_package(tmp_path, "1.0.0", files=files_v1),
+                "2.0.0": foo_package(tmp_path, "2.0.0", files=files_v2)}
+    second = "2.0.0" if first == "1.0.0" else "1.0.0"
     installed = home / "installed" / PACKAGE_DIR
-    for _ in range(10):
-        assert run(["install", "--tarball", str(v1)], env).returncode == 0
-        runs = [subprocess.Popen([str(TOLVANE), "install", "--tarball", str(t)], env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE) for t in (v1, v2)]
-        for p in runs:
-            _, err = p.communicate(timeout=60)
-            assert p.returncode == 0, err
-        rows = list(csv.reader(io.StringIO((installed / "files").read_text())))[1:]
-        for path, checksum in rows:
-            assert sha((installed / path).read_bytes()) == checksum, path
-        listed = {(installed / path).resolve() for path, _ in rows}
-        assert {p.resolve() for p in (home / "lib" / "tolvane-foo").iterdir()} <= listed
-        assert staged_or_hidden(home) == set()
+    assert run(["install", "--tarball", str(tarballs["1.0.0"])], env).returncode == 0
+    # The first stops inside its commit; the second must wait for the package.
+    paused = start_paused_at(["install", "--tarball", str(tarballs[first])], env, at, tmp_path / "renames")
+    try:
+        other = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(tarballs[second])], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until_waiting_for_lock(other, [installed, home / "installed"])
+    finally:
+        resume(paused)
+    for p in (paused, other):
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+    rows = list(csv.reader(io.StringIO((installed / "files").read_text())))[1:]
+    for path, checksum in rows:
+        assert sha((installed / path).read_bytes()) == checksum, path
+    listed = {(installed / path).resolve() for path, _ in rows}
+    assert {p.resolve() for p in (home / "lib" / "tolvane-foo").iterdir()} == listed - {
+        (installed / "manifest.json").resolve(), (home / "bin" / "tolvane-foo").resolve()}
+    assert json.loads((installed / "manifest.json").read_text())["version"] == second
+    assert staged_or_hidden(home) == set()
 
 
 def test_a_folder_given_as_tarball_cannot_be_opened(env, tmp_path):

@@ -5,14 +5,11 @@ import fcntl
 import json
 import os
 import pty
-import random
 import re
 import resource
-import signal
 import struct
 import subprocess
 import termios
-import time
 
 import pytest
 
@@ -20,6 +17,7 @@ from conftest import BUILD, MODULE_DIR, TOLVANE, drain_pty, module_libraries, ru
 from index_fixtures import serve_tree
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
+from rename_points import kill_at_every_rename, resume, start_paused_at, wait_until_waiting_for_lock
 
 CORE_VERSION = "8.2.0"
 
@@ -443,39 +441,55 @@ def test_upgrade_skips_a_package_of_another_classification(env, home, tree, sour
     assert runs(env, "foo") == "foo 1.0.0"
 
 
-def test_a_replacement_killed_at_any_moment_leaves_a_runnable_command(env, home, tree, server):
+def test_a_replacement_killed_at_every_rename_leaves_a_runnable_command(env, home, tree, server, tmp_path):
     payload = os.urandom(4_000_000)
     for v in ("1.0.0", "1.1.0"):
         tree.add("tolvane-foo", v, files={"bin/tolvane-foo": command_script("foo", v),
                                          "share/tolvane-foo/payload": PayloadFile(payload + v.encode())})
-    assert tolvane(env, "install", "foo=1.0.0", *server.args).returncode == 0
-    rng = random.Random(12)
-    for i in range(8):
-        target = "1.1.0" if i % 2 == 0 else "1.0.0"
-        p = subprocess.Popen([str(TOLVANE), "install", f"foo={target}", "--force", *server.args], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.0, 0.8))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
+
+    def check():
         # Each file is wholly one version or the other, and the list parses.
         assert installed_version(home, "tolvane-foo") in ("1.0.0", "1.1.0")
         assert runs(env, "foo") in ("foo 1.0.0", "foo 1.1.0")
         data = (home / "share" / "tolvane-foo" / "payload").read_bytes()
         assert data in (payload + b"1.0.0", payload + b"1.1.0")
 
+    def start(n):
+        # Back to the old version, from whatever the kill before left.
+        assert tolvane(env, "install", "foo=1.0.0", "--force", *server.args).returncode == 0
+        assert runs(env, "foo") == "foo 1.0.0"
+        return env
 
-def test_installs_running_at_the_same_time_leave_a_runnable_command(env, home, tree, server):
+    done = kill_at_every_rename(["install", "foo=1.1.0", "--force", *server.args], tmp_path, start,
+                                lambda n, rename: check())
+    assert os.path.basename(done[-1][1]) == "files"
+    assert runs(env, "foo") == "foo 1.1.0"
+
+
+def test_installs_running_at_the_same_time_wait_for_each_other_and_leave_a_runnable_command(env, home, tree, server,
+                                                                                           tmp_path):
     for v in ("1.0.0", "1.1.0", "1.2.0"):
         tree.add("tolvane-foo", v)
     assert tolvane(env, "install", "foo=1.0.0", *server.args).returncode == 0
-    runs_at_once = [subprocess.Popen([str(TOLVANE), "install", f"foo={v}", "--force", *server.args], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                    for v in ("1.1.0", "1.2.0", "1.0.0")]
-    for p in runs_at_once:
+    # The first stops inside its commit (its second rename: the downloaded
+    # tarball is the first); the others must wait for the package.
+    first = start_paused_at(["install", "foo=1.1.0", "--force", *server.args], env, 2, tmp_path / "renames")
+    others = []
+    try:
+        for v in ("1.2.0", "1.0.0"):
+            others.append(subprocess.Popen([str(TOLVANE), "install", f"foo={v}", "--force", *server.args], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+        package = home / "installed" / f"tolvane-foo-{CURRENT_PLATFORM}"
+        for p in others:
+            wait_until_waiting_for_lock(p, [package, home / "installed"])
+    finally:
+        resume(first)
+    for p in (first, *others):
         _, err = p.communicate(timeout=120)
         assert p.returncode == 0, err
-    assert installed_version(home, "tolvane-foo") in ("1.0.0", "1.1.0", "1.2.0")
-    assert runs(env, "foo") in ("foo 1.0.0", "foo 1.1.0", "foo 1.2.0")
+    # The first was done before either of the others.
+    assert installed_version(home, "tolvane-foo") in ("1.2.0", "1.0.0")
+    assert runs(env, "foo") == f"foo {installed_version(home, 'tolvane-foo')}"
 
 
 # --- uninstall ------------------------------------------------------------------

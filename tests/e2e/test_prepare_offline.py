@@ -12,11 +12,12 @@ import tarfile
 
 import pytest
 
-from conftest import BUILD, TOLVANE, run
+from conftest import TOLVANE, run
 from index_fixtures import serve_tree, write_core_config
 from index_server import Forced
 from package_fixtures import CURRENT_PLATFORM
 from package_index_tree import PackageIndexTree
+from rename_points import preloaded
 from test_package_commands import core_files, core_version_of, installed_version
 
 TOKEN = "prep-0ff1ine-t0ken-value"
@@ -201,14 +202,11 @@ def test_a_large_folder_archive_streams_under_a_memory_limit(tree, server, env, 
 
 
 def test_a_rerun_after_a_kill_takes_away_what_the_killed_run_staged(tree, server, env, home, tmp_path):
-    kill_at_rename = BUILD / "tests" / "libkill-at-rename.so"
-    if not kill_at_rename.exists():
-        pytest.skip("needs the kill-at-rename preload library")
     tree.add("tolvane-foo", "1.0.0")
     target = tmp_path / "offline"
     # Killed before its first rename: the index is mirrored beside its
     # place, the tarball is staged, `package-index` is still empty.
-    killed = prepare(dict(env, LD_PRELOAD=str(kill_at_rename), TOLVANE_TEST_KILL_AT_RENAME="1"), target)
+    killed = prepare(preloaded(env, tmp_path / "renames", TOLVANE_TEST_KILL_AT_RENAME="1"), target)
     assert killed.returncode == -9
     assert list((target / "package-index").iterdir()) == []
     assert [p.name for p in (target / "package-repository").iterdir()][0].startswith(".tolvane-staged-")

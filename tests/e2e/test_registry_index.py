@@ -6,13 +6,12 @@ import hashlib
 import json
 import signal
 import subprocess
-import threading
 import time
 
 import pytest
 
 from index_fixtures import write_core_config
-from index_server import Forced, write_config
+from index_server import Forced, HeldBody, write_config
 from registry_helpers import (PLATFORM, PROBE, entry, index_args, probe, publish, require_probe, write_platform_index,
                               write_version_file)
 
@@ -282,30 +281,22 @@ def test_a_download_killed_mid_body_leaves_nothing_once_the_next_download_ran(in
                                                                               dest, sig):
     data = b"d" * 300000
     publish(index_root, index_server, "tolvane-a", {"1.0.0": data})
-    released = threading.Event()
-    started = threading.Event()
-
-    def stall(handler, path):
-        handler.send_response(200)
-        handler.send_header("Content-Length", str(len(data)))
-        handler.end_headers()
-        handler.wfile.write(data[:100000])
-        handler.wfile.flush()
-        started.set()
-        released.wait(30)
-        return True
-
+    stall = HeldBody(data, 100000)
     index_server.handlers.append(("GET", "/artifactory/files/", stall))
     require_probe()
     killed = subprocess.Popen([str(PROBE), *index_args(index_server), "download", "tolvane-a", "*", str(dest)],
                               env=index_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert started.wait(30)
-        time.sleep(0.5)
+        assert stall.sent.wait(30)
+        # Part of the body is in the download's file: the signal lands mid-body.
+        deadline = time.monotonic() + 30
+        while not any(p.stat().st_size > 0 for p in dest.iterdir()):
+            assert time.monotonic() < deadline and killed.poll() is None
+            time.sleep(0.01)
         killed.send_signal(sig)
-        killed.wait(30)
+        assert killed.wait(30) == -sig
     finally:
-        released.set()
+        stall.released.set()
     assert not (dest / f"{NAME}-1.0.0.tar.gz").exists()
     index_server.handlers.clear()
     assert download(index_server, index_env, dest).returncode == 0

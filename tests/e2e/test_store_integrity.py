@@ -9,21 +9,20 @@ import io
 import json
 import os
 import pathlib
-import random
 import shutil
 import signal
 import subprocess
-import time
+import urllib.parse
 
 import pytest
 
-from conftest import BUILD, TOLVANE, module_libraries, run
+from conftest import TOLVANE, module_libraries, run
+from index_server import HeldBody
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
+from rename_points import (kill_at_every_rename, preloaded, renames, resume, run_killed_at, start_paused_at,
+                           wait_until_waiting_for_lock)
 from test_package_commands import core_files, server, tree  # noqa: F401  (fixtures)
-
-KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
-
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
@@ -142,27 +141,36 @@ def test_a_file_that_another_package_lists_outlives_upgrades_and_removals_of_the
     assert not shared.exists()
 
 
-def test_two_packages_installed_at_once_with_the_same_new_file_leave_it_to_one(home, env, tmp_path):
+@pytest.mark.parametrize("at", [1, 5])
+@pytest.mark.parametrize("winner", ["b", "c"])
+def test_two_packages_installed_at_once_with_the_same_new_file_leave_it_to_the_first(home, env, tmp_path, winner,
+                                                                                      at):
     tarballs = {n: build_package(tmp_path / f"{n}.tar.gz", f"tolvane-{n}", "1.0.0",
                                  files={f"bin/tolvane-{n}": command_script(n, "1"),
                                         **{f"share/tolvane-{n}/f{i}": os.urandom(50000) for i in range(10)},
                                         "share/common.txt": n.encode()})
                 for n in ("b", "c")}
     common = home / "share" / "common.txt"
-    for _ in range(8):
-        runs = {n: subprocess.Popen([str(TOLVANE), "install", "--tarball", str(t)], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for n, t in tarballs.items()}
-        results = {n: (p.wait(timeout=60), p.stderr.read().decode()) for n, p in runs.items()}
-        winners = [n for n, (rc, _) in results.items() if rc == 0]
-        assert len(winners) == 1, results
-        winner = winners[0]
-        loser = "c" if winner == "b" else "b"
-        assert f"is a file of the installed package tolvane-{winner}" in results[loser][1]
-        assert common.read_bytes() == winner.encode()
-        assert str(common) in listed(home, f"tolvane-{winner}")
-        assert listed(home, f"tolvane-{loser}") is None
-        assert run(["uninstall", winner], env).returncode == 0
-        assert not common.exists()
+    loser = "c" if winner == "b" else "b"
+    # The winner stops inside its commit; the loser must wait for the store.
+    first = start_paused_at(["install", "--tarball", str(tarballs[winner])], env, at, tmp_path / "renames")
+    try:
+        second = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(tarballs[loser])], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until_waiting_for_lock(second, [home / "installed"])
+    finally:
+        resume(first)
+    _, err = first.communicate(timeout=60)
+    assert first.returncode == 0, err
+    _, err = second.communicate(timeout=60)
+    assert second.returncode == 1
+    assert f"is a file of the installed package tolvane-{winner}" in err.decode()
+    assert common.read_bytes() == winner.encode()
+    assert str(common) in listed(home, f"tolvane-{winner}")
+    assert listed(home, f"tolvane-{loser}") is None
+    assert run(["uninstall", winner], env).returncode == 0
+    assert not common.exists()
+    assert leftovers(home) == []
 
 
 @pytest.mark.parametrize("order,versions,error_owner", [
@@ -247,19 +255,17 @@ def kill_at_every_rename_then_rerun(template, args, env, tmp_path, packages):
     """Runs `args` in a copy of the `template` home killed before its 1st,
     2nd, ... rename until a run gets through; after each kill every package
     must be consistent and a rerun must complete the change to 2.0.0.
-    Returns the number of the run that got through."""
-    n = 0
-    while True:
-        n += 1
-        assert n < 200
+    Returns the renames of the run that got through."""
+    homes = []
+
+    def start(n):
         home = tmp_path / f"home{n}"
         shutil.copytree(template, home, symlinks=True)
-        e = dict(env, TOLVANE_HOME=str(home))
-        r = run_killed_at(args, e, n, tmp_path / f"renames{n}")
-        if r.returncode == 0:
-            check_complete(home, e, "2.0.0", packages)
-            return n
-        assert r.returncode == -signal.SIGKILL, r.stderr
+        homes.append((home, dict(env, TOLVANE_HOME=str(home))))
+        return homes[-1][1]
+
+    def after_kill(n, rename):
+        home, e = homes[-1]
         for command, versions in packages.items():
             check_consistent(home, e, versions, command=command)
         r = run(args, e)
@@ -267,13 +273,11 @@ def kill_at_every_rename_then_rerun(template, args, env, tmp_path, packages):
         check_complete(home, e, "2.0.0", packages)
         shutil.rmtree(home)
 
+    done = kill_at_every_rename(args, tmp_path, start, after_kill)
+    check_complete(*homes[-1], "2.0.0", packages)
+    return done
 
-def run_killed_at(args, env, n, log):
-    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_KILL_AT_RENAME=str(n), TOLVANE_TEST_RENAME_LOG=str(log))
-    return subprocess.run([str(TOLVANE), *args], env=e, capture_output=True, timeout=60)
 
-
-@pytest.mark.skipif(not KILL_AT_RENAME.exists(), reason="needs the kill-at-rename preload library")
 @pytest.mark.parametrize("how", ["upgrade --from-offline", "install --tarball"])
 def test_a_kill_at_every_rename_is_completed_by_running_the_command_again(env, tmp_path, how):
     v1 = payload("1.0.0", ["lib/tolvane-foo/a", "lib/tolvane-foo/b", "share/tolvane-foo/old"])
@@ -294,10 +298,9 @@ def test_a_kill_at_every_rename_is_completed_by_running_the_command_again(env, t
     packages = {"foo": versions}
     renames = kill_at_every_rename_then_rerun(template, args, env, tmp_path, packages)
     # Every payload file, the manifest and the list were among the renames.
-    assert renames > len(v2) + 2
+    assert len(renames) >= len(v2) + 2
 
 
-@pytest.mark.skipif(not KILL_AT_RENAME.exists(), reason="needs the kill-at-rename preload library")
 @pytest.mark.parametrize("how", ["upgrade", "upgrade bar foo baz", "install --force"])
 def test_a_kill_at_every_rename_of_a_run_on_several_packages_is_completed_by_running_it_again(env, tmp_path, how):
     # The packages of one run are put in place together: each must still be
@@ -322,13 +325,16 @@ def test_a_kill_at_every_rename_of_a_run_on_several_packages_is_completed_by_run
     renames = kill_at_every_rename_then_rerun(template, args, env, tmp_path, packages)
     # Every payload file, manifest and list of every package was among the
     # renames.
-    assert renames > sum(len(v["2.0.0"]) + 2 for v in packages.values())
+    assert len(renames) >= sum(len(v["2.0.0"]) + 2 for v in packages.values())
 
 
 # --- every change holds the package's lock --------------------------------------------
 
 
-def test_an_uninstall_racing_an_install_leaves_the_package_whole_or_absent(home, env, tmp_path):
+@pytest.mark.parametrize("at", [1, 5])
+@pytest.mark.parametrize("first", ["install", "uninstall"])
+def test_an_uninstall_meeting_an_install_waits_for_it_and_leaves_the_package_whole_or_absent(home, env, tmp_path,
+                                                                                           first, at):
     def files(version, count):
         out = {f"lib/tolvane-foo/f{i}": PayloadFile(os.urandom(20000)) for i in range(count)}
         out["bin/tolvane-foo"] = command_script("foo", version)
@@ -336,33 +342,38 @@ def test_an_uninstall_racing_an_install_leaves_the_package_whole_or_absent(home,
 
     v1 = build_package(tmp_path / "v1.tar.gz", "tolvane-foo", "1.0.0", files=files("1.0.0", 10))
     v2 = build_package(tmp_path / "v2.tar.gz", "tolvane-foo", "2.0.0", files=files("2.0.0", 30))
-    rng = random.Random(17)
-    outcomes = set()
-    for _ in range(25):
-        if listed(home, "tolvane-foo") is None:
-            assert run(["install", "--tarball", str(v1)], env).returncode == 0
-        install = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(v2)], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0.0, 0.08))
-        uninstall = subprocess.run([str(TOLVANE), "uninstall", "foo"], env=env, capture_output=True, timeout=60)
-        _, err = install.communicate(timeout=60)
-        assert install.returncode == 0, err
-        assert uninstall.returncode == 0, uninstall.stderr
-        rows = listed(home, "tolvane-foo")
-        payload_files = {str(p) for d in ("bin", "lib") if (home / d).exists()
-                         for p in (home / d).rglob("*") if p.is_file()}
-        if rows is None:
-            outcomes.add("absent")
-            assert payload_files == set()
-            assert not package_dir(home, "tolvane-foo").exists()
-        else:
-            outcomes.add("installed")
-            for p, checksum in rows.items():
-                assert sha(pathlib.Path(p).read_bytes()) == checksum, p
-            assert payload_files == {p for p in rows if "/installed/" not in p}
-            assert run(["foo"], env).stdout.decode().startswith(f"foo {installed_version(home, 'tolvane-foo')}")
-        assert leftovers(home) == []
-    assert outcomes  # both ends are fine; which one depends on timing
+    assert run(["install", "--tarball", str(v1)], env).returncode == 0
+    install_args = ["install", "--tarball", str(v2)]
+    # The first run stops at its `at`th rename, inside its change of the
+    # package; the second must then wait for the package's lock.
+    paused = start_paused_at(install_args if first == "install" else ["uninstall", "foo"], env, at,
+                             tmp_path / "renames")
+    try:
+        second = subprocess.Popen([str(TOLVANE), *(["uninstall", "foo"] if first == "install" else install_args)],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until_waiting_for_lock(second, [package_dir(home, "tolvane-foo"), home / "installed"])
+    finally:
+        resume(paused)
+    for p in (paused, second):
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+
+    rows = listed(home, "tolvane-foo")
+    payload_files = {str(p) for d in ("bin", "lib") if (home / d).exists()
+                     for p in (home / d).rglob("*") if p.is_file()}
+    if first == "install":
+        # The uninstall came second: it removed all of the new version.
+        assert rows is None
+        assert payload_files == set()
+        assert not package_dir(home, "tolvane-foo").exists()
+    else:
+        # The install came second: the new version is whole.
+        assert installed_version(home, "tolvane-foo") == "2.0.0"
+        for p, checksum in rows.items():
+            assert sha(pathlib.Path(p).read_bytes()) == checksum, p
+        assert payload_files == {p for p in rows if "/installed/" not in p}
+        assert run(["foo"], env).stdout.decode() == "foo 2.0.0\n"
+    assert leftovers(home) == []
 
 
 # --- nothing a run made is left behind --------------------------------------------------
@@ -379,41 +390,110 @@ def large_package(tmp_path_factory):
     return build_package(d / "large.tar.gz", "tolvane-foo", "1.0.0", files=files, compresslevel=1), files
 
 
-def interrupt_at_several_moments(home, env, args, files, sig, seed):
-    rng = random.Random(seed)
-    for delay in [0.0, 0.05] + [rng.uniform(0.05, 1.5) for _ in range(5)]:
-        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(delay)
-        p.send_signal(sig)
-        _, err = p.communicate(timeout=60)
-        # Ended by the signal itself, or done before it came.
-        assert p.returncode in (-sig, 0), err
-        assert leftovers(home) == []
-        assert os.listdir(env["TMPDIR"]) == []
-        rows = listed(home, "tolvane-foo")
-        if rows is None:
-            assert not package_dir(home, "tolvane-foo").exists()
-            assert not (home / "bin").exists() or os.listdir(home / "bin") == []
+def interrupt_at_every_moment(home, env, args, files, sig, tmp_path, under_way, fetch_renames=0):
+    """Sends `sig` to an install of the package `files` at each moment of its
+    work: `under_way(env)` starts a run and returns it while it fetches or
+    unpacks the package, with a function that lets its input go on; the
+    other moments are renames, at which the run stops itself: those of
+    fetching (`fetch_renames`) and those of the commit in a home without the
+    package (the pending list, the first payload file, the package's list).
+    The signal lands while the run stands still."""
+    commit = fetch_renames
+    moments = {"before the commit": None, **{f"fetched {i}": i for i in range(1, fetch_renames + 1)},
+               "staging": commit + 1, "renaming": commit + 2, "the list": commit + len(files) + 3}
+    for moment, at in moments.items():
+        log = tmp_path / f"renames-{sig}-{at}"
+        if at is None:
+            p, go_on = under_way(preloaded(env, log))
         else:
-            assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"]
+            p = start_paused_at(args, env, at, log)
+            go_on = lambda: resume(p)  # noqa: E731
+        p.send_signal(sig)
+        go_on()
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == -sig, (moment, err)
+        done = [os.path.basename(to) for _, to in renames(log)]
+        if at is None or at <= commit + 1:
+            # Nothing more was put in place after the signal: no package.
+            assert len(done) == (at or 0), (moment, done)
+            assert at != commit + 1 or done[-1] == "files.pending", done
+            assert not package_dir(home, "tolvane-foo").exists(), moment
+            assert not (home / "bin").exists() or os.listdir(home / "bin") == [], moment
+        else:
+            # Renames once begun go on to the package's list: it is whole.
+            assert len(done) == commit + len(files) + 3 and done[-1] == "files", (moment, done)
+            assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"], moment
             for rel, f in files.items():
-                assert sha((home / rel).read_bytes()) == f.sha256(), rel
+                assert sha((home / rel).read_bytes()) == f.sha256(), (moment, rel)
+            assert run(["uninstall", "foo"], env).returncode == 0
+        assert leftovers(home) == [], moment
+        assert os.listdir(env["TMPDIR"]) == [], moment
+
+
+def unpacked_files(home):
+    return [p for p in (home / "tmp").rglob("*") if p.is_file() and "data" in p.parts]
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, tmpdir_env, large_package, sig):
+def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, tmpdir_env, large_package, sig,
+                                                                         tmp_path):
     tarball, files = large_package
-    interrupt_at_several_moments(home, tmpdir_env, ["install", "--force", "--tarball", str(tarball)], files, sig, sig)
+    pipe = tmp_path / "pipe.tar.gz"
+    data = tarball.read_bytes()
+
+    def unpacking(env):
+        # The tarball comes through a pipe that gives half of it: the run
+        # waits for the rest, halfway through unpacking.
+        if not pipe.exists():
+            os.mkfifo(pipe)
+        p = subprocess.Popen([str(TOLVANE), "install", "--force", "--tarball", str(pipe)], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        writer = open(pipe, "wb")
+        writer.write(data[:len(data) // 2])
+        writer.flush()
+        assert 0 < len(unpacked_files(home)) < len(files)
+
+        def go_on():
+            try:
+                writer.write(data[len(data) // 2:])
+                writer.close()
+            except BrokenPipeError:
+                pass
+
+        return p, go_on
+
+    interrupt_at_every_moment(home, tmpdir_env, ["install", "--force", "--tarball", str(tarball)], files, sig,
+                              tmp_path, unpacking)
 
 
-def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_package, tree, server):
+def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_package, tree, server, tmp_path):
     _, files = large_package
     tree.add("tolvane-foo", "1.0.0", files=files)
-    interrupt_at_several_moments(home, tmpdir_env, ["install", "foo", "--force", *server.args], files,
-                                 signal.SIGINT, 3)
+    args = ["install", "foo", "--force", *server.args]
+    data = tree.tarball_path("tolvane-foo", "1.0.0").read_bytes()
+    # Half of the body, then the rest once released.
+    stall = HeldBody(data, len(data) // 2)
+
+    def downloading(env):
+        tarballs = urllib.parse.urlsplit(server.server.base_url).path + "/package-repository/"
+        server.server.handlers.append(("GET", tarballs, stall))
+        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        assert stall.sent.wait(60)
+
+        def go_on():
+            stall.released.set()
+            server.server.handlers.clear()
+
+        return p, go_on
+
+    try:
+        # The downloaded tarball is renamed into place before it is unpacked.
+        interrupt_at_every_moment(home, tmpdir_env, args, files, signal.SIGINT, tmp_path, downloading,
+                                  fetch_renames=1)
+    finally:
+        stall.released.set()
 
 
-@pytest.mark.skipif(not KILL_AT_RENAME.exists(), reason="needs the kill-at-rename preload library")
 def test_what_a_killed_run_left_is_swept_by_the_next_run_that_changes_the_home(home, tmpdir_env, tmp_path):
     foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0",
                         files={"bin/tolvane-foo": command_script("foo", "1"), "lib/tolvane-foo/x": b"x" * 5000,

@@ -1,7 +1,11 @@
 /* A test-only preload library: kills its process with SIGKILL just before
- * the Nth rename, so a test can stop a run at every commit point in turn.
+ * the Nth rename, so a test can stop a run at every commit point in turn,
+ * or stops it there, so a test can meet it with a signal or another run.
  *
  *   TOLVANE_TEST_KILL_AT_RENAME=N    kill before the Nth rename (1-based)
+ *   TOLVANE_TEST_PAUSE_AT_RENAME=N   stop (SIGSTOP) before the Nth rename;
+ *                                    the test sees the stop with waitpid
+ *                                    (WUNTRACED) and goes on with SIGCONT
  *   TOLVANE_TEST_RENAME_LOG=PATH     append "old\tnew\n" for every rename
  *                                    (written before the kill, so a test can
  *                                    count a run's renames or see the last)
@@ -20,6 +24,11 @@
 
 static atomic_long counter;
 
+static int is_nth(const char *variable, long n) {
+  const char *at = getenv(variable);
+  return at && *at && strtol(at, NULL, 10) == n;
+}
+
 static void before_rename(const char *from, const char *to) {
   long n = atomic_fetch_add(&counter, 1) + 1;
   const char *log = getenv("TOLVANE_TEST_RENAME_LOG");
@@ -36,10 +45,9 @@ static void before_rename(const char *from, const char *to) {
       close(fd);
     }
   }
-  const char *at = getenv("TOLVANE_TEST_KILL_AT_RENAME");
-  if (at && *at && strtol(at, NULL, 10) == n) {
-    raise(SIGKILL);
-  }
+  if (is_nth("TOLVANE_TEST_KILL_AT_RENAME", n)) raise(SIGKILL);
+  /* The whole process stops, whichever thread renames. */
+  if (is_nth("TOLVANE_TEST_PAUSE_AT_RENAME", n)) kill(getpid(), SIGSTOP);
 }
 
 int rename(const char *from, const char *to) {
