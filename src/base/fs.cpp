@@ -64,4 +64,9 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
+Error with_path(const Error& error, const std::filesystem::path& path) {
+  if (error.os_errno() == 0) return error;
+  return Error::io(error.os_errno(), error.message() + ": " + display_path(path));
+}
+
 }  // namespace tolvane::base

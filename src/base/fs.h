@@ -15,6 +15,11 @@ namespace tolvane::base {
 // failed creation ("File exists" for a file).
 Status create_dir_all(const std::filesystem::path& dir);
 
+// The I/O error with the path it concerns: "<message>: <path>" (its kind
+// kept), so that the user learns which file failed. An error without an
+// errno is returned as it is.
+Error with_path(const Error& error, const std::filesystem::path& path);
+
 // The absolute path with every symbolic link, "." and ".." resolved
 // (realpath); the error when a component does not exist.
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <cerrno>
@@ -384,14 +386,133 @@ std::vector<std::string> abandoned_names(const fs::path& dir, bool staged_only) 
   return abandoned;
 }
 
+constexpr std::string_view RUN_LOCK_PREFIX = "run-";
+
+bool run_lock_name(std::string_view name) { return name.starts_with(RUN_LOCK_PREFIX) && maker_of_name(name); }
+
 }  // namespace
 
 void remove_abandoned_staged_files(const fs::path& dir) {
   for (const auto& name : abandoned_names(dir, true)) ::unlink((dir / name).c_str());
 }
 
-void remove_abandoned_entries(const fs::path& dir) {
-  for (const auto& name : abandoned_names(dir, false)) (void)remove_tree(dir / name);
+Result<RunLock> RunLock::take(const fs::path& dir) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    const fs::path path =
+        dir / (std::string(RUN_LOCK_PREFIX) + std::to_string(::getpid()) + "-" + random_name_chars(6));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(at_path(Error::io(errno), path));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) continue;  // a sweep judging it looks at it: another name
+      return fail(at_path(Error::io(err), path));
+    }
+    // A sweep may have taken the file for an ended run's between its
+    // creation and the lock: a lock on a removed file shows nothing.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return RunLock(path, fd);
+    ::close(fd);
+  }
+  return fail(Error::io(EEXIST, "too many temporary files exist at path " + quoted_path(dir)));
+}
+
+RunLock::RunLock(RunLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+RunLock::~RunLock() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+Status RunLock::note_folder(const fs::path& folder) {
+  std::string line = folder.native();
+  line += '\0';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t put = ::write(fd_, rest.data(), rest.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+RunLocks RunLocks::read(const fs::path& dir) {
+  RunLocks runs;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return runs;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!run_lock_name(name)) continue;
+    const pid_t pid = *maker_of_name(name);
+    const int fd = ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!held) {
+      std::string noted;
+      char buf[4096];
+      ssize_t got = 0;
+      while ((got = ::read(fd, buf, sizeof buf)) > 0) noted.append(buf, static_cast<std::size_t>(got));
+      for (std::size_t start = 0, end = 0; (end = noted.find('\0', start)) != std::string::npos; start = end + 1) {
+        runs.dead_folders_.emplace_back(noted.substr(start, end - start));
+      }
+    }
+    ::close(fd);
+    (held ? runs.alive_ : runs.dead_).push_back(pid);
+  }
+  ::closedir(d);
+  return runs;
+}
+
+bool RunLocks::abandoned(pid_t pid) const {
+  return std::find(dead_.begin(), dead_.end(), pid) != dead_.end() &&
+         std::find(alive_.begin(), alive_.end(), pid) == alive_.end();
+}
+
+void remove_abandoned_staged_files(const fs::path& dir, const RunLocks& runs,
+                                   const std::function<bool(const fs::path&)>& may_remove) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(STAGED_PREFIX)) continue;
+    if (const auto pid = maker_of_name(name); pid && runs.abandoned(*pid)) abandoned.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : abandoned) {
+    if (may_remove(dir / name)) ::unlink((dir / name).c_str());
+  }
+}
+
+void remove_abandoned_entries(const fs::path& dir, const RunLocks& runs) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> abandoned;
+  std::vector<std::string> locks;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    const auto pid = maker_of_name(name);
+    if (!pid || !runs.abandoned(*pid)) continue;
+    (run_lock_name(name) ? locks : abandoned).emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : abandoned) (void)remove_tree(dir / name);
+  // Only a lock file that is still not held: a run of the same number may
+  // have begun since the locks were read.
+  for (const auto& name : locks) {
+    const fs::path path = dir / name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
 }
 
 }  // namespace tolvane::base

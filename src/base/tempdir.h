@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -76,10 +78,58 @@ void remove_abandoned_staged_files(const std::filesystem::path& dir);
 // ends in "-<pid>-" and six letters or digits; none for any other name.
 std::optional<pid_t> maker_of_name(std::string_view name);
 
-// Removes every entry of `dir` (a folder only this program writes in, such
-// as the home's `tmp`) whose name carries the id of a process that no
-// longer runs, with everything below it. Failures are ignored.
-void remove_abandoned_entries(const std::filesystem::path& dir);
+// The lock file by which a run of the program that changes the home shows
+// that it is alive: "run-<pid>-<six random characters>" in the home's `tmp`,
+// locked (flock) for as long as the value lives and removed with it. A
+// process number alone cannot tell: another pid namespace sharing the home
+// has runs with numbers that mean nothing here.
+class RunLock {
+ public:
+  static Result<RunLock> take(const std::filesystem::path& dir);
+  RunLock(RunLock&& other) noexcept;
+  RunLock& operator=(RunLock&&) = delete;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock();
+  const std::filesystem::path& path() const { return path_; }
+  // Records, in the lock file, a folder where the run is about to stage
+  // files, so that a sweep after its end looks there.
+  Status note_folder(const std::filesystem::path& folder);
+
+ private:
+  RunLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Which runs the lock files in a folder (the home's `tmp`) show alive, as
+// read at one moment.
+class RunLocks {
+ public:
+  static RunLocks read(const std::filesystem::path& dir);
+  // A run of that process number left its lock file and no run of that
+  // number holds one now: what carries the number was made by a run that
+  // ended without tidying up. A number without a lock file is no run's of
+  // this program (or one too old to tell), whose files are never taken.
+  bool abandoned(pid_t pid) const;
+  // The folders that the abandoned runs noted.
+  const std::vector<std::filesystem::path>& abandoned_folders() const { return dead_folders_; }
+
+ private:
+  std::vector<pid_t> alive_;
+  std::vector<pid_t> dead_;
+  std::vector<std::filesystem::path> dead_folders_;
+};
+
+// Removes the staged files in `dir` that an abandoned run (by `runs`) made
+// and that `may_remove` lets go.
+void remove_abandoned_staged_files(const std::filesystem::path& dir, const RunLocks& runs,
+                                   const std::function<bool(const std::filesystem::path&)>& may_remove);
+
+// Removes every entry of `dir` (a folder only this program writes in, the
+// home's `tmp`, which holds the run locks) that an abandoned run made, with
+// everything below it; the runs' lock files last. Failures are ignored.
+void remove_abandoned_entries(const std::filesystem::path& dir, const RunLocks& runs);
 
 class StagedFile {
  public:

@@ -10,6 +10,8 @@
 #include "base/utf8.h"
 #include "commands/install_packages.h"
 #include "output/task.h"
+#include "home/home.h"
+#include "package/sweep.h"
 #include "package/errors.h"
 #include "package/commit.h"
 #include "package/installed.h"
@@ -80,6 +82,9 @@ std::uint32_t list_percentage(std::size_t index, std::size_t count) {
 
 base::Status install_tarballs(const std::vector<std::filesystem::path>& paths, bool allow_core,
                               const std::shared_ptr<output::Output>& output) {
+  auto home = home::home_dir();
+  if (!home) return base::fail(home.error());
+  if (auto begun = package::begin_changing_run(*home); !begun) return begun;
   output::TaskHandle task = output::begin_task(output, "install_tarballs", "Install tarballs");
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto& path = paths[i];

@@ -11,6 +11,7 @@
 #include "commands/offline_source.h"
 #include "home/home.h"
 #include "output/task.h"
+#include "package/sweep.h"
 #include "package/errors.h"
 #include "package/installed.h"
 #include "package/operations.h"
@@ -137,6 +138,7 @@ base::Status handle_requests(const std::vector<CommandRequest>& requests,
 base::Status install_packages(std::vector<CommandRequest> requests, const fs::path& home,
                               std::unique_ptr<registry::RegistryBackend> index, const platform::Platform& platform,
                               bool force, bool upgrade_mode, const std::shared_ptr<output::Output>& output) {
+  if (auto begun = package::begin_changing_run(home); !begun) return begun;
   output::TaskHandle task = output::begin_task(output, "install_packages", "Install packages");
 
   // Every request is resolved, with its own requirement, before anything

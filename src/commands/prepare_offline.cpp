@@ -13,6 +13,7 @@
 #include "home/home.h"
 #include "logging/event.h"
 #include "output/task.h"
+#include "package/sweep.h"
 #include "package/errors.h"
 #include "package/operations.h"
 #include "platform/platform.h"
@@ -178,6 +179,7 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
     if (name.starts_with("tolvane-")) commands.push_back(std::move(name));
   }
   const platform::Platform platform = platform::current_platform();
+  if (auto begun = package::begin_changing_run(*home); !begun) return begun;
   output::TaskHandle task = output::begin_task(output, "install_packages", "Install packages");
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string& name = commands[i];

@@ -6,6 +6,7 @@
 #include "commands/install_packages.h"
 #include "home/home.h"
 #include "output/task.h"
+#include "package/sweep.h"
 #include "package/operations.h"
 
 namespace tolvane::commands {
@@ -19,6 +20,7 @@ base::Status uninstall_packages(const cli::UninstallOpts& opts, const std::share
   auto home = home::home_dir();
   if (!home) return base::fail(home.error());
   if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
+  if (auto begun = package::begin_changing_run(*home); !begun) return begun;
 
   output::TaskHandle task = output::begin_task(output, "uninstall_packages", "Uninstall packages");
   for (std::size_t i = 0; i < opts.subcommands.size(); ++i) {

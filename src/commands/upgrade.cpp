@@ -7,6 +7,7 @@
 #include "commands/install_packages.h"
 #include "home/home.h"
 #include "output/task.h"
+#include "package/sweep.h"
 #include "package/installed.h"
 #include "package/operations.h"
 #include "platform/platform.h"
@@ -36,6 +37,7 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   auto home = home::home_dir();
   if (!home) return base::fail(home.error());
   if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
+  if (auto begun = package::begin_changing_run(*home); !begun) return begun;
 
   output::TaskHandle task = output::begin_task(output, "upgrade_packages", "Upgrade packages");
   // The new packages are put in place together, after the last one is

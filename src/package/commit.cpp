@@ -25,6 +25,7 @@
 #include "package/ownership.h"
 #include "package/removal.h"
 #include "package/store_lock.h"
+#include "package/sweep.h"
 #include "package/store_paths.h"
 #include "package/store_transaction.h"
 
@@ -134,7 +135,7 @@ base::Status lock_commit(PackageCommit& commit) {
   if (!package_dir) return base::fail(io(package_dir.error()));
   commit.folder = PackageFolder{std::move(*package_dir)};
   commit.created_dir = created_dir;
-  auto lock = lock_folder(commit.folder.dir);
+  auto lock = lock_package_folder(commit.folder.dir);
   if (!lock) {
     commit.abandon();
     return base::fail(io(lock.error()));
@@ -144,17 +145,51 @@ base::Status lock_commit(PackageCommit& commit) {
   return {};
 }
 
+// The core's own files belong to the package "tolvane" (self-upgrade),
+// whether or not an installed list names them: a home laid out by the
+// build system's install has the core and no record of it.
+constexpr std::string_view CORE_PACKAGE = "tolvane";
+
+bool core_path(const fs::path& destination, const home::Layout& home) {
+  return destination == home.bin() / "tolvane" || base::is_within(destination, home.root() / "lib" / "tolvane") ||
+         base::is_within(destination, home.root() / "share" / "tolvane-core");
+}
+
+// The conflicts check of one destination: a file that another package
+// owns there, a file of another package where this one needs a folder, or
+// a folder holding another package's files where this one puts a file.
+base::Status conflict_at(const fs::path& destination, const home::Layout& home, const Ownership& owners,
+                         const std::string& own_folder) {
+  if (auto owner = owners.owner_of(destination, own_folder)) {
+    return base::fail(file_of_another_package(shown(destination), package_of_folder(*owner)));
+  }
+  for (fs::path parent = destination.parent_path(); parent != home.root() && base::is_within(parent, home.root());
+       parent = parent.parent_path()) {
+    if (auto owner = owners.owner_of(parent, own_folder)) {
+      return base::fail(file_of_another_package(shown(parent), package_of_folder(*owner)));
+    }
+  }
+  if (struct stat st{}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto owner = owners.owner_under(destination, own_folder)) {
+      return base::fail(folder_of_another_package(shown(destination), package_of_folder(*owner)));
+    }
+  }
+  return {};
+}
+
 // plan: where each file of the package goes, refusing a file that another
-// package owns. Nothing is written here.
+// package owns (or that the core keeps). Nothing is written here.
 base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const Ownership& owners) {
   std::vector<FileListEntry>& entries = commit.entries;
+  const bool is_core = commit.unpacked->manifest.name == CORE_PACKAGE;
 
   // What a previous installation of this package named (and a change of it
   // that a kill left unfinished), so that its files are not reported as
   // foreign and those it alone named go afterwards.
   commit.old_entries = read_installed_list_if_present(commit.folder.list());
-  for (auto& e : read_installed_list_if_present(commit.folder.pending_list())) {
-    commit.old_entries.push_back(std::move(e));
+  // A removal of it cut off half-way too: this install makes it whole.
+  for (const auto& list : {commit.folder.pending_list(), commit.folder.removal_list()}) {
+    for (auto& e : read_installed_list_if_present(list)) commit.old_entries.push_back(std::move(e));
   }
   for (const auto& e : commit.old_entries) commit.old_paths.insert(e.filepath);
 
@@ -170,9 +205,10 @@ base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const 
     // as they stand.
     if (!base::is_within(entry.filepath, commit.data_dir) || entry.filepath == commit.data_dir) continue;
     const fs::path destination = (home.root() / entry.filepath.lexically_relative(commit.data_dir)).lexically_normal();
-    if (auto owner = owners.owner_of(destination, commit.own_folder)) {
-      return base::fail(file_of_another_package(shown(destination), package_of_folder(*owner)));
-    }
+    // An installed core's list names its owner; without one the core's
+    // paths are refused all the same.
+    if (auto conflict = conflict_at(destination, home, owners, commit.own_folder); !conflict) return conflict;
+    if (!is_core && core_path(destination, home)) return base::fail(file_of_the_core(shown(destination)));
     (base::is_within(destination, home.bin()) ? commands : payload).push_back({entry.filepath, destination});
     entry.filepath = destination;
   }
@@ -183,23 +219,28 @@ base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const 
   return {};
 }
 
+// The package's pending list put in place whole (one rename).
+base::Status rewrite_pending_list(const PackageFolder& folder, const std::vector<FileListEntry>& pending) {
+  const fs::path path = folder.pending_list();
+  auto bytes = format_file_list(pending, path);
+  if (!bytes) return base::fail(io(bytes.error()));
+  auto staged = base::StagedFile::create_default(path);
+  if (!staged) return base::fail(io(base::with_path(staged.error(), path)));
+  base::Status written = staged->write(*bytes);
+  if (written) written = staged->commit();
+  if (!written) return base::fail(io(base::with_path(written.error(), path)));
+  return {};
+}
+
 // stage, first: the pending list, in place before the first file is
 // staged, so that whatever a kill leaves, a later run sees which paths the
 // package may own (and where it staged files) and that the package needs
 // installing again. It reaches the disk with the staged files, before any
-// of them is renamed; cut off before that, it may be empty, which still
-// marks the package.
+// of them is renamed.
 base::Status write_pending_list(PackageCommit& commit) {
   std::vector<FileListEntry> pending = commit.old_entries;
   pending.insert(pending.end(), commit.entries.begin(), commit.entries.end());
-  const fs::path path = commit.folder.pending_list();
-  auto bytes = format_file_list(pending, path);
-  if (!bytes) return base::fail(io(bytes.error()));
-  auto staged = base::StagedFile::create_default(path);
-  if (!staged) return base::fail(io(staged.error()));
-  base::Status written = staged->write(*bytes);
-  if (written) written = staged->commit();
-  if (!written) return base::fail(io(written.error()));
+  if (auto written = rewrite_pending_list(commit.folder, pending); !written) return written;
   commit.pending_written = true;
   return {};
 }
@@ -208,7 +249,7 @@ base::Status write_pending_list(PackageCommit& commit) {
 base::Status stage_file(PackageCommit& commit, const Placement& place) {
   const fs::path parent = place.destination.parent_path();
   if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
-    if (auto made = base::create_dir_all(parent); !made) return base::fail(io(made.error()));
+    if (auto made = base::create_dir_all(parent); !made) return base::fail(io(base::with_path(made.error(), parent)));
   }
   struct stat existing{};
   if (::lstat(place.destination.c_str(), &existing) == 0) {
@@ -220,15 +261,15 @@ base::Status stage_file(PackageCommit& commit, const Placement& place) {
     }
   }
   const base::UniqueFd src(::open(place.source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src.valid()) return base::fail(io(base::Error::io(errno)));
+  if (!src.valid()) return base::fail(io(base::with_path(base::Error::io(errno), place.source)));
   struct stat st{};
-  if (::fstat(src.get(), &st) != 0) return base::fail(io(base::Error::io(errno)));
+  if (::fstat(src.get(), &st) != 0) return base::fail(io(base::with_path(base::Error::io(errno), place.source)));
   auto file = base::StagedFile::create(place.destination, st.st_mode & 0777);
   base::Status copied = file ? file->copy_from(src.get(), static_cast<std::uint64_t>(st.st_size))
                              : base::Status(base::fail(file.error()));
   if (copied) file->start_writeback();
   if (copied) copied = file->close();
-  if (!copied) return base::fail(io(copied.error()));
+  if (!copied) return base::fail(io(base::with_path(copied.error(), place.destination)));
   commit.staged.push_back(std::move(*file));
   return {};
 }
@@ -239,18 +280,22 @@ base::Status stage_file(PackageCommit& commit, const Placement& place) {
 base::Status stage_list(PackageCommit& commit) {
   auto bytes = format_file_list(commit.entries, commit.folder.list());
   if (!bytes) return base::fail(file_list(bytes.error()));
-  auto created_list = base::StagedFile::create_default(commit.folder.list());
-  if (!created_list) return base::fail(file_list(file_list_error::io(created_list.error())));
+  const fs::path list = commit.folder.list();
+  auto created_list = base::StagedFile::create_default(list);
+  if (!created_list) return base::fail(file_list(file_list_error::io(base::with_path(created_list.error(), list))));
   commit.list_file = std::move(*created_list);
   base::Status list_written = commit.list_file->write(*bytes);
   if (list_written) commit.list_file->start_writeback();
   if (list_written) list_written = commit.list_file->close();
-  if (!list_written) return base::fail(file_list(file_list_error::io(list_written.error())));
+  if (!list_written) return base::fail(file_list(file_list_error::io(base::with_path(list_written.error(), list))));
   return {};
 }
 
 // stage: everything of one package. Nothing installed changes here.
 base::Status stage_commit(PackageCommit& commit) {
+  // Told to the run's lock, so that a sweep after a kill looks there.
+  note_staging_folder(commit.folder.dir);
+  for (const auto& place : commit.placements) note_staging_folder(place.destination.parent_path());
   if (auto written = write_pending_list(commit); !written) return written;
   commit.staged.reserve(commit.placements.size());
   for (const auto& place : commit.placements) {
@@ -414,14 +459,28 @@ class CommitRun {
 
   // remove: what only a previous installation named, unless another
   // installed package lists it now. Files left behind keep the package's
-  // pending list, so that a later run takes them away.
+  // pending list, naming them besides the new list, so that the next
+  // change of the package takes them away; a removal list this install
+  // made whole goes.
   void remove_stale(const home::Layout& home, const StoreTransaction& change) {
     StaleFileRemoval stale(home.root());
     const Ownership owners(change.index());
     for (std::size_t i = 0; i < complete_; ++i) {
       const PackageCommit& commit = commits_[i];
-      if (!stale.remove(owners, commit.own_folder, commit.old_paths, commit.entries)) continue;
-      ::unlink(commit.folder.pending_list().c_str());
+      const std::string package = package_of_folder(commit.own_folder);
+      auto left = stale.remove(owners, commit.folder, package, commit.old_entries, commit.entries);
+      if (!left) continue;
+      if (left->empty()) {
+        ::unlink(commit.folder.pending_list().c_str());
+      } else {
+        std::vector<FileListEntry> pending = commit.entries;
+        pending.insert(pending.end(), left->begin(), left->end());
+        if (auto written = rewrite_pending_list(commit.folder, pending); !written) {
+          TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not rewrite {}: {}", shown(commit.folder.pending_list()),
+                      written.error().message());
+        }
+      }
+      ::unlink(commit.folder.removal_list().c_str());
     }
   }
 

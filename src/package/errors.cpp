@@ -57,9 +57,21 @@ base::Error reserved_path(std::string_view path) {
   return plain(RESERVED_PATH, "Package tarball is invalid: File list names a path that the home directory keeps for "
                               "itself: " + std::string(path));
 }
+base::Error staged_name(std::string_view path) {
+  return plain(STAGED_NAME, "Package tarball is invalid: File list names a path with the name of a file that this "
+                            "program stages: " + std::string(path));
+}
 base::Error file_of_another_package(std::string_view path, std::string_view owner) {
   return plain(FILE_OF_ANOTHER_PACKAGE, std::string(path) + " is a file of the installed package " +
                                             std::string(owner) + "; a package may only replace its own files");
+}
+base::Error folder_of_another_package(std::string_view path, std::string_view owner) {
+  return plain(FOLDER_OF_ANOTHER_PACKAGE, std::string(path) + " is a folder holding files of the installed package " +
+                                              std::string(owner) + "; a package may only replace its own files");
+}
+base::Error file_of_the_core(std::string_view path) {
+  return plain(FILE_OF_THE_CORE,
+               std::string(path) + " belongs to the core package tolvane, which only self-upgrade changes");
 }
 base::Error file_list(base::Error file_list_error) {
   return base::Error::transparent(std::string(FILE_LIST), std::move(file_list_error));

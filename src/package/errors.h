@@ -27,6 +27,9 @@ inline constexpr std::string_view INVALID_VERSION_IN_MANIFEST = "InvalidVersionI
 inline constexpr std::string_view INVALID_ENTRY = archive::INVALID_ENTRY;
 inline constexpr std::string_view FILE_OUTSIDE_PACKAGE = "FileOutsidePackage";
 inline constexpr std::string_view RESERVED_PATH = "ReservedPath";
+inline constexpr std::string_view STAGED_NAME = "StagedName";
+inline constexpr std::string_view FOLDER_OF_ANOTHER_PACKAGE = "FolderOfAnotherPackage";
+inline constexpr std::string_view FILE_OF_THE_CORE = "FileOfTheCore";
 inline constexpr std::string_view FILE_OF_ANOTHER_PACKAGE = "FileOfAnotherPackage";
 inline constexpr std::string_view FILE_LIST = "FileList";
 inline constexpr std::string_view IO = "Io";
@@ -62,9 +65,18 @@ base::Error file_outside_package(std::string_view path);
 // "Package tarball is invalid: File list names a path that the home
 // directory keeps for itself: {}" (the path below the payload folder).
 base::Error reserved_path(std::string_view path);
+// "Package tarball is invalid: File list names a path with the name of a
+// file that this program stages: {}" (the path below the payload folder).
+base::Error staged_name(std::string_view path);
 // "{} is a file of the installed package {}; a package may only replace its
 // own files" (the path in the home, the owning package).
 base::Error file_of_another_package(std::string_view path, std::string_view owner);
+// "{} is a folder holding files of the installed package {}; a package may
+// only replace its own files" (the folder in the home, the owning package).
+base::Error folder_of_another_package(std::string_view path, std::string_view owner);
+// "{} belongs to the core package tolvane, which only self-upgrade changes"
+// (the path in the home).
+base::Error file_of_the_core(std::string_view path);
 // Transparent wrappers.
 base::Error file_list(base::Error file_list_error);
 base::Error io(base::Error io_error);

@@ -91,9 +91,8 @@ OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBa
 }
 
 OperationStatus uninstall_package(const std::string& name, const output::Output& /*output*/, output::TaskHandle& task) {
-  auto installed = open_installed_package(name, platform::current_platform());
-  if (!installed) return std::unexpected(PackageOperationError::installed_package(installed.error()));
-  if (auto removed = remove_installed_package(std::move(*installed)); !removed)
+  // Also a package that an install or removal cut off left half in place.
+  if (auto removed = remove_package(name, platform::current_platform()); !removed)
     return std::unexpected(PackageOperationError::installed_package(removed.error()));
   task.println(output::verb_line("Uninstalled", name));
   return {};

@@ -44,17 +44,17 @@ void OwnershipIndex::add_folder(const fs::path& installed_dir, const std::string
   const PackageFolder folder{installed_dir / name};
   struct stat st{};
   if (::lstat(folder.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  folders_.insert(folder.dir.native());
   std::vector<std::string>& listed = listed_[name];
-  for (const auto& entry : read_installed_list_if_present(folder.list())) {
-    const std::string& text = entry.filepath.native();
-    owners_[text].push_back(name);
-    listed.push_back(text);
-    folders_.insert(text.substr(0, text.rfind('/')));
-  }
-  for (const auto& entry : read_installed_list_if_present(folder.pending_list())) {
-    const std::string& text = entry.filepath.native();
-    folders_.insert(text.substr(0, text.rfind('/')));
+  // A pending or removal list claims what it names as the list does: a
+  // first install cut off before its list has put those files in place,
+  // and only an install or removal of that package may take them.
+  for (const auto& list : {folder.list(), folder.pending_list(), folder.removal_list()}) {
+    for (const auto& entry : read_installed_list_if_present(list)) {
+      const std::string& text = entry.filepath.native();
+      std::vector<std::string>& owners = owners_[text];
+      if (std::find(owners.begin(), owners.end(), name) == owners.end()) owners.push_back(name);
+      listed.push_back(text);
+    }
   }
 }
 
@@ -62,7 +62,7 @@ void OwnershipIndex::reread_folder(const fs::path& installed_dir, const std::str
   if (auto found = listed_.find(name); found != listed_.end()) {
     for (const auto& text : found->second) {
       auto owners = owners_.find(text);
-      if (owners == owners_.end()) continue;
+      if (owners == owners_.end()) continue;  // named by two of its lists
       std::erase(owners->second, name);
       if (owners->second.empty()) owners_.erase(owners);
     }
@@ -71,7 +71,17 @@ void OwnershipIndex::reread_folder(const fs::path& installed_dir, const std::str
   add_folder(installed_dir, name);
 }
 
-std::vector<fs::path> OwnershipIndex::folders() const { return {folders_.begin(), folders_.end()}; }
+std::optional<std::string> OwnershipIndex::owner_under(const fs::path& folder, std::string_view own_folder,
+                                                       const std::unordered_set<std::string_view>& left_out) const {
+  const std::string prefix = folder.native() + "/";
+  for (const auto& [path, owners] : owners_) {
+    if (!path.starts_with(prefix)) continue;
+    for (const auto& owner : owners) {
+      if (owner != own_folder && !left_out.contains(owner)) return owner;
+    }
+  }
+  return std::nullopt;
+}
 
 std::span<const std::string> OwnershipIndex::listed_by(const fs::path& path) const {
   const auto found = owners_.find(path.native());
@@ -88,6 +98,10 @@ std::optional<std::string> Ownership::owner_of(const fs::path& path, std::string
     if (owner != own_folder && !planned_folders_.contains(owner)) return owner;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Ownership::owner_under(const fs::path& folder, std::string_view own_folder) const {
+  return index_.owner_under(folder, own_folder, planned_folders_);
 }
 
 void Ownership::plan(const std::string& folder, const std::vector<FileListEntry>& entries) {

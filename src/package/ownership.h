@@ -1,7 +1,8 @@
 #pragma once
 
 // Who owns what in the home directory. The installed `files` lists are the
-// only record of it: a path belongs to the package whose list names it.
+// only record of it: a path belongs to the package whose list names it (or
+// whose pending or removal list does, while its change is unfinished).
 // Paths are compared as text, absolute and normalised ("." and ".." taken
 // away), the way the store computes the paths of a package's files.
 
@@ -23,16 +24,18 @@ namespace tolvane::package {
 class OwnershipIndex {
  public:
   // Reads the list of every package folder in `installed_dir` (any
-  // platform), and the pending list where there is one. A list that cannot
-  // be read owns nothing.
+  // platform), and the pending and removal lists where there are some. A
+  // list that cannot be read owns nothing.
   static OwnershipIndex read(const std::filesystem::path& installed_dir);
 
-  // The package folders whose `files` list names `path`.
+  // The package folders whose lists name `path`.
   std::span<const std::string> listed_by(const std::filesystem::path& path) const;
 
-  // Every package folder and every folder that holds a file named by a list
-  // or a pending list: where a killed run may have staged files.
-  std::vector<std::filesystem::path> folders() const;
+  // A package folder, neither `own_folder` nor in `left_out`, whose lists
+  // name a path below `folder`. Goes through every listed path: only for
+  // the rare folder standing where a package puts a file.
+  std::optional<std::string> owner_under(const std::filesystem::path& folder, std::string_view own_folder,
+                                         const std::unordered_set<std::string_view>& left_out) const;
 
   // Takes the lists of the package folder `name` in `installed_dir` as they
   // are now in place of those read before (none when the folder is gone).
@@ -44,9 +47,8 @@ class OwnershipIndex {
   // By the path's text: hashing beats comparing paths component by
   // component when every install looks at every installed list.
   std::unordered_map<std::string, std::vector<std::string>> owners_;
-  // What each folder's list named, so that one folder can be read again.
+  // What each folder's lists named, so that one folder can be read again.
   std::unordered_map<std::string, std::vector<std::string>> listed_;
-  std::unordered_set<std::string> folders_;
 };
 
 // Who owns a path, as the index says, with the packages a batch has planned
@@ -60,6 +62,11 @@ class Ownership {
 
   // The package folder other than `own_folder` that owns `path`.
   std::optional<std::string> owner_of(const std::filesystem::path& path, std::string_view own_folder) const;
+
+  // A package folder other than `own_folder` (and than those planned,
+  // whose new lists name files, not folders) that owns a path below
+  // `folder`.
+  std::optional<std::string> owner_under(const std::filesystem::path& folder, std::string_view own_folder) const;
 
   // The package folder `folder` is planned to own `entries` from now on.
   void plan(const std::string& folder, const std::vector<FileListEntry>& entries);

@@ -1,19 +1,25 @@
 #include "package/removal.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "home/home.h"
 #include "logging/event.h"
 #include "package/errors.h"
+#include "package/notices.h"
 #include "package/store_lock.h"
 #include "package/store_paths.h"
 #include "package/store_transaction.h"
+#include "package/tarball.h"
 
 namespace tolvane::package {
 
@@ -40,73 +46,73 @@ bool kept_for_owner(const Ownership& owners, const fs::path& path, std::string_v
 
 enum class Removal { Removed, Skipped, NotFound };
 
-// Removes one listed file, renamed into `trash` first.
-base::Result<Removal> remove_listed_file(const fs::path& listed, const fs::path& canonical_home, const fs::path& trash) {
-  auto resolved = base::real_parent(listed);
-  if (!resolved) {
-    if (resolved.error().os_errno() == ENOENT || resolved.error().os_errno() == ENOTDIR) {
-      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
-      return Removal::NotFound;
-    }
-    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: {}", shown(listed), resolved.error().message());
+// Where a package's files are removed: the resolved home, the package's
+// folder there, its name and the temporary folder the files go through.
+struct RemovalScope {
+  fs::path home;
+  const PackageFolder& folder;
+  std::string_view package;
+  fs::path trash;
+};
+
+// Removes one listed file, renamed into the trash first (see the header
+// for what is never removed).
+base::Result<Removal> remove_listed_file(const fs::path& listed, const RemovalScope& scope) {
+  const fs::path path = listed.lexically_normal();
+  auto skip = [&](std::string_view why) {
+    store_warning(fmt::format("Not removing {}, a line of the list of {}: {}",
+                              shown(path.lexically_relative(scope.folder.dir)), scope.package, why));
     return Removal::Skipped;
+  };
+  if (!base::is_within(path, scope.home) || path == scope.home || !path.has_filename()) {
+    return skip("it is outside the home directory");
   }
-  if (!base::is_within(*resolved, canonical_home) || *resolved == canonical_home) {
-    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is outside the home directory {}", shown(listed),
-                shown(canonical_home));
-    return Removal::Skipped;
+  if (reserved_home_entry(path.lexically_relative(scope.home).begin()->native()) &&
+      path != scope.folder.manifest()) {
+    return skip("the home directory keeps this path for itself");
   }
   struct stat st{};
-  if (::lstat(resolved->c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(path));
       return Removal::NotFound;
     }
-    return base::fail(base::Error::io(errno));
+    return base::fail(base::with_path(base::Error::io(errno), path));
   }
   if (S_ISDIR(st.st_mode)) {
-    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is a folder", shown(listed));
+    TV_LOG_WARN(REMOVE_LOG_TARGET, "Not removing {}: it is a folder", shown(path));
     return Removal::Skipped;
   }
-  const fs::path moved = trash / resolved->filename();
-  TV_LOG_TRACE(REMOVE_LOG_TARGET, "Moving {} to {}", shown(*resolved), shown(moved));
+  const fs::path moved = scope.trash / path.filename();
+  TV_LOG_TRACE(REMOVE_LOG_TARGET, "Moving {} to {}", shown(path), shown(moved));
   fs::path doomed = moved;
-  if (::rename(resolved->c_str(), moved.c_str()) != 0) {
+  if (::rename(path.c_str(), moved.c_str()) != 0) {
     if (errno == ENOENT) {
-      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(listed));
+      TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(path));
       return Removal::NotFound;
     }
-    if (errno != EXDEV) return base::fail(base::Error::io(errno));
-    doomed = *resolved;  // another file system: removed where it is
+    if (errno != EXDEV) return base::fail(base::with_path(base::Error::io(errno), path));
+    doomed = path;  // another file system: removed where it is
   }
   TV_LOG_TRACE(REMOVE_LOG_TARGET, "Attempting to remove {}", shown(doomed));
   if (::unlink(doomed.c_str()) != 0) {
+    // In place, the file is still there; in the trash it goes with it.
+    if (doomed == path) return base::fail(base::with_path(base::Error::io(errno), path));
     TV_LOG_WARN(REMOVE_LOG_TARGET, "Attempted to remove {}, got error: `{}`, continuing", shown(doomed),
                 base::Error::io(errno).message());
   }
   return Removal::Removed;
 }
 
-// A package's files as its lists read once its folder is locked: the list
-// (missing: not installed, any more) and what its pending list names.
-base::Result<std::vector<FileListEntry>> entries_to_remove(const PackageFolder& folder) {
-  using namespace installed_package_error;
-  // The list as it is now that no other run changes the package: the one
-  // read before may have been replaced meanwhile.
-  if (struct stat st{}; ::stat(folder.list().c_str(), &st) != 0) {
-    ::rmdir(folder.dir.c_str());  // only when empty
-    return base::fail(package_not_installed());
-  }
-  auto listed = read_file_list_lexical(folder.list());
-  if (!listed) return base::fail(file_list(listed.error()));
-  std::vector<FileListEntry> entries = std::move(*listed);
-  // What an unfinished change may have put in place goes too.
-  for (auto& e : read_installed_list_if_present(folder.pending_list())) entries.push_back(std::move(e));
-  // The payload first and the manifest after it (the list goes last): until
-  // the list goes, a rerun finds the package and finishes the removal.
-  std::stable_partition(entries.begin(), entries.end(),
-                        [&](const FileListEntry& e) { return e.filepath != folder.manifest(); });
-  return entries;
+bool present(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Makes the renames in the folder durable.
+void sync_folder(const fs::path& dir) {
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 // The package folder once its lists are gone, unless something is left in
@@ -127,12 +133,18 @@ base::Status remove_folder_if_empty(const fs::path& dir) {
 
 }  // namespace
 
-bool StaleFileRemoval::remove(const Ownership& owners, const std::string& own_folder,
-                              const std::set<fs::path>& old_paths, const std::vector<FileListEntry>& new_entries) {
-  std::set<fs::path> new_paths;
-  for (const auto& e : new_entries) new_paths.insert(e.filepath);
-  for (const auto& p : old_paths) {
-    if (new_paths.contains(p) || kept_for_owner(owners, p, own_folder, INSTALL_LOG_TARGET)) continue;
+std::optional<std::vector<FileListEntry>> StaleFileRemoval::remove(const Ownership& owners,
+                                                                   const PackageFolder& folder,
+                                                                   std::string_view package,
+                                                                   const std::vector<FileListEntry>& old_entries,
+                                                                   const std::vector<FileListEntry>& new_entries) {
+  const std::string own_folder = folder.dir.filename().native();
+  std::set<fs::path> seen;
+  for (const auto& e : new_entries) seen.insert(e.filepath);
+  std::vector<FileListEntry> left;
+  for (const auto& old : old_entries) {
+    const fs::path& p = old.filepath;
+    if (!seen.insert(p).second || kept_for_owner(owners, p, own_folder, INSTALL_LOG_TARGET)) continue;
     if (!trash_ && !trash_failed_) {
       auto made = trash_folder(home_);
       if (made) {
@@ -143,53 +155,87 @@ bool StaleFileRemoval::remove(const Ownership& owners, const std::string& own_fo
                     made.error().message());
       }
     }
-    if (!trash_) return false;
-    if (auto removed = remove_listed_file(p, home_, trash_->path()); !removed) {
-      TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove {}: {}", shown(p), removed.error().message());
+    if (!trash_) return std::nullopt;
+    const RemovalScope scope{home_, folder, package, trash_->path()};
+    if (auto removed = remove_listed_file(p, scope); !removed) {
+      store_warning(fmt::format("Could not remove {}, which the previous installation of {} left: {}; it stays "
+                                "listed, and the next change of the package tries again",
+                                shown(p), package, removed.error().message()));
+      left.push_back(old);
     }
   }
-  return true;
+  return left;
 }
 
-base::Status remove_installed_package(InstalledPackage package) {
+base::Status remove_package(std::string_view name, const platform::Platform& platform) {
   using namespace installed_package_error;
   auto given_home = home::home_dir();
   if (!given_home) return base::fail(io(given_home.error()));
-  auto trash = trash_folder(*given_home);
-  if (!trash) return base::fail(io(trash.error()));
   auto home = base::real_path(*given_home);
   if (!home) return base::fail(io(home.error()));
-  auto listed_dir = installed_package_dir(package.name, package.platform);
+  auto listed_dir = installed_package_dir(name, platform);
   if (!listed_dir) return base::fail(io(listed_dir.error()));
   auto dir = base::real_path(*listed_dir);
   if (!dir) return base::fail(package_not_installed());
   const PackageFolder folder{*dir};
   const std::string own_folder = dir->filename().native();
+  const std::string package = package_of_folder(own_folder);
 
   // An install of the package running now finishes first: removing the
-  // files of the list read before would leave its new files without one.
-  auto lock = lock_folder(folder.dir);
+  // files of the lists read before would leave its new files without one.
+  auto lock = lock_package_folder(folder.dir);
   if (!lock) return base::fail(io(lock.error()));
-  auto entries = entries_to_remove(folder);
-  if (!entries) return base::fail(entries.error());
+  // The lists as they are now that no other run changes the package.
+  if (!present(folder.list()) && !present(folder.pending_list()) && !present(folder.removal_list())) {
+    ::rmdir(folder.dir.c_str());  // only when empty
+    return base::fail(package_not_installed());
+  }
+  if (present(folder.list())) {
+    // A list that cannot be read is not taken for an empty one.
+    if (auto listed = read_file_list_lexical(folder.list()); !listed) return base::fail(file_list(listed.error()));
+  }
+  auto trash = trash_folder(*home);
+  if (!trash) return base::fail(io(trash.error()));
 
   auto change = StoreTransaction::open(*home);
   if (!change) return base::fail(io(change.error()));
   if (auto begun = change->begin(); !begun) return base::fail(io(begun.error()));
 
+  // The mark, before the first file goes.
+  if (present(folder.list())) {
+    if (::rename(folder.list().c_str(), folder.removal_list().c_str()) != 0) {
+      return base::fail(io(base::with_path(base::Error::io(errno), folder.list())));
+    }
+    sync_folder(folder.dir);
+  }
+  std::vector<FileListEntry> entries = read_installed_list_if_present(folder.removal_list());
+  // What an unfinished change may have put in place goes too.
+  for (auto& e : read_installed_list_if_present(folder.pending_list())) entries.push_back(std::move(e));
+  // The commands first, so that none is left to run without its files;
+  // the manifest last.
+  const home::Layout layout(*home);
+  std::stable_partition(entries.begin(), entries.end(),
+                        [&](const FileListEntry& e) { return base::is_within(e.filepath, layout.bin()); });
+  std::stable_partition(entries.begin(), entries.end(),
+                        [&](const FileListEntry& e) { return e.filepath != folder.manifest(); });
+
   const Ownership owners(change->index());
+  const RemovalScope scope{*home, folder, package, trash->path()};
   std::set<fs::path> done;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (!done.insert(entry.filepath).second) continue;
     if (kept_for_owner(owners, entry.filepath, own_folder, REMOVE_LOG_TARGET)) continue;
-    auto removed = remove_listed_file(entry.filepath, *home, trash->path());
+    auto removed = remove_listed_file(entry.filepath, scope);
     if (!removed) return base::fail(io(removed.error()));
   }
 
-  if (::unlink(folder.list().c_str()) != 0) return base::fail(io(base::Error::io(errno)));
-  ::unlink(folder.pending_list().c_str());
+  for (const auto& list : {folder.pending_list(), folder.removal_list()}) {
+    if (::unlink(list.c_str()) != 0 && errno != ENOENT) return base::fail(io(base::with_path(base::Error::io(errno), list)));
+  }
   change->finish(own_folder);
   return remove_folder_if_empty(folder.dir);
 }
+
+base::Status remove_installed_package(InstalledPackage package) { return remove_package(package.name, package.platform); }
 
 }  // namespace tolvane::package

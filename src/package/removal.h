@@ -2,16 +2,21 @@
 
 // Taking installed files away: after a commit, the files that only the
 // package's previous installation named; on uninstall, a whole package.
-// Either way never anything outside the home directory, never a folder,
-// never a file that another installed package lists (`Ownership::owner_of`
-// decides, the "Keeping" lines of the log tell). A file is first renamed
-// into a temporary folder of <home>/tmp and unlinked there; one on another
-// file system is unlinked in place.
+// Either way a listed path is removed where install put it: one that lies
+// inside the home as text, through the links the user made in the home (as
+// install wrote through them). Never a path that leaves the home as text,
+// never what the home keeps for itself (`installed/` but the package's own
+// manifest, `config/`, `tmp/`, `cache/`, `logs/`, `locked`: a warning names
+// such a line of a list), never a folder, never a file that another
+// installed package lists (`Ownership::owner_of` decides, the "Keeping"
+// lines of the log tell). A file is first renamed into a temporary folder
+// of <home>/tmp and unlinked there; one on another file system is unlinked
+// in place.
 
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +24,8 @@
 #include "package/file_list.h"
 #include "package/installed.h"
 #include "package/ownership.h"
+#include "package/store_paths.h"
+#include "platform/platform.h"
 
 namespace tolvane::package {
 
@@ -29,12 +36,15 @@ class StaleFileRemoval {
   // `home` resolved, as the lists' paths are.
   explicit StaleFileRemoval(std::filesystem::path home) : home_(std::move(home)) {}
 
-  // Removes what `old_paths` names and `new_entries` does not, unless
-  // another package owns it. False when files were left for want of a
-  // temporary folder: the package's pending list must then stay, so that a
-  // later run takes them away.
-  bool remove(const Ownership& owners, const std::string& own_folder, const std::set<std::filesystem::path>& old_paths,
-              const std::vector<FileListEntry>& new_entries);
+  // Removes what `old_entries` names and `new_entries` does not, unless
+  // another package owns it. The entries that could not be removed (a
+  // warning names each): they stay the package's, for its next change to
+  // take away. None when nothing could be removed for want of a temporary
+  // folder: the package's pending list must then stay as it is.
+  std::optional<std::vector<FileListEntry>> remove(const Ownership& owners, const PackageFolder& folder,
+                                                   std::string_view package,
+                                                   const std::vector<FileListEntry>& old_entries,
+                                                   const std::vector<FileListEntry>& new_entries);
 
  private:
   std::filesystem::path home_;
@@ -42,12 +52,19 @@ class StaleFileRemoval {
   bool trash_failed_ = false;
 };
 
-// Removes the package under its folder's lock and the store's, as its list
-// reads once the locks are held: the listed files and those its pending
-// list names, the manifest after them, then the list and the pending list,
-// then the package's folder when it is empty. Fails with an
-// installed-package error ("Io", "FileList", or "PackageNotInstalled" when
-// the list went meanwhile).
+// Removes the package of that name and platform as a change of its own,
+// under its folder's lock and the store's: its list moves to the removal
+// name first, durably (from then on the package counts as not installed,
+// and a removal or an install of it finishes the change); then the
+// commands, the rest of what its lists name (a pending list's paths too),
+// the manifest, the lists, and the folder when empty. A package with only
+// a pending list (a first install cut off before its list) or only a
+// removal list is removed the same way. Fails with an installed-package
+// error ("Io", "FileList", or "PackageNotInstalled" when the folder holds
+// none of these lists).
+base::Status remove_package(std::string_view name, const platform::Platform& platform);
+
+// `remove_package` of the package's name and platform.
 base::Status remove_installed_package(InstalledPackage package);
 
 }  // namespace tolvane::package

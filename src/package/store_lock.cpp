@@ -1,28 +1,37 @@
 #include "package/store_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <numeric>
 
 #include "base/fs.h"
 #include "base/interrupt.h"
+#include "base/lock.h"
+#include "package/notices.h"
+#include "package/store_paths.h"
 
 namespace tolvane::package {
 
-base::Result<FolderLock> lock_folder(const std::filesystem::path& dir) {
+base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::string_view what) {
+  bool told = false;
   for (;;) {
     if (auto made = base::create_dir_all(dir); !made) return base::fail(made.error());
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return base::fail(base::Error::io(errno));
-    int rc = 0;
-    while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-      if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
-    }
-    if (rc != 0) return base::fail(base::Error::io(errno));
+    // Once told, a second wait (the folder made anew) is not told again.
+    auto taken = base::lock_exclusive(fd.get(), std::chrono::seconds(told ? 0 : 1), [&](pid_t holder) {
+      if (told) return;
+      told = true;
+      store_waiting(holder > 0 ? fmt::format("Waiting for {}, held by process {}", what, holder)
+                               : fmt::format("Waiting for {}", what));
+    });
+    if (!taken) return base::fail(taken.error());
     struct stat held{};
     struct stat now{};
     if (::fstat(fd.get(), &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
@@ -40,6 +49,12 @@ std::vector<std::size_t> package_lock_order(std::span<const std::string> folder_
   return order;
 }
 
-base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir) { return lock_folder(installed_dir); }
+base::Result<FolderLock> lock_package_folder(const std::filesystem::path& dir) {
+  return lock_folder(dir, "the lock of the package " + package_of_folder(dir.filename().native()));
+}
+
+base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir) {
+  return lock_folder(installed_dir, "the package store's lock");
+}
 
 }  // namespace tolvane::package

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -31,10 +32,15 @@ class FolderLock {
   base::UniqueFd fd_;
 };
 
-// Locks the folder, made when missing; waits for another holder. Taken
-// again when the folder was removed and made anew while this process
-// waited. A termination request ends the wait with "Interrupted".
-base::Result<FolderLock> lock_folder(const std::filesystem::path& dir);
+// Locks the folder, made when missing; waits for another holder, and after
+// about a second says so ("Waiting for <what>, held by process N", see
+// package/notices.h). Taken again when the folder was removed and made anew
+// while this process waited. A termination request ends the wait with
+// "Interrupted".
+base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::string_view what);
+
+// The lock of the package folder `dir` ("the lock of the package <name>").
+base::Result<FolderLock> lock_package_folder(const std::filesystem::path& dir);
 
 // Positions of package folders, by name, in the order their locks are
 // taken.

@@ -7,7 +7,10 @@
 //   `manifest.json`  the installed copy of its manifest;
 //   `files.pending`  its pending list, only while a change of it is
 //                    unfinished: every path the package may own until the
-//                    change ends (the old list's and the new one's).
+//                    change ends (the old list's and the new one's);
+//   `files.removing` its removal list, only while its removal is
+//                    unfinished: the list, moved to this name before the
+//                    first file goes.
 // Beside the package folders, the store's generation file (see
 // package/store_transaction.h). docs/store.md tells the whole story.
 
@@ -29,6 +32,10 @@ inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
 // The pending list of a package folder; the package counts as needing to
 // be installed again while it is there.
 inline constexpr std::string_view PENDING_LIST_FILE = "files.pending";
+// The removal list of a package folder: the package counts as not
+// installed while it is there, and an install or a removal of the package
+// finishes the change.
+inline constexpr std::string_view REMOVAL_LIST_FILE = "files.removing";
 // In <home>/installed, rewritten by every change of the store. Not hidden
 // (hidden names in the home are staged files and leftovers) and never a
 // package: package folders are named "<name>-<platform>" and are folders.
@@ -41,6 +48,7 @@ struct PackageFolder {
   std::filesystem::path list() const { return dir / FILE_LIST_FILE; }
   std::filesystem::path manifest() const { return dir / MANIFEST_FILE; }
   std::filesystem::path pending_list() const { return dir / PENDING_LIST_FILE; }
+  std::filesystem::path removal_list() const { return dir / REMOVAL_LIST_FILE; }
 };
 
 // "<name>-<platform text>".

@@ -62,13 +62,18 @@ std::optional<KeptIndex> kept;
 StoreSession::StoreSession() { ++session_depth; }
 
 StoreSession::~StoreSession() {
-  if (--session_depth == 0) kept.reset();
+  if (--session_depth > 0) return;
+  kept.reset();
+  end_changing_run();
 }
 
 StoreTransaction::StoreTransaction(FolderLock lock, fs::path installed_dir)
     : lock_(std::move(lock)), installed_dir_(std::move(installed_dir)) {}
 
 base::Result<StoreTransaction> StoreTransaction::open(const fs::path& home) {
+  // A change made without a command that began its run (the store used as
+  // a library) sweeps here.
+  if (auto begun = begin_changing_run(home); !begun) return base::fail(begun.error());
   const fs::path installed_dir = home::Layout(home).installed();
   auto lock = lock_store(installed_dir);
   if (!lock) return base::fail(lock.error());
@@ -81,7 +86,6 @@ base::Result<StoreTransaction> StoreTransaction::open(const fs::path& home) {
     change.index_ = OwnershipIndex::read(installed_dir);
   }
   kept.reset();
-  sweep_abandoned_once(home, change.index_);
   return change;
 }
 

@@ -3,7 +3,7 @@
 // One change of the store (an install of a batch, a removal), from the
 // store's lock to the package folders' final lists. Every change opens one:
 //
-//   auto change = StoreTransaction::open(home);  // lock, index, sweep
+//   auto change = StoreTransaction::open(home);  // lock, index
 //   ... plan against change.index() ...
 //   change->begin();                              // a new generation
 //   ... write, rename, remove ...
@@ -29,7 +29,7 @@ namespace tolvane::package {
 // wrote; a change of this process takes its package's lists into it. Without
 // one every change reads every list (a list edited by hand, without a new
 // generation, is then seen by the next change). One process changes the
-// store from one thread.
+// store from one thread. The run begun in it (package/sweep.h) ends with it.
 class StoreSession {
  public:
   StoreSession();
@@ -43,8 +43,8 @@ class StoreTransaction {
   // Takes the store's lock in the resolved home `home` (after the package
   // folders' locks, see package/store_lock.h), the index of the store as it
   // stands (the kept one when the generation says nothing changed since,
-  // else every list read), and sweeps what killed runs left. The error of
-  // taking the lock.
+  // else every list read); the run is begun first where no command began it
+  // (package/sweep.h). The error of taking a lock.
   static base::Result<StoreTransaction> open(const std::filesystem::path& home);
 
   StoreTransaction(StoreTransaction&& other) noexcept;

@@ -1,16 +1,128 @@
 #include "package/sweep.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/fs.h"
 #include "base/tempdir.h"
-#include "home/home.h"
+#include "package/ownership.h"
+#include "package/store_paths.h"
 
 namespace tolvane::package {
 
-void sweep_abandoned_once(const std::filesystem::path& home, const OwnershipIndex& index) {
-  static bool swept = false;
-  if (swept) return;
-  swept = true;
-  base::remove_abandoned_entries(home::Layout(home).tmp());
-  for (const auto& folder : index.folders()) base::remove_abandoned_staged_files(folder);
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<base::RunLock> run_lock;
+std::optional<fs::path> run_home;
+std::unordered_set<std::string> noted;
+
+// The package folders of the store (names not hidden, folders only).
+std::vector<fs::path> package_folders(const fs::path& installed) {
+  std::vector<fs::path> folders;
+  DIR* d = ::opendir(installed.c_str());
+  if (d == nullptr) return folders;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with('.')) continue;
+    struct stat st{};
+    const fs::path folder = installed / name;
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(folder);
+  }
+  ::closedir(d);
+  return folders;
+}
+
+bool present(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Where a run may have staged files that it never put in place: a package
+// folder whose change is unfinished (or that has no list at all: a first
+// install cut off before its unfinished-commit list was renamed in), and
+// the folders of the paths that unfinished lists name. A run stages files
+// only while its unfinished list stands, so no other folder is read.
+std::unordered_set<std::string> folders_to_search(const fs::path& installed) {
+  std::unordered_set<std::string> folders;
+  for (const auto& folder : package_folders(installed)) {
+    bool unfinished = !present(folder / FILE_LIST_FILE);
+    for (const std::string_view list : {PENDING_LIST_FILE, REMOVAL_LIST_FILE}) {
+      const fs::path path = folder / list;
+      if (!present(path)) continue;
+      unfinished = true;
+      for (const auto& entry : read_installed_list_if_present(path)) {
+        folders.insert(entry.filepath.parent_path().native());
+      }
+    }
+    if (unfinished) folders.insert(folder.native());
+  }
+  return folders;
+}
+
+// Every path that a list of the store names, read only when a sweep finds
+// something to take: such a path is a package's file, whatever its name.
+std::unordered_set<std::string> listed_paths(const fs::path& installed) {
+  std::unordered_set<std::string> listed;
+  for (const auto& folder : package_folders(installed)) {
+    for (const std::string_view list : {FILE_LIST_FILE, PENDING_LIST_FILE, REMOVAL_LIST_FILE}) {
+      for (const auto& entry : read_installed_list_if_present(folder / list)) listed.insert(entry.filepath.native());
+    }
+  }
+  return listed;
+}
+
+void sweep(const fs::path& home) {
+  const fs::path tmp = home / "tmp";
+  const fs::path installed = home / "installed";
+  const base::RunLocks runs = base::RunLocks::read(tmp);
+  std::optional<std::unordered_set<std::string>> listed;
+  std::unordered_set<std::string> folders = folders_to_search(installed);
+  for (const auto& folder : runs.abandoned_folders()) folders.insert(folder.native());
+  for (const auto& folder : folders) {
+    base::remove_abandoned_staged_files(folder, runs, [&](const fs::path& staged) {
+      if (!listed) listed = listed_paths(installed);
+      return !listed->contains(staged.native());
+    });
+  }
+  // Last, with the runs' lock files: they tell which staged files are whose.
+  base::remove_abandoned_entries(tmp, runs);
+}
+
+}  // namespace
+
+base::Status begin_changing_run(const fs::path& given_home) {
+  auto made = base::create_dir_all(given_home / "tmp");
+  if (!made) return made;
+  // Lists name paths of the resolved home.
+  auto home = base::real_path(given_home);
+  if (!home) return base::fail(home.error());
+  if (run_lock && run_home == *home) return {};
+  end_changing_run();  // a run in another home (tests change homes)
+  auto lock = base::RunLock::take(*home / "tmp");
+  if (!lock) return base::fail(lock.error());
+  run_lock.emplace(std::move(*lock));
+  run_home = *home;
+  sweep(*home);
+  return {};
+}
+
+void note_staging_folder(const fs::path& folder) {
+  if (!run_lock || !noted.insert(folder.native()).second) return;
+  // Without the note a sweep still searches the folders of unfinished lists.
+  (void)run_lock->note_folder(folder);
+}
+
+void end_changing_run() {
+  run_lock.reset();
+  run_home.reset();
+  noted.clear();
 }
 
 }  // namespace tolvane::package

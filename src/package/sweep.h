@@ -1,17 +1,31 @@
 #pragma once
 
-// What runs that were killed outright left in the home directory.
+// What runs of this program that ended without tidying up (killed outright)
+// left in the home: their folders in <home>/tmp and the files they staged
+// next to the files of an unfinished commit or removal. A run shows that it
+// is alive by its lock file in <home>/tmp (`base::RunLock`), never by its
+// process number alone; only what a run of this program made is taken, and
+// never a path that an installed list names.
 
 #include <filesystem>
 
-#include "package/ownership.h"
+#include "base/error.h"
 
 namespace tolvane::package {
 
-// Removes temporary folders in <home>/tmp and staged files in the folders
-// of `index` whose process named in them no longer runs. Done once per
-// process, under the store's lock (package/store_transaction.h); later
-// calls return at once.
-void sweep_abandoned_once(const std::filesystem::path& home, const OwnershipIndex& index);
+// Begins a run that may change the home, once per process: takes the run's
+// lock and sweeps what ended runs left. Every command that may change the
+// home calls it before anything else it does there, also when it then
+// finds nothing to do. A lock that cannot be taken is an error; the sweep
+// itself only tidies up, and its failures are ignored.
+base::Status begin_changing_run(const std::filesystem::path& home);
+
+// Notes a folder where this run is about to stage files (see
+// `base::RunLock::note_folder`); without a run begun, nothing.
+void note_staging_folder(const std::filesystem::path& folder);
+
+// Ends the run begun here (its lock file goes); the next `begin_changing_run`
+// begins a new one.
+void end_changing_run();
 
 }  // namespace tolvane::package

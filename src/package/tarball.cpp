@@ -30,12 +30,12 @@ namespace tolvane::package {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool reserved_home_entry(std::string_view name) {
   constexpr std::array<std::string_view, 6> RESERVED = {"installed", "config", "tmp", "cache", "logs", "locked"};
   return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
 }
+
+namespace {
 
 // The names of the folder's entries.
 base::Result<std::vector<std::string>> list_names(const fs::path& dir) {
@@ -244,7 +244,7 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
 
   // Nothing may land in what the home keeps for itself: the records of
   // installed packages, the configuration, temporary files, caches, logs
-  // and the lock marker.
+  // and the lock marker; nor under a name of the program's staged files.
   const fs::path data = *canonical_root / "data";
   for (const auto& entry : *files) {
     const fs::path normal = entry.filepath.lexically_normal();
@@ -253,6 +253,12 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
     const std::string first = relative.begin()->native();
     if (reserved_home_entry(first)) {
       return base::fail(package_impl_error::reserved_path(base::utf8_lossy(relative.native())));
+    }
+    // The sweep takes such names for what a killed run staged.
+    for (const auto& component : relative) {
+      if (component.native().starts_with(base::STAGED_PREFIX)) {
+        return base::fail(package_impl_error::staged_name(base::utf8_lossy(relative.native())));
+      }
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +16,12 @@
 #include "package/manifest.h"
 
 namespace tolvane::package {
+
+// A first component of a path below the home that names what the home
+// keeps for itself (the records of installed packages, the configuration,
+// temporary files, caches, logs, the lock marker): no package file may lie
+// there.
+bool reserved_home_entry(std::string_view name);
 
 // A verified package tarball unpacked into its own temporary folder, which
 // is removed when this value is discarded.

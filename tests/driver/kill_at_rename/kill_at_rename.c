@@ -9,6 +9,12 @@
  *   TOLVANE_TEST_RENAME_LOG=PATH     append "old\tnew\n" for every rename
  *                                    (written before the kill, so a test can
  *                                    count a run's renames or see the last)
+ *   TOLVANE_TEST_COUNT_UNLINKS=1     count unlink, unlinkat (of files) and
+ *                                    remove as well, logged as "path\t\n"
+ *                                    (a file that goes nowhere)
+ *   TOLVANE_TEST_KILL_SIGNAL=STOP    stop the process (SIGSTOP) at that
+ *                                    point instead of killing it, so a test
+ *                                    holds a run in the middle of its work
  *
  * rename, renameat and renameat2 are all counted. The counter is per process
  * and is not inherited: a child that execs starts at zero again. */
@@ -29,7 +35,7 @@ static int is_nth(const char *variable, long n) {
   return at && *at && strtol(at, NULL, 10) == n;
 }
 
-static void before_rename(const char *from, const char *to) {
+static void before_change(const char *from, const char *to) {
   long n = atomic_fetch_add(&counter, 1) + 1;
   const char *log = getenv("TOLVANE_TEST_RENAME_LOG");
   if (log && *log) {
@@ -45,28 +51,57 @@ static void before_rename(const char *from, const char *to) {
       close(fd);
     }
   }
-  if (is_nth("TOLVANE_TEST_KILL_AT_RENAME", n)) raise(SIGKILL);
+  if (is_nth("TOLVANE_TEST_KILL_AT_RENAME", n)) {
+    const char *sig = getenv("TOLVANE_TEST_KILL_SIGNAL");
+    raise(sig && strcmp(sig, "STOP") == 0 ? SIGSTOP : SIGKILL);
+  }
   /* The whole process stops, whichever thread renames. */
   if (is_nth("TOLVANE_TEST_PAUSE_AT_RENAME", n)) kill(getpid(), SIGSTOP);
+}
+
+static int unlinks_counted(void) {
+  const char *on = getenv("TOLVANE_TEST_COUNT_UNLINKS");
+  return on && *on && strcmp(on, "0") != 0;
 }
 
 int rename(const char *from, const char *to) {
   static int (*real)(const char *, const char *);
   if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-  before_rename(from, to);
+  before_change(from, to);
   return real(from, to);
 }
 
 int renameat(int olddirfd, const char *from, int newdirfd, const char *to) {
   static int (*real)(int, const char *, int, const char *);
   if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
-  before_rename(from, to);
+  before_change(from, to);
   return real(olddirfd, from, newdirfd, to);
 }
 
 int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsigned int flags) {
   static int (*real)(int, const char *, int, const char *, unsigned int);
   if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
-  before_rename(from, to);
+  before_change(from, to);
   return real(olddirfd, from, newdirfd, to, flags);
+}
+
+int unlink(const char *path) {
+  static int (*real)(const char *);
+  if (!real) real = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+  if (unlinks_counted()) before_change(path, "");
+  return real(path);
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+  static int (*real)(int, const char *, int);
+  if (!real) real = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "unlinkat");
+  if (unlinks_counted() && !(flags & AT_REMOVEDIR)) before_change(path, "");
+  return real(dirfd, path, flags);
+}
+
+int remove(const char *path) {
+  static int (*real)(const char *);
+  if (!real) real = (int (*)(const char *))dlsym(RTLD_NEXT, "remove");
+  if (unlinks_counted()) before_change(path, "");
+  return real(path);
 }

@@ -404,11 +404,18 @@ TEST_F(Installed, RemoveOnAnotherFileSystemThanTheHomesTmp) {
   }
   char tmpl[] = "/dev/shm/tolvane-trash-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
+  {
+    // A run of its own, whose lock file goes with it.
+    const StoreSession run;
+    ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
+  }
   fs::remove(home() / "tmp");  // made empty by the install's unpacking
   fs::create_directory_symlink(tmpl, home() / "tmp");
-  auto removed = remove_installed_package(open_installed_package("tolvane-foo", current()).value());
-  EXPECT_TRUE(removed) << removed.error().debug();
+  {
+    const StoreSession run;
+    auto removed = remove_installed_package(open_installed_package("tolvane-foo", current()).value());
+    EXPECT_TRUE(removed) << removed.error().debug();
+  }
   EXPECT_FALSE(fs::exists(home() / "bin/tolvane-foo"));
   EXPECT_FALSE(fs::exists(package_dir()));
   EXPECT_TRUE(fs::is_empty(tmpl));

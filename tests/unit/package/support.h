@@ -68,7 +68,13 @@ inline mode_t mode_of(const fs::path& p) {
 inline std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  // The lock file of this process's run in the home's tmp lives as long as
+  // the run (the test process): it is no leftover.
+  const std::string own_run = "run-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(own_run)) out.push_back(std::move(name));
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -1,0 +1,69 @@
+#include "base/lock.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/interrupt.h"
+
+namespace tolvane::base {
+
+Status lock_exclusive(int fd, std::chrono::milliseconds patience, const std::function<void(pid_t)>& on_long_wait) {
+  // Tried without blocking until the patience runs out, so the notice can
+  // come while the lock is still taken.
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      if (auto go_on = check_interrupted(); !go_on) return go_on;
+      continue;
+    }
+    if (errno != EWOULDBLOCK) return fail(Error::io(errno));
+    if (auto go_on = check_interrupted(); !go_on) return go_on;
+    if (std::chrono::steady_clock::now() >= until) {
+      if (on_long_wait) on_long_wait(lock_holder(fd));
+      // A termination request interrupts the blocking call (the handler
+      // does not restart it).
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(Error::io(errno));
+        if (auto go_on = check_interrupted(); !go_on) return go_on;
+      }
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+pid_t lock_holder(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return 0;
+  std::ifstream table("/proc/locks");
+  std::string line;
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:567 0 EOF"; waiters carry "->".
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, device;
+    long pid = 0;
+    if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
+    if (!(fields >> advisory >> access >> pid >> device)) continue;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
+    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) && inode == st.st_ino && pid > 0 &&
+        pid != ::getpid()) {
+      return static_cast<pid_t>(pid);
+    }
+  }
+  return 0;
+}
+
+}  // namespace tolvane::base

@@ -1,0 +1,25 @@
+#pragma once
+
+// Exclusive locks (flock) that a run waits for, and who holds them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+
+#include "base/error.h"
+
+namespace tolvane::base {
+
+// Takes an exclusive lock on `fd`, waiting as long as another process holds
+// one. When the lock is not free after `patience`, `on_long_wait` is called
+// once with the process holding it (`lock_holder`), then the wait goes on.
+// A termination request (see base/interrupt.h) ends the wait with its error.
+Status lock_exclusive(int fd, std::chrono::milliseconds patience, const std::function<void(pid_t)>& on_long_wait);
+
+// The process holding a flock on the file of `fd`, as the kernel's lock
+// table (/proc/locks) shows it to this process; 0 when it cannot tell (no
+// lock table, a holder in a pid namespace this process cannot see).
+pid_t lock_holder(int fd);
+
+}  // namespace tolvane::base

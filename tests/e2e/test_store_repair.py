@@ -1,0 +1,660 @@
+"""Every state that a kill, a stopped run or a hand-edit leaves in the home is
+seen and repaired: a first install cut off before its list, a removal cut off
+half-way, what the sweep may take, lists that name the home's own records, the
+core's files, stale files that cannot go, folders of the home that are links,
+runs waiting for a lock, and live runs in another pid namespace."""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD, TOLVANE, module_libraries, run
+from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
+from package_index_tree import PackageIndexTree, command_script
+from test_store_integrity import installed_version, leftovers, listed, package_dir, sha
+
+KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
+
+
+@pytest.fixture(autouse=True)
+def kill_library():
+    # Built by this tree: missing is a failure, not a reason to skip.
+    assert KILL_AT_RENAME.exists(), KILL_AT_RENAME
+
+
+def stderr(r):
+    return r.stderr.decode()
+
+
+def killed_env(env, n, log, *, unlinks=False, stop=False):
+    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_KILL_AT_RENAME=str(n),
+             TOLVANE_TEST_RENAME_LOG=str(log))
+    if unlinks:
+        e["TOLVANE_TEST_COUNT_UNLINKS"] = "1"
+    if stop:
+        e["TOLVANE_TEST_KILL_SIGNAL"] = "STOP"
+    return e
+
+
+def run_killed_at(args, env, n, log, *, unlinks=False):
+    return subprocess.run([str(TOLVANE), *args], env=killed_env(env, n, log, unlinks=unlinks), capture_output=True,
+                          timeout=60)
+
+
+def changes(log):
+    """The renames (from, to) and unlinks (path, "") a run made, in order."""
+    if not log.exists():
+        return []
+    return [tuple(line.split("\t")) for line in log.read_text().splitlines()]
+
+
+def count_until(args, env, log, unlinks, is_it):
+    """Runs `args` whole with the change log and returns the 1-based number
+    of the first change for which `is_it(from, to)` holds."""
+    r = subprocess.run([str(TOLVANE), *args], env=dict(killed_env(env, 0, log, unlinks=unlinks)),
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, stderr(r)
+    for n, (src, dst) in enumerate(changes(log), 1):
+        if is_it(src, dst):
+            return n
+    raise AssertionError(changes(log))
+
+
+def json_list(env):
+    r = run(["--json", "list"], env)
+    assert r.returncode == 0, stderr(r)
+    messages = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    return {c["command"]: c["installed_version"] for c in messages[0]["data"]["commands"]}
+
+
+def home_files(home):
+    return {str(p.relative_to(home)) for d in ("bin", "lib", "share") if (home / d).exists()
+            for p in (home / d).rglob("*") if p.is_file() or p.is_symlink()}
+
+
+# --- a first install cut off before its list ---------------------------------------------
+
+
+FOO_FILES = {"share/tolvane-foo/a": b"a of foo\n", "lib/tolvane-foo/b": b"b of foo\n",
+             "bin/tolvane-foo": command_script("foo", "1.0.0")}
+
+
+def first_install_killed_before_its_list(env, home, tmp_path):
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    args = ["install", "--tarball", str(foo)]
+    probe = tmp_path / "probe-home"
+    probe.mkdir()
+    list_path = f"installed/tolvane-foo-{CURRENT_PLATFORM}/files"
+    n = count_until(args, dict(env, TOLVANE_HOME=str(probe)), tmp_path / "probe-log", False,
+                    lambda src, dst: dst.endswith(list_path))
+    log = tmp_path / "log"
+    r = run_killed_at(args, env, n, log)
+    assert r.returncode == -signal.SIGKILL, stderr(r)
+    # The kill came at the rename of the list: every payload file is in
+    # place, the list is not.
+    assert changes(log)[-1][1] == str(home.resolve() / list_path)
+    assert home_files(home) == set(FOO_FILES)
+    assert not (package_dir(home, "tolvane-foo") / "files").exists()
+    return foo
+
+
+def test_a_first_install_cut_off_before_its_list_claims_its_files_and_is_removed_by_uninstall(env, home, tmp_path):
+    first_install_killed_before_its_list(env, home, tmp_path)
+    assert json_list(env).get("foo") is None
+
+    # Another package that names one of its files is refused, and nothing
+    # changes.
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
+                        files={"bin/tolvane-bar": command_script("bar", "1.0.0"),
+                               "share/tolvane-foo/a": b"a of bar\n"})
+    r = run(["install", "--tarball", str(bar)], env)
+    assert r.returncode == 1
+    assert (f"{home.resolve() / 'share/tolvane-foo/a'} is a file of the installed package tolvane-foo"
+            in stderr(r)), stderr(r)
+    assert (home / "share/tolvane-foo/a").read_bytes() == b"a of foo\n"
+    assert not (home / "bin/tolvane-bar").exists()
+
+    # Uninstall takes away what the cut-off install put in place.
+    r = run(["uninstall", "foo"], env)
+    assert r.returncode == 0, stderr(r)
+    assert home_files(home) == set()
+    assert not package_dir(home, "tolvane-foo").exists()
+    assert run(["uninstall", "foo"], env).returncode == 1
+
+    # Now the other package may have the file.
+    assert run(["install", "--tarball", str(bar)], env).returncode == 0
+    assert (home / "share/tolvane-foo/a").read_bytes() == b"a of bar\n"
+
+
+def test_a_first_install_cut_off_before_its_list_is_completed_by_installing_it_again(env, home, tmp_path):
+    foo = first_install_killed_before_its_list(env, home, tmp_path)
+    r = run(["install", "--tarball", str(foo)], env)
+    assert r.returncode == 0, stderr(r)
+    assert installed_version(home, "tolvane-foo") == "1.0.0"
+    assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"]
+    assert json_list(env) == {"foo": "1.0.0"}
+    assert leftovers(home) == []
+
+
+# --- an uninstall cut off half-way ---------------------------------------------------------
+
+
+def test_an_uninstall_killed_at_any_rename_or_unlink_is_seen_and_finished(env, tmp_path):
+    names = ["lib/tolvane-foo/a", "lib/tolvane-foo/b", "share/tolvane-foo/c", "share/tolvane-foo/d"]
+    tree = PackageIndexTree(tmp_path / "source")
+    files = {n: PayloadFile(n.encode() + os.urandom(100)) for n in names}
+    files["bin/tolvane-foo"] = command_script("foo", "2.0.0")
+    files["bin/tolvane-foo-helper"] = command_script("foo-helper", "2.0.0")
+    tree.add("tolvane-foo", "2.0.0", files=files)
+    source = ["--from-offline", str(tree.root)]
+    template = tmp_path / "template"
+    assert run(["install", "foo", *source], dict(env, TOLVANE_HOME=str(template))).returncode == 0
+
+    def whole(home, e):
+        return (installed_version(home, "tolvane-foo") == "2.0.0" and home_files(home) == set(files)
+                and json_list(e).get("foo") == "2.0.0")
+
+    partly_removed = 0
+    n = 0
+    while True:
+        n += 1
+        assert n < 100
+        base = tmp_path / f"killed{n}"
+        shutil.copytree(template, base, symlinks=True)
+        log = tmp_path / f"log{n}"
+        r = run_killed_at(["uninstall", "foo"], dict(env, TOLVANE_HOME=str(base)), n, log, unlinks=True)
+        if r.returncode == 0:
+            break
+        assert r.returncode == -signal.SIGKILL, stderr(r)
+        assert len(changes(log)) == n  # the kill came at the nth change
+        e = dict(env, TOLVANE_HOME=str(base))
+        if whole(base, e):
+            continue  # killed before anything was taken away
+        if not package_dir(base, "tolvane-foo").exists():
+            # Killed while tidying up after the removal: it is done.
+            assert home_files(base) == set(), n
+            assert run(["uninstall", "foo"], e).returncode == 1
+            assert leftovers(base) == [], n
+            continue
+        if home_files(base):
+            partly_removed += 1
+        # Once anything is gone, the package counts as not installed ...
+        assert json_list(e).get("foo") is None, n
+        # ... uninstall finishes the removal ...
+        home = tmp_path / f"uninstall{n}"
+        shutil.copytree(base, home, symlinks=True)
+        e = dict(env, TOLVANE_HOME=str(home))
+        r = run(["uninstall", "foo"], e)
+        assert r.returncode == 0, (n, stderr(r))
+        assert home_files(home) == set() and not package_dir(home, "tolvane-foo").exists(), n
+        assert leftovers(home) == [], n
+        # ... install makes it whole again ...
+        home = tmp_path / f"install{n}"
+        shutil.copytree(base, home, symlinks=True)
+        e = dict(env, TOLVANE_HOME=str(home))
+        r = run(["install", "foo", *source], e)
+        assert r.returncode == 0, (n, stderr(r))
+        assert "already installed" not in r.stdout.decode() + stderr(r), n
+        assert whole(home, e), n
+        assert run(["foo"], e).stdout == b"foo 2.0.0\n"
+        assert leftovers(home) == [], n
+        # ... and upgrade does not take it for installed.
+        home = tmp_path / f"upgrade{n}"
+        shutil.copytree(base, home, symlinks=True)
+        e = dict(env, TOLVANE_HOME=str(home))
+        r = run(["upgrade", "foo", *source], e)
+        assert "already the newest version" not in r.stdout.decode() + stderr(r), n
+        assert r.returncode == 1 and "Package is not installed" in stderr(r), (n, stderr(r))
+        for d in (base, tmp_path / f"uninstall{n}", tmp_path / f"install{n}", home):
+            shutil.rmtree(d)
+    # Every file, both commands, the manifest and the list were among the
+    # kill points, and some kills left the package part removed.
+    assert n > len(files) + 2
+    assert partly_removed > 0
+
+
+def test_a_removal_takes_the_commands_away_before_the_rest(env, home, tmp_path):
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    assert run(["install", "--tarball", str(foo)], env).returncode == 0
+    log = tmp_path / "log"
+    r = subprocess.run([str(TOLVANE), "uninstall", "foo"], env=killed_env(env, 0, log, unlinks=True),
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, stderr(r)
+    # The first payload file that leaves its place is the command.
+    touched = [src for src, _ in changes(log) if any(src.endswith("/" + rel) for rel in FOO_FILES)]
+    assert touched and touched[0].endswith("/bin/tolvane-foo"), changes(log)
+
+
+# --- the sweep ------------------------------------------------------------------------------
+
+
+def test_a_payload_file_named_like_a_staged_file_is_refused_at_verification(env, home, tmp_path):
+    path = "share/tolvane-foo/.tolvane-staged-999999-abcdef"
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0",
+                        files={"bin/tolvane-foo": command_script("foo", "1"), path: b"mine\n"})
+    r = run(["install", "--tarball", str(foo)], env)
+    assert r.returncode == 1
+    assert "Package tarball is invalid" in stderr(r) and path in stderr(r), stderr(r)
+    assert home_files(home) == set()
+
+
+def killed_install_leaving_staged_files(env, home, tmp_path, name="foo"):
+    foo = build_package(tmp_path / f"{name}.tar.gz", f"tolvane-{name}", "1.0.0",
+                        files={f"bin/tolvane-{name}": command_script(name, "1"),
+                               f"share/tolvane-{name}/x": b"x" * 5000})
+    log = tmp_path / f"{name}-log"
+    # Killed at its second rename: the unfinished-commit list is in place,
+    # every file is staged.
+    r = run_killed_at(["install", "--tarball", str(foo)], env, 2, log)
+    assert r.returncode == -signal.SIGKILL
+    staged = list(home.rglob(".tolvane-staged-*"))
+    assert len(staged) >= 2
+    return staged
+
+
+def test_the_sweep_takes_only_what_a_run_made_and_never_a_listed_file(env, home, tmp_path):
+    a = build_package(tmp_path / "a.tar.gz", "tolvane-a", "1.0.0",
+                      files={"bin/tolvane-a": command_script("a", "1"), "share/tolvane-a/keep": b"k\n"})
+    assert run(["install", "--tarball", str(a)], env).returncode == 0
+    staged = killed_install_leaving_staged_files(env, home, tmp_path)
+    dead = staged[0].name.split("-")[2]  # the killed run's process number
+    # A file of A's list that has the name of a staged file of the killed
+    # run (as an older version let in), and a user's own file of that form
+    # in bin, which the killed run's unfinished list names.
+    listed_name = f".tolvane-staged-{dead}-abcdef"
+    (home / "share/tolvane-a" / listed_name).write_bytes(b"listed\n")
+    a_list = package_dir(home, "tolvane-a") / "files"
+    a_list.write_text(a_list.read_text() + f"../../share/tolvane-a/{listed_name},{sha(b'listed' + bytes([10]))}\n")
+    users = home / "bin" / ".tolvane-staged-999998-zzzzzz"
+    users.write_bytes(b"the user's\n")
+
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
+                        files={"bin/tolvane-bar": command_script("bar", "1")})
+    assert run(["install", "--tarball", str(bar)], env).returncode == 0
+    assert not any(p.exists() for p in staged)  # the killed run's staged files went
+    assert (home / "share/tolvane-a" / listed_name).read_bytes() == b"listed\n"
+    assert users.read_bytes() == b"the user's\n"
+
+
+def test_an_uninstall_keeps_a_users_file_named_like_a_staged_file(env, home, tmp_path):
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    assert run(["install", "--tarball", str(foo)], env).returncode == 0
+    users = home / "bin" / ".tolvane-staged-999998-zzzzzz"
+    users.write_bytes(b"the user's\n")
+    assert run(["uninstall", "foo"], env).returncode == 0
+    assert users.read_bytes() == b"the user's\n"
+
+
+def test_a_rerun_with_nothing_to_do_sweeps_what_a_kill_after_the_commit_left(env, tmp_path):
+    tree = PackageIndexTree(tmp_path / "source")
+    big = {"share/tolvane-foo/big": PayloadFile(os.urandom(200000)), "bin/tolvane-foo": command_script("foo", "1")}
+    tree.add("tolvane-foo", "1.0.0", files=big)
+    source = ["--from-offline", str(tree.root)]
+    template = tmp_path / "template"
+    args = ["install", "foo", *source]
+    # The first unlink after the unfinished-commit list went: the commit is
+    # done, the download and the unpacked package are still in <home>/tmp.
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    seen = []
+
+    def after_pending(src, dst):
+        if dst == "" and src.endswith("/files.pending"):
+            seen.append(src)
+            return False
+        return bool(seen) and dst == ""
+    n = count_until(args, dict(env, TOLVANE_HOME=str(probe)), tmp_path / "probe-log", True, after_pending)
+    template.mkdir()
+    r = run_killed_at(args, dict(env, TOLVANE_HOME=str(template)), n, tmp_path / "log", unlinks=True)
+    assert r.returncode == -signal.SIGKILL, stderr(r)
+    assert installed_version(template, "tolvane-foo") == "1.0.0"
+    assert not (package_dir(template, "tolvane-foo") / "files.pending").exists()
+    left = os.listdir(template / "tmp")
+    assert any(name.startswith("tolvane-foo-") for name in left), left  # the download
+    assert any(name.startswith(".tmp-") for name in left), left  # the unpacked package
+
+    for again in (["install", "foo", *source], ["upgrade", "foo", *source], ["upgrade", *source],
+                  ["uninstall", "bar"]):
+        home = tmp_path / f"home-{len(again)}-{again[0]}"
+        shutil.copytree(template, home, symlinks=True)
+        before = os.stat(package_dir(home, "tolvane-foo") / "files")
+        r = run(again, dict(env, TOLVANE_HOME=str(home)))
+        assert r.returncode == (1 if again[0] == "uninstall" else 0), stderr(r)
+        # Nothing to do: the installed list is the one the killed run wrote.
+        assert os.stat(package_dir(home, "tolvane-foo") / "files").st_ino == before.st_ino
+        assert leftovers(home) == [], again
+
+
+def test_a_live_run_in_another_pid_namespace_is_never_swept(env, home, tmp_path):
+    probe = subprocess.run(["unshare", "-pf", "--mount-proc", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot make a pid namespace here")
+    pid_max = int(pathlib.Path("/proc/sys/kernel/pid_max").read_text())
+    # A process number that no process on the host has, so that the host
+    # would judge the run dead by it.
+    number = next(p for p in range(pid_max - 2, 300, -1) if not pathlib.Path(f"/proc/{p}").exists()
+                  and not pathlib.Path(f"/proc/{p - 1}").exists())
+    tree = PackageIndexTree(tmp_path / "source")
+    tree.add("tolvane-foo", "1.0.0", files=FOO_FILES)
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
+                        files={"bin/tolvane-bar": command_script("bar", "1")})
+    log = tmp_path / "log"
+    e = killed_env(env, 1, log, stop=True)
+    # In the namespace: the next process gets `number`; the install stops at
+    # its first rename, the download's, with its download folder in
+    # <home>/tmp and no lock of the store held.
+    script = (f"echo {number - 1} > /proc/sys/kernel/ns_last_pid; "
+              f"{TOLVANE} install foo --from-offline {tree.root}; echo $? > {tmp_path / 'status'}")
+    container = subprocess.Popen(["unshare", "-pf", "--mount-proc", "sh", "-c", script], env=e,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while len(changes(log)) < 1:
+            assert time.monotonic() < deadline and container.poll() is None
+            time.sleep(0.05)
+        time.sleep(0.2)
+        live = os.listdir(home / "tmp")
+        assert any(f"-{number}-" in name for name in live), (number, live)
+        host_pids = subprocess.run(["pgrep", "-f", f"install foo --from-offline {tree.root}"], capture_output=True,
+                                   text=True).stdout.split()
+        stopped = [int(p) for p in host_pids if pathlib.Path(f"/proc/{p}/exe").resolve() == TOLVANE.resolve()]
+        assert len(stopped) == 1 and stopped[0] != number
+        assert pathlib.Path(f"/proc/{stopped[0]}/stat").read_text().split(")")[1].split()[0] == "T"
+
+        # The host's run sweeps, but not the live run's folder.
+        assert run(["install", "--tarball", str(bar)], env).returncode == 0
+        assert set(live) <= set(os.listdir(home / "tmp"))
+        os.kill(stopped[0], signal.SIGCONT)
+        _, err = container.communicate(timeout=60)
+        assert (tmp_path / "status").read_text().strip() == "0", err
+    finally:
+        if container.poll() is None:
+            container.kill()
+            container.wait()
+    assert run(["foo"], env).stdout == b"foo 1.0.0\n"
+    assert leftovers(home) == []
+
+
+# --- lists never reach the home's records -------------------------------------------------
+
+
+@pytest.mark.parametrize("list_name", ["files", "files.pending"])
+def test_a_hand_edited_list_never_reaches_the_homes_records(env, home, tmp_path, list_name):
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
+                        files={"bin/tolvane-bar": command_script("bar", "1")})
+    for t in (foo, bar):
+        assert run(["install", "--tarball", str(t)], env).returncode == 0
+    config = home / "config" / "tolvane-core" / "config.json"
+    config.parent.mkdir(parents=True)
+    config.write_text("{}\n")
+    bar_list = package_dir(home, "tolvane-bar") / "files"
+    generation = home / "installed" / "generation"  # rewritten by every change, never removed
+    kept = {p: p.read_bytes() for p in (config, bar_list)}
+    lines = ["../../config/tolvane-core/config.json", f"../tolvane-bar-{CURRENT_PLATFORM}/files", "../generation",
+             "../../locked", "../../tmp/x", "../../logs/x"]
+    edited = package_dir(home, "tolvane-foo") / list_name
+    text = edited.read_text() if edited.exists() else "Filepath,Checksum\n"
+    edited.write_text(text + "".join(f"{line},0\n" for line in lines))
+
+    r = run(["uninstall", "foo"], env)
+    assert r.returncode == 0, stderr(r)
+    for line in lines:
+        assert any("Warning" in w and line in w for w in stderr(r).splitlines()), (line, stderr(r))
+    assert {p: p.read_bytes() for p in kept} == kept
+    assert generation.exists()
+    assert not (home / "bin" / "tolvane-foo").exists()
+    assert run(["bar"], env).stdout == b"bar 1\n"
+    assert run(["uninstall", "bar"], env).returncode == 0
+    assert not (home / "bin" / "tolvane-bar").exists()
+
+
+def test_an_upgrade_never_takes_a_stale_path_of_the_homes_records(env, home, tmp_path):
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    foo2 = build_package(tmp_path / "foo2.tar.gz", "tolvane-foo", "2.0.0",
+                         files={"bin/tolvane-foo": command_script("foo", "2")})
+    assert run(["install", "--tarball", str(foo)], env).returncode == 0
+    config = home / "config" / "tolvane-core" / "config.json"
+    config.parent.mkdir(parents=True)
+    config.write_text("{}\n")
+    edited = package_dir(home, "tolvane-foo") / "files"
+    edited.write_text(edited.read_text() + "../../config/tolvane-core/config.json,0\n")
+    r = run(["install", "--tarball", str(foo2)], env)
+    assert r.returncode == 0, stderr(r)
+    assert config.read_text() == "{}\n"
+    assert any("Warning" in w and "../../config/tolvane-core/config.json" in w for w in stderr(r).splitlines())
+
+
+# --- the core's files ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", ["bin/tolvane", "lib/tolvane/{archive}", "share/tolvane-core/licenses.json"])
+@pytest.mark.parametrize("core_present", [True, False])
+def test_the_cores_files_are_refused_to_other_packages_without_a_core_list(env, home, tmp_path, path, core_present):
+    path = path.replace("{archive}", module_libraries()["archive"])
+    if core_present:
+        # The layout an install by the build system leaves: the core's files,
+        # no installed record of it.
+        for rel in ("bin/tolvane", f"lib/tolvane/{module_libraries()['archive']}", "share/tolvane-core/licenses.json"):
+            (home / rel).parent.mkdir(parents=True, exist_ok=True)
+            (home / rel).write_bytes(b"the core's " + rel.encode())
+    before = {p: p.read_bytes() for p in home.rglob("*") if p.is_file()}
+    evil = build_package(tmp_path / "evil.tar.gz", "tolvane-evil", "1.0.0",
+                         files={"bin/tolvane-evil": command_script("evil", "1"), path: b"not the core\n"})
+    r = run(["install", "--tarball", str(evil)], env)
+    assert r.returncode == 1
+    assert str(home.resolve() / path) in stderr(r) and "tolvane" in stderr(r), stderr(r)
+    assert {p: p.read_bytes() for p in home.rglob("*") if p.is_file() and "logs" not in p.parts} == before
+    assert not package_dir(home, "tolvane-evil").exists()
+
+
+# --- stale files that cannot be removed -------------------------------------------------------
+
+
+def test_a_stale_file_that_cannot_be_removed_stays_claimed_and_is_reported(env, home, tmp_path):
+    if os.geteuid() == 0 and shutil.which("chattr") is None:
+        pytest.skip("needs chattr to stop root from removing a file")
+    v1 = build_package(tmp_path / "v1.tar.gz", "tolvane-foo", "1.0.0",
+                       files={"bin/tolvane-foo": command_script("foo", "1"), "share/tolvane-foo/ro/old": b"old\n"})
+    v2 = build_package(tmp_path / "v2.tar.gz", "tolvane-foo", "2.0.0",
+                       files={"bin/tolvane-foo": command_script("foo", "2")})
+    assert run(["install", "--tarball", str(v1)], env).returncode == 0
+    old = home / "share/tolvane-foo/ro/old"
+    ro = old.parent
+    ro.chmod(0o555)
+    immutable = False
+    if os.geteuid() == 0:
+        # Root ignores the folder's mode: the file itself is made immutable.
+        if subprocess.run(["chattr", "+i", str(old)], capture_output=True).returncode != 0:
+            ro.chmod(0o755)
+            pytest.skip("the file system has no immutable files")
+        immutable = True
+    try:
+        r = run(["install", "--tarball", str(v2)], env)
+        assert r.returncode == 0, stderr(r)
+        assert old.exists()
+        assert any("Warning" in w and str(old) in w for w in stderr(r).splitlines()), stderr(r)
+        pending = package_dir(home, "tolvane-foo") / "files.pending"
+        assert pending.exists() and "ro/old" in pending.read_text()
+        assert installed_version(home, "tolvane-foo") == "2.0.0"
+    finally:
+        if immutable:
+            subprocess.run(["chattr", "-i", str(old)], check=True)
+        ro.chmod(0o755)
+    # Once it can go, the next change takes it away.
+    assert run(["uninstall", "foo"], env).returncode == 0
+    assert not old.exists()
+    assert home_files(home) == set()
+
+
+# --- a folder of the home that is a link --------------------------------------------------------
+
+
+def test_removal_reaches_what_install_wrote_through_a_link_in_the_home(env, home, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (home / "share").symlink_to(elsewhere)
+    outside = tmp_path / "outside.txt"
+    outside.write_text("outside\n")
+    v1 = build_package(tmp_path / "v1.tar.gz", "tolvane-foo", "1.0.0",
+                       files={"bin/tolvane-foo": command_script("foo", "1"), "share/tolvane-foo/a": b"a\n",
+                              "share/tolvane-foo/old": b"old\n"})
+    v2 = build_package(tmp_path / "v2.tar.gz", "tolvane-foo", "2.0.0",
+                       files={"bin/tolvane-foo": command_script("foo", "2"), "share/tolvane-foo/a": b"a2\n"})
+    assert run(["install", "--tarball", str(v1)], env).returncode == 0
+    assert (elsewhere / "tolvane-foo/old").read_bytes() == b"old\n"
+    r = run(["install", "--tarball", str(v2)], env)
+    assert r.returncode == 0, stderr(r)
+    assert not (elsewhere / "tolvane-foo/old").exists()
+    assert (elsewhere / "tolvane-foo/a").read_bytes() == b"a2\n"
+    # A listed path that leaves the home is never followed.
+    edited = package_dir(home, "tolvane-foo") / "files"
+    rel = os.path.relpath(outside, package_dir(home, "tolvane-foo"))
+    edited.write_text(edited.read_text() + f"{rel},0\n")
+    r = run(["uninstall", "foo"], env)
+    assert r.returncode == 0, stderr(r)
+    assert not (elsewhere / "tolvane-foo/a").exists()
+    assert not (home / "bin/tolvane-foo").exists()
+    assert outside.read_text() == "outside\n"
+    assert (home / "share").is_symlink()
+
+
+# --- conflicts name the path and the owner ---------------------------------------------------------
+
+
+def test_a_file_against_a_folder_names_the_path_and_its_owner(env, home, tmp_path):
+    a = build_package(tmp_path / "a.tar.gz", "tolvane-a", "1.0.0",
+                      files={"bin/tolvane-a": command_script("a", "1"), "share/x": b"file of a\n"})
+    b = build_package(tmp_path / "b.tar.gz", "tolvane-b", "1.0.0",
+                      files={"bin/tolvane-b": command_script("b", "1"), "share/x/y": b"file of b\n"})
+    x = home.resolve() / "share" / "x"
+    for first, second, owner in [(a, b, "tolvane-a"), (b, a, "tolvane-b")]:
+        assert run(["install", "--tarball", str(first)], env).returncode == 0
+        r = run(["install", "--tarball", str(second)], env)
+        assert r.returncode == 1
+        assert str(x) in stderr(r) and owner in stderr(r), stderr(r)
+        assert "os error" not in stderr(r)
+        assert run(["uninstall", owner[len("tolvane-"):]], env).returncode == 0
+        assert home_files(home) == set()
+
+
+def test_a_full_disk_while_staging_names_the_path(tmp_path, env):
+    point = tmp_path / "fs"
+    point.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=300k", "tmpfs", str(point)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small file system here")
+    try:
+        home = point / "home"
+        home.mkdir()
+        # The package is unpacked on the large file system: the small one
+        # fills up while the payload is staged in the home.
+        (tmp_path / "home-tmp").mkdir()
+        (home / "tmp").symlink_to(tmp_path / "home-tmp")
+        e = dict(env, TOLVANE_HOME=str(home), TMPDIR=str(tmp_path))
+        big = build_package(tmp_path / "big.tar.gz", "tolvane-big", "1.0.0",
+                            files={"bin/tolvane-big": command_script("big", "1"),
+                                   "share/tolvane-big/large": PayloadFile(os.urandom(400 << 10))},
+                            compresslevel=1)
+        r = run(["install", "--tarball", str(big)], e)
+        assert r.returncode == 1
+        assert "No space left on device" in stderr(r)
+        assert str(home / "share/tolvane-big") in stderr(r), stderr(r)
+    finally:
+        subprocess.run(["umount", str(point)], capture_output=True)
+
+
+# --- a run waiting for a lock ------------------------------------------------------------------
+
+
+def read_for(stream, seconds):
+    """What `stream` gives within `seconds` (without blocking past them)."""
+    os.set_blocking(stream.fileno(), False)
+    data = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        chunk = stream.read()
+        if chunk:
+            data += chunk
+        time.sleep(0.05)
+    return data
+
+
+@pytest.mark.parametrize("json_mode", [False, True])
+@pytest.mark.parametrize("what", ["the store", "the package"])
+def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, home, tmp_path, json_mode, what):
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
+                        files={"bin/tolvane-bar": command_script("bar", "1")})
+    log = tmp_path / "log"
+    holder = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(foo)], env=killed_env(env, 1, log, stop=True),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    waiter = None
+    try:
+        deadline = time.monotonic() + 30
+        while len(changes(log)) < 1:
+            assert time.monotonic() < deadline and holder.poll() is None
+            time.sleep(0.02)
+        time.sleep(0.1)
+        # Stopped at its first rename, holding the store's lock.
+        assert pathlib.Path(f"/proc/{holder.pid}/stat").read_text().split(")")[1].split()[0] == "T"
+        target = bar if what == "the store" else foo
+        waiter = subprocess.Popen([str(TOLVANE), *(["--json"] if json_mode else []), "install", "--tarball",
+                                   str(target)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = read_for(waiter.stdout, 2.0)
+        err = read_for(waiter.stderr, 0.1)
+        assert waiter.poll() is None  # still waiting
+        if json_mode:
+            messages = [json.loads(line) for line in out.decode().splitlines()]
+            waiting = [m for m in messages if "Waiting for" in json.dumps(m)]
+            assert waiting, messages
+            assert f"process {holder.pid}" in json.dumps(waiting[0])
+            assert err == b""
+        else:
+            text = err.decode()
+            assert "Waiting for" in text and f"held by process {holder.pid}" in text, text
+            assert ("store" if what == "the store" else "tolvane-foo") in text, text
+        os.kill(holder.pid, signal.SIGCONT)
+        assert holder.wait(timeout=60) == 0
+        waiter.communicate(timeout=60)
+        assert waiter.returncode == 0
+    finally:
+        for p in (holder, waiter):
+            if p is not None and p.poll() is None:
+                os.kill(p.pid, signal.SIGCONT)
+                p.kill()
+                p.wait()
+
+
+def test_ctrl_c_ends_a_run_waiting_for_a_lock_cleanly(env, home, tmp_path):
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
+                        files={"bin/tolvane-bar": command_script("bar", "1")})
+    log = tmp_path / "log"
+    holder = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(foo)], env=killed_env(env, 1, log, stop=True),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while len(changes(log)) < 1:
+            assert time.monotonic() < deadline and holder.poll() is None
+            time.sleep(0.02)
+        waiter = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(bar)], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = read_for(waiter.stderr, 1.8)
+        assert b"Waiting for" in err, err
+        waiter.send_signal(signal.SIGINT)
+        _, rest = waiter.communicate(timeout=10)
+        assert waiter.returncode in (-signal.SIGINT, 130), rest
+        assert not (home / "bin/tolvane-bar").exists()
+        assert not package_dir(home, "tolvane-bar").exists()
+    finally:
+        os.kill(holder.pid, signal.SIGCONT)
+        holder.wait(timeout=60)
+    assert holder.returncode == 0
+    assert leftovers(home) == []
