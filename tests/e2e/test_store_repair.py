@@ -33,12 +33,10 @@ def stderr(r):
 
 
 def killed_env(env, n, log, *, unlinks=False, stop=False):
-    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_KILL_AT_RENAME=str(n),
-             TOLVANE_TEST_RENAME_LOG=str(log))
+    at = "TOLVANE_TEST_PAUSE_AT_RENAME" if stop else "TOLVANE_TEST_KILL_AT_RENAME"
+    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_RENAME_LOG=str(log), **{at: str(n)})
     if unlinks:
         e["TOLVANE_TEST_COUNT_UNLINKS"] = "1"
-    if stop:
-        e["TOLVANE_TEST_KILL_SIGNAL"] = "STOP"
     return e
 
 
@@ -64,6 +62,16 @@ def count_until(args, env, log, unlinks, is_it):
         if is_it(src, dst):
             return n
     raise AssertionError(changes(log))
+
+
+def wait_until_stopped(log, process):
+    """Waits until a run started with `stop=True` has reached its stop (its
+    change is logged before it stops)."""
+    deadline = time.monotonic() + 30
+    while len(changes(log)) < 1:
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.02)
+    time.sleep(0.2)
 
 
 def json_list(env):
@@ -354,11 +362,7 @@ def test_a_live_run_in_another_pid_namespace_is_never_swept(env, home, tmp_path)
     container = subprocess.Popen(["unshare", "-pf", "--mount-proc", "sh", "-c", script], env=e,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 30
-        while len(changes(log)) < 1:
-            assert time.monotonic() < deadline and container.poll() is None
-            time.sleep(0.05)
-        time.sleep(0.2)
+        wait_until_stopped(log, container)
         live = os.listdir(home / "tmp")
         assert any(f"-{number}-" in name for name in live), (number, live)
         host_pids = subprocess.run(["pgrep", "-f", f"install foo --from-offline {tree.root}"], capture_output=True,
@@ -597,11 +601,7 @@ def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, home, tmp_path,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     waiter = None
     try:
-        deadline = time.monotonic() + 30
-        while len(changes(log)) < 1:
-            assert time.monotonic() < deadline and holder.poll() is None
-            time.sleep(0.02)
-        time.sleep(0.1)
+        wait_until_stopped(log, holder)
         # Stopped at its first rename, holding the store's lock.
         assert pathlib.Path(f"/proc/{holder.pid}/stat").read_text().split(")")[1].split()[0] == "T"
         target = bar if what == "the store" else foo
@@ -640,10 +640,7 @@ def test_ctrl_c_ends_a_run_waiting_for_a_lock_cleanly(env, home, tmp_path):
     holder = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(foo)], env=killed_env(env, 1, log, stop=True),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 30
-        while len(changes(log)) < 1:
-            assert time.monotonic() < deadline and holder.poll() is None
-            time.sleep(0.02)
+        wait_until_stopped(log, holder)
         waiter = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(bar)], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         err = read_for(waiter.stderr, 1.8)

@@ -3,7 +3,8 @@
  * or stops it there, so a test can meet it with a signal or another run.
  *
  *   TOLVANE_TEST_KILL_AT_RENAME=N    kill before the Nth rename (1-based)
- *   TOLVANE_TEST_PAUSE_AT_RENAME=N   stop (SIGSTOP) before the Nth rename;
+ *   TOLVANE_TEST_PAUSE_AT_RENAME=N   stop (SIGSTOP) before the Nth rename (or
+ *                                    unlink, when counted);
  *                                    the test sees the stop with waitpid
  *                                    (WUNTRACED) and goes on with SIGCONT
  *   TOLVANE_TEST_RENAME_LOG=PATH     append "old\tnew\n" for every rename
@@ -12,9 +13,6 @@
  *   TOLVANE_TEST_COUNT_UNLINKS=1     count unlink, unlinkat (of files) and
  *                                    remove as well, logged as "path\t\n"
  *                                    (a file that goes nowhere)
- *   TOLVANE_TEST_KILL_SIGNAL=STOP    stop the process (SIGSTOP) at that
- *                                    point instead of killing it, so a test
- *                                    holds a run in the middle of its work
  *
  * rename, renameat and renameat2 are all counted. The counter is per process
  * and is not inherited: a child that execs starts at zero again. */
@@ -51,10 +49,7 @@ static void before_change(const char *from, const char *to) {
       close(fd);
     }
   }
-  if (is_nth("TOLVANE_TEST_KILL_AT_RENAME", n)) {
-    const char *sig = getenv("TOLVANE_TEST_KILL_SIGNAL");
-    raise(sig && strcmp(sig, "STOP") == 0 ? SIGSTOP : SIGKILL);
-  }
+  if (is_nth("TOLVANE_TEST_KILL_AT_RENAME", n)) raise(SIGKILL);
   /* The whole process stops, whichever thread renames. */
   if (is_nth("TOLVANE_TEST_PAUSE_AT_RENAME", n)) kill(getpid(), SIGSTOP);
 }
