@@ -12,7 +12,7 @@ import tarfile
 
 import pytest
 
-from conftest import TOLVANE, run
+from conftest import BUILD, TOLVANE, run
 from index_fixtures import serve_tree, write_core_config
 from index_server import Forced
 from package_fixtures import CURRENT_PLATFORM
