@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launch path: `tolvane bench` (the core finding and running the
 # installed `tolvane-bench`, a copy of /bin/true) alternated with running
-# `tolvane-bench` directly. Goal: the core adds at most 1.5 ms.
+# `tolvane-bench` directly. Goal: at most 2.3 times the direct run (the core
+# must wait for the command, so the floor is its own start plus a spawn).
 #
 #   bench/launch.sh [build-dir] [pairs]
 set -euo pipefail
@@ -15,4 +16,4 @@ cp /bin/true "$TOLVANE_HOME/bin/tolvane-bench"
 bench_pairs --title "launch: tolvane NAME vs tolvane-NAME run directly" --pairs "$pairs" --warmup 10 \
   --a-name "tolvane bench" --a "$tolvane bench" \
   --b-name "tolvane-bench" --b "$TOLVANE_HOME/bin/tolvane-bench" \
-  --diff-goal 1.5
+  --ratio-goal 2.3

@@ -39,10 +39,13 @@ bench_script() {
   echo "$path"
 }
 
-# bench_serve ROOT: serves the index folder ROOT over HTTPS on 127.0.0.1 with
-# a fresh test CA, which SSL_CERT_FILE then names; sets bench_base (the
-# server's base address) and bench_ca.
+# bench_serve ROOT [DELAY_MS]: serves the index folder ROOT over HTTPS on
+# 127.0.0.1 with a fresh test CA, which SSL_CERT_FILE then names; sets
+# bench_base (the server's base address) and bench_ca. With DELAY_MS every
+# request is answered that much late, as by a far server, and counted: one
+# line per request in $bench_work/requests.
 bench_serve() {
+  local delay=${2:-0}
   /usr/bin/python3 -c "
 import sys
 from index_server import make_certificates
@@ -52,12 +55,23 @@ make_certificates(sys.argv[1])" "$bench_work/certs"
   rm -f "$bench_work/port"
   # Replies go out without waiting for the client's delayed acknowledgement
   # (Nagle's algorithm would add some 40 ms to every small request).
+  BENCH_DELAY_MS=$delay BENCH_REQUESTS=$bench_work/requests \
   /usr/bin/python3 - "$1" --cert "$bench_work/certs/server.pem" --key "$bench_work/certs/server.key" \
     --port-file "$bench_work/port" <<'EOF' &
-import sys
+import os, sys, time
 sys.argv[0] = "index_server.py"
 import index_server
 index_server._Handler.disable_nagle_algorithm = True
+delay = int(os.environ["BENCH_DELAY_MS"]) / 1000
+if delay:
+    answer = index_server._Handler.handle_any
+    def late(self):
+        with open(os.environ["BENCH_REQUESTS"], "a") as log:
+            log.write(self.path + "\n")
+        time.sleep(delay)
+        answer(self)
+    for method in ("do_GET", "do_PUT", "do_POST", "do_HEAD"):
+        setattr(index_server._Handler, method, late)
 index_server.main()
 EOF
   bench_server_pid=$!

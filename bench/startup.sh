@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up of the core: `tolvane --version` alternated with /bin/true.
-# Goal: at most 1.8 times /bin/true.
+# Goal: at most 1.3 times /bin/true.
 #
 #   bench/startup.sh [build-dir] [pairs]
 set -euo pipefail
@@ -12,4 +12,4 @@ export TOLVANE_HOME=$bench_work/home
 bench_pairs --title "start-up: tolvane --version vs /bin/true" --pairs "$pairs" --warmup 10 \
   --a-name "tolvane --version" --a "$tolvane --version" \
   --b-name "/bin/true" --b "/bin/true" \
-  --ratio-goal 1.8
+  --ratio-goal 1.3

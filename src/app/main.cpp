@@ -18,6 +18,7 @@
 #include "argparse/parse.h"
 #include "base/env.h"
 #include "base/internal.h"
+#include "base/signals.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
 #include "cli/definition.h"
@@ -113,7 +114,11 @@ void occupy_closed_standard_descriptors() {
 int run_main(int argc, char** argv) {
   occupy_closed_standard_descriptors();
   // A write to a closed pipe must be an ordinary write error.
-  std::signal(SIGPIPE, SIG_IGN);
+  {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    base::set_signal_action(SIGPIPE, ignore);
+  }
   // An inherited "ignore" would make the kernel reap our children itself, and
   // waiting for a launched command would fail although it ran.
   std::signal(SIGCHLD, SIG_DFL);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,34 @@ Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+Result<std::filesystem::path> executable_link() {
+  static const Result<std::filesystem::path> link = []() -> Result<std::filesystem::path> {
+    std::string text(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink("/proc/self/exe", text.data(), text.size());
+      if (n < 0) return fail(Error::io(errno));
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        return std::filesystem::path(std::move(text));
+      }
+      text.resize(text.size() * 2);
+    }
+  }();
+  return link;
+}
+
+Result<std::filesystem::path> executable_path() {
+  auto link = executable_link();
+  if (link) {
+    const std::string& text = link->native();
+    if (text.starts_with('/') && !text.ends_with(" (deleted)")) return link;
+  }
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return resolved;
 }
 
 Result<std::filesystem::path> real_parent(const std::filesystem::path& path) {

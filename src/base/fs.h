@@ -24,6 +24,17 @@ Error with_path(const Error& error, const std::filesystem::path& path);
 // (realpath); the error when a component does not exist.
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 
+// The path the kernel gives for the running executable (/proc/self/exe),
+// read once per process; the error of that read.
+Result<std::filesystem::path> executable_link();
+
+// The running executable's path with every link resolved, as
+// std::filesystem::canonical("/proc/self/exe") gives it: the kernel's path
+// is already resolved, so only one that is not a live absolute path (the
+// file was removed, or lies outside the process's root) is looked at further,
+// and fails as there.
+Result<std::filesystem::path> executable_path();
+
 // The path with its parent folders resolved (as `real_path` does) and its
 // final name kept, so that a symbolic link stands for itself, never for
 // what it points to. EINVAL when the path has no final name (empty, "."

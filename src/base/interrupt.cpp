@@ -8,6 +8,8 @@
 #include <csignal>
 #include <string>
 
+#include "base/signals.h"
+
 namespace tolvane::base {
 
 namespace {
@@ -47,7 +49,7 @@ void install_interrupt_handlers() {
     // A signal the parent set to be ignored (a background job's SIGINT,
     // `nohup`'s SIGHUP) stays ignored.
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &action, nullptr);
+    set_signal_action(sig, action);
   }
 }
 

@@ -32,6 +32,27 @@ base::Result<std::unique_ptr<registry::RegistryBackend>> open_package_index(
   return registry::select_package_index(std::move(registry_args), modifier);
 }
 
+DownloadWindow::DownloadWindow(const registry::RegistryBackend& index,
+                               const std::vector<registry::RegistryResult<registry::ResolvedPackage>>& resolved,
+                               std::function<bool(std::size_t)> would_download)
+    : index_(index), resolved_(resolved), would_download_(std::move(would_download)), wanted_(resolved.size(), false) {}
+
+void DownloadWindow::expect_from(std::size_t i) {
+  const std::size_t end = std::min(resolved_.size(), i + AHEAD);
+  if (end <= guessed_until_) return;
+  for (; guessed_until_ < end; ++guessed_until_) {
+    const std::size_t j = guessed_until_;
+    if (!resolved_[j]) continue;
+    if (!seen_.insert(resolved_[j]->name).second) continue;
+    wanted_[j] = would_download_(j);
+  }
+  std::vector<registry::ResolvedPackage> expected;
+  for (std::size_t j = i; j < end; ++j) {
+    if (wanted_[j]) expected.push_back(*resolved_[j]);
+  }
+  index_.expect_downloads(expected);
+}
+
 InstalledDecision decide_installed(bool upgrade_mode, bool force, const std::optional<semver::VersionReq>& requirement,
                                    const std::string& package_name, const semver::Version& installed,
                                    const semver::Version& latest) {
@@ -85,9 +106,17 @@ base::Status handle_requests(const std::vector<CommandRequest>& requests,
                              const std::vector<registry::ResolvedPackage>& resolved, const fs::path& home,
                              const registry::RegistryBackend& index, const platform::Platform& platform, bool force,
                              bool upgrade_mode, output::TaskHandle& task, package::InstallBatch& batch, bool& stopped) {
+  // Packages not installed yet are downloaded for sure: their tarballs are
+  // asked for ahead.
+  const std::vector<registry::RegistryResult<registry::ResolvedPackage>> answers(resolved.begin(), resolved.end());
+  DownloadWindow downloads(index, answers, [&](std::size_t j) {
+    auto installed = package::open_installed_package(resolved[j].name, platform);
+    return !installed || package::installation_unfinished(*installed);
+  });
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const CommandRequest& request = requests[i];
     const std::string package_name = package::package_name_for_command(request.name);
+    downloads.expect_from(i);
     // A package asked for twice is looked at again once it is in place;
     // many large packages are put in place a part at a time.
     if (batch.must_commit_before(package_name)) {
@@ -145,16 +174,22 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
   // changes: an unknown package or version fails the run with nothing
   // installed or removed. The resolution is the one installed later; the
   // index is not asked the same question twice.
+  // The questions go to the index together; the first failure in the
+  // order of the requests is the one reported.
+  std::vector<registry::PackageQuery> queries;
+  queries.reserve(requests.size());
+  for (const auto& request : requests) {
+    queries.push_back({package::package_name_for_command(request.name), request.version.value_or(semver::VersionReq{})});
+  }
+  auto answers = index->find_package_versions(queries, platform);
   std::vector<registry::ResolvedPackage> resolved;
   resolved.reserve(requests.size());
-  for (const auto& request : requests) {
-    const std::string package_name = package::package_name_for_command(request.name);
-    auto found = index->find_package_version(package_name, platform, request.version.value_or(semver::VersionReq{}));
-    if (!found) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) {
       return base::fail(base::Error::context(
-          fmt::format("Failed to query for package '{}' on package index", package_name), found.error().error()));
+          fmt::format("Failed to query for package '{}' on package index", queries[i].name), answers[i].error().error()));
     }
-    resolved.push_back(std::move(*found));
+    resolved.push_back(std::move(*answers[i]));
   }
 
   // The packages are put in place together, after the last request or

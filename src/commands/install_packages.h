@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,34 @@ enum class InstalledAction {
   Skip,       // print the line, go on with the next request
   Reinstall,  // replace it (print the line first when there is one)
   Stop,       // print the line and end the whole run with success
+};
+
+// The tarballs the next few packages of a list will download, asked for
+// ahead of their turn (RegistryBackend::expect_downloads) so that their
+// requests wait together instead of one after another.
+class DownloadWindow {
+ public:
+  static constexpr std::size_t AHEAD = registry::MAX_REQUESTS_IN_FLIGHT;
+
+  // `resolved`: the index's answer for every package of the list;
+  // `would_download(j)`: whether package j, resolved, will be downloaded
+  // as things stand. It is asked once per package, and only for the first
+  // package of a name (an earlier one's install changes what a later one
+  // does: that one is left to its own turn).
+  DownloadWindow(const registry::RegistryBackend& index,
+                 const std::vector<registry::RegistryResult<registry::ResolvedPackage>>& resolved,
+                 std::function<bool(std::size_t)> would_download);
+
+  // Called before package `i` is looked at: the window moves on to it.
+  void expect_from(std::size_t i);
+
+ private:
+  const registry::RegistryBackend& index_;
+  const std::vector<registry::RegistryResult<registry::ResolvedPackage>>& resolved_;
+  std::function<bool(std::size_t)> would_download_;
+  std::vector<bool> wanted_;
+  std::set<std::string> seen_;
+  std::size_t guessed_until_ = 0;
 };
 
 struct InstalledDecision {

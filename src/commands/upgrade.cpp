@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+
 #include "commands/core_update_notice.h"
 #include "commands/install.h"
 #include "commands/install_packages.h"
@@ -44,8 +45,18 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   // verified or when the run ends early: the packages before a failure
   // are upgraded all the same.
   package::InstallBatch batch("Failed to upgrade");
+  // Every package's newest version is asked for at once; the answers are
+  // taken in order, as if asked one by one.
+  const platform::Platform platform = platform::current_platform();
+  std::vector<registry::PackageQuery> queries;
+  for (const auto& name : packages) queries.push_back({name, semver::VersionReq{}});
+  auto resolved = (*index)->find_package_versions(queries, platform);
+  DownloadWindow downloads(**index, resolved, [&](std::size_t j) {
+    return package::upgrade_would_download(packages[j], *resolved[j]);
+  });
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const std::string& package_name = packages[i];
+    downloads.expect_from(i);
     // A name given twice is looked at again once its upgrade is in place;
     // many large packages are put in place a part at a time.
     if (batch.must_commit_before(package_name)) {
@@ -53,7 +64,8 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
     }
     const std::string description = package::command_name_from_package(package_name).value_or(package_name);
     output::set_task_progress(task, list_percentage(i, packages.size()), description);
-    auto upgraded = package::upgrade_package(*home, **index, package_name, *output, task, batch);
+    auto upgraded =
+        package::upgrade_package(*home, **index, package_name, std::move(resolved[i]), *output, task, batch);
     if (upgraded) continue;
     if (upgraded.error().registry_kind() == registry::RegistryErrorKind::PackageNotFoundInRegistry) {
       output::print_warning(
@@ -68,7 +80,7 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   if (auto done = batch.commit(); !done) return done;
   output::set_task_progress_complete(task);
   task.finish();
-  if (!output->is_json()) check_core_update(**index, platform::current_platform(), *output);
+  if (!output->is_json()) check_core_update(**index, platform, *output);
   return {};
 }
 

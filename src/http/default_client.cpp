@@ -251,6 +251,9 @@ class Transfer {
   // Waits until the response's headers are in; an error when the transfer
   // ended before.
   base::Status await_headers();
+  // Whether `await_headers` would return at once; a transfer past its
+  // deadline is given up here.
+  bool headers_settled();
   // Up to `out.size()` body bytes; 0 at the end.
   base::Result<std::size_t> read(std::span<char> out);
   // Reads and drops the rest of a small body so the connection can serve
@@ -561,6 +564,15 @@ void Transfer::wait(const std::function<bool()>& ready) {
   });
 }
 
+bool Transfer::headers_settled() {
+  if (headers_done_ || done_) return true;
+  if (auto error = passed_limit(Clock::now())) {
+    give_up(std::move(*error));
+    return true;
+  }
+  return false;
+}
+
 base::Status Transfer::await_headers() {
   wait([this] { return headers_done_ || done_; });
   if (limit_error_) return base::fail(*limit_error_);
@@ -778,6 +790,86 @@ class DefaultHttpRequest final : public HttpRequest {
     return perform(std::move(body));
   }
 
+  std::unique_ptr<PendingResponse> start() override;
+
+  // Stepwise: `begin`, then `after_headers` each time the transfer's headers
+  // are in, until it gives the result (`send_all` runs several requests so).
+  base::Result<std::unique_ptr<HttpResponse>> perform(std::unique_ptr<ByteReader> body) {
+    if (auto ok = begin(std::move(body)); !ok) return base::fail(ok.error());
+    for (;;) {
+      base::Status headers = transfer_->await_headers();
+      if (auto result = after_headers(std::move(headers))) return std::move(*result);
+    }
+  }
+
+  // Puts the request on the wire (the first of its transfers).
+  base::Status begin(std::unique_ptr<ByteReader> body) {
+    if (auto ok = check_headers(); !ok) return base::fail(ok.error());
+    global_init();
+    origin_ = uri_.origin();
+    current_ = uri_;
+    deadline_ = Clock::now() + limits_.deadline;
+    return start_transfer(std::move(body));
+  }
+
+  // The response once the current transfer's headers are in (`headers` is
+  // what `await_headers` gave): the request's result, or none when a
+  // redirect put the next transfer on the wire.
+  std::optional<base::Result<std::unique_ptr<HttpResponse>>> after_headers(base::Status headers) {
+    if (!headers) return base::fail(request_error(headers.error()));
+    const std::uint16_t status = transfer_->status();
+
+    if (method_ == HttpMethod::Get && is_redirect(status)) {
+      std::optional<std::string> location;
+      for (const auto& [key, value] : transfer_->headers()) {
+        if (iequals(key, "Location")) {
+          location = value;
+          break;
+        }
+      }
+      if (location) {
+        if (redirects_ == MAX_REDIRECTS) {
+          return base::fail(request_error(base::Error::make(
+              "TooManyRedirects", "Too many redirects: more than " + std::to_string(MAX_REDIRECTS))));
+        }
+        auto next = resolve_location(current_.href(), *location);
+        if (!next) return base::fail(request_error(next.error()));
+        if (next->scheme() != "https" && !(uri_.scheme() == "http" && next->scheme() == "http")) {
+          return base::fail(request_error(base::Error::make(
+              "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->display())));
+        }
+        if (next->origin() != origin_) left_origin_ = true;
+        transfer_->drain(MAX_DRAINED_BODY);
+        transfer_.reset();
+        current_ = std::move(*next);
+        ++redirects_;
+        if (auto ok = start_transfer(nullptr); !ok) return base::fail(ok.error());
+        return std::nullopt;
+      }
+    }
+
+    if (large_body_) {
+      for (const auto& [key, value] : transfer_->headers()) {
+        if (iequals(key, "Content-Encoding") && !iequals(value, "identity")) {
+          transfer_->drain(MAX_DRAINED_BODY);
+          return base::fail(request_error(base::Error::make(
+              "UnrequestedEncoding", current_.display() + ": the answer has the content encoding `" +
+                                         base::hide_url_credentials(value) + "`, which was not asked for")));
+        }
+      }
+    }
+
+    if (status >= 400 && !accept_error_status_) {
+      transfer_->drain(MAX_DRAINED_BODY);
+      return base::fail(request_error(base::Error::make(
+          "Status", current_.display() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
+    }
+    return std::unique_ptr<HttpResponse>(std::make_unique<DefaultHttpResponse>(std::move(transfer_)));
+  }
+
+  Transfer& transfer() { return *transfer_; }
+  HttpMethod method() const { return method_; }
+
  private:
   base::Status check_headers() const {
     for (const auto& [name, value] : headers_) {
@@ -791,76 +883,23 @@ class DefaultHttpRequest final : public HttpRequest {
     return {};
   }
 
-  base::Result<std::unique_ptr<HttpResponse>> perform(std::unique_ptr<ByteReader> body) {
-    if (auto ok = check_headers(); !ok) return base::fail(ok.error());
-    global_init();
-    const std::string origin = uri_.origin();
-    const bool began_on_http = uri_.scheme() == "http";
-    bool left_origin = false;
-    Uri current = uri_;
-    const Clock::time_point deadline = Clock::now() + limits_.deadline;
-    for (int redirects = 0;; ++redirects) {
-      std::vector<std::pair<std::string, std::string>> headers;
-      for (const auto& h : headers_) {
-        // Credentials stay with the origin they were given for.
-        if (left_origin && iequals(h.first, "Authorization")) continue;
-        // Nor do they ever travel in clear.
-        if (current.scheme() == "http" && iequals(h.first, "Authorization")) {
-          return base::fail(request_error(base::Error::make(
-              "InsecureCredentials", "Refused to send credentials over plain HTTP to " + current.display())));
-        }
-        headers.push_back(h);
-      }
-      auto transfer = std::make_unique<Transfer>(client_, method_, current, headers, std::move(body), limits_, deadline,
-                                                 large_body_);
-      if (auto ok = transfer->await_headers(); !ok) return base::fail(request_error(ok.error()));
-      const std::uint16_t status = transfer->status();
-
-      if (method_ == HttpMethod::Get && is_redirect(status)) {
-        std::optional<std::string> location;
-        for (const auto& [key, value] : transfer->headers()) {
-          if (iequals(key, "Location")) {
-            location = value;
-            break;
-          }
-        }
-        if (location) {
-          if (redirects == MAX_REDIRECTS) {
-            return base::fail(request_error(base::Error::make(
-                "TooManyRedirects", "Too many redirects: more than " + std::to_string(MAX_REDIRECTS))));
-          }
-          auto next = resolve_location(current.href(), *location);
-          if (!next) return base::fail(request_error(next.error()));
-          if (next->scheme() != "https" && !(began_on_http && next->scheme() == "http")) {
-            return base::fail(request_error(base::Error::make(
-                "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->display())));
-          }
-          if (next->origin() != origin) left_origin = true;
-          transfer->drain(MAX_DRAINED_BODY);
-          transfer.reset();
-          current = std::move(*next);
-          continue;
-        }
-      }
-
-      if (large_body_) {
-        for (const auto& [key, value] : transfer->headers()) {
-          if (iequals(key, "Content-Encoding") && !iequals(value, "identity")) {
-            transfer->drain(MAX_DRAINED_BODY);
-            return base::fail(request_error(base::Error::make(
-                "UnrequestedEncoding", current.display() + ": the answer has the content encoding `" +
-                                           base::hide_url_credentials(value) + "`, which was not asked for")));
-          }
-        }
-      }
-
-      if (status >= 400 && !accept_error_status_) {
-        transfer->drain(MAX_DRAINED_BODY);
+  // Puts the next transfer of the request on the wire, with its headers;
+  // an error (a request error) when they must not go to that address.
+  base::Status start_transfer(std::unique_ptr<ByteReader> body) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : headers_) {
+      // Credentials stay with the origin they were given for.
+      if (left_origin_ && iequals(h.first, "Authorization")) continue;
+      // Nor do they ever travel in clear.
+      if (current_.scheme() == "http" && iequals(h.first, "Authorization")) {
         return base::fail(request_error(base::Error::make(
-            "Status", current.display() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
+            "InsecureCredentials", "Refused to send credentials over plain HTTP to " + current_.display())));
       }
-      return std::unique_ptr<HttpResponse>(std::make_unique<DefaultHttpResponse>(std::move(transfer)));
+      headers.push_back(h);
     }
+    transfer_ = std::make_unique<Transfer>(client_, method_, current_, headers, std::move(body), limits_, deadline_,
+                                           large_body_);
+    return {};
   }
 
   std::shared_ptr<Client> client_;
@@ -870,7 +909,45 @@ class DefaultHttpRequest final : public HttpRequest {
   bool accept_error_status_ = false;
   bool large_body_ = false;
   Limits limits_;
+  // The request on the wire: its current address and transfer, and where
+  // its redirects have led.
+  std::string origin_;
+  Uri current_ = uri_;
+  Clock::time_point deadline_;
+  int redirects_ = 0;
+  bool left_origin_ = false;
+  std::unique_ptr<Transfer> transfer_;
 };
+
+// A request of the default client on the wire: redirects are followed
+// while it is waited for.
+class StartedRequest final : public PendingResponse {
+ public:
+  StartedRequest(std::unique_ptr<DefaultHttpRequest> request, base::Status started)
+      : request_(std::move(request)), started_(std::move(started)) {}
+
+  base::Result<std::unique_ptr<HttpResponse>> wait() override {
+    if (!started_) return base::fail(started_.error());
+    for (;;) {
+      if (auto result = request_->after_headers(request_->transfer().await_headers())) return std::move(*result);
+    }
+  }
+
+ private:
+  std::unique_ptr<DefaultHttpRequest> request_;
+  base::Status started_;
+};
+
+std::unique_ptr<PendingResponse> DefaultHttpRequest::start() {
+  if (method_ != HttpMethod::Get) return HttpRequest::start();
+  // The request itself stays as it was: a caller may still send it.
+  auto request = std::make_unique<DefaultHttpRequest>(client_, method_, uri_, limits_);
+  request->headers_ = headers_;
+  request->accept_error_status_ = accept_error_status_;
+  request->large_body_ = large_body_;
+  base::Status started = request->begin(nullptr);
+  return std::make_unique<StartedRequest>(std::move(request), std::move(started));
+}
 
 }  // namespace
 
@@ -898,6 +975,10 @@ class CurlClientFactory final : public HttpClientFactory {
   std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override {
     return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
   }
+  // The requests share the run's client: each opens a connection of its
+  // own only while the others' are busy (HTTP/1.1, no pipelining).
+  std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(std::vector<std::unique_ptr<HttpRequest>> requests,
+                                                                    std::size_t max_in_flight) const override;
 
  private:
   std::shared_ptr<Client> client_;
@@ -908,6 +989,70 @@ class CurlClientFactory final : public HttpClientFactory {
 
 std::unique_ptr<HttpClientFactory> impl::make_client_factory(const Limits& limits) {
   return std::make_unique<CurlClientFactory>(limits);
+}
+
+std::vector<base::Result<std::unique_ptr<HttpResponse>>> CurlClientFactory::send_all(
+    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const {
+  std::vector<base::Result<std::unique_ptr<HttpResponse>>> results(requests.size());
+  std::vector<std::size_t> active;
+  std::size_t next = 0;
+  max_in_flight = std::max<std::size_t>(max_in_flight, 1);
+  auto finish = [&](std::size_t i, base::Result<std::unique_ptr<HttpResponse>> result) {
+    results[i] = std::move(result);
+    requests[i].reset();
+  };
+  while (next < requests.size() || !active.empty()) {
+    while (active.size() < max_in_flight && next < requests.size()) {
+      const std::size_t i = next++;
+      auto* request = dynamic_cast<DefaultHttpRequest*>(requests[i].get());
+      // A request of another client, or one that must carry a body, is
+      // sent on its own, as its `send()` does.
+      if (request == nullptr || request->method() != HttpMethod::Get) {
+        finish(i, requests[i]->send());
+        continue;
+      }
+      if (auto started = request->begin(nullptr); !started) {
+        finish(i, base::fail(started.error()));
+        continue;
+      }
+      active.push_back(i);
+    }
+    if (active.empty()) continue;
+    auto request_at = [&](std::size_t i) -> DefaultHttpRequest& {
+      return static_cast<DefaultHttpRequest&>(*requests[i]);
+    };
+    client_->pump([&] {
+      return std::any_of(active.begin(), active.end(), [&](std::size_t i) {
+        return request_at(i).transfer().headers_settled();
+      });
+    });
+    bool advanced = false;
+    for (auto it = active.begin(); it != active.end();) {
+      DefaultHttpRequest& request = request_at(*it);
+      if (!request.transfer().headers_settled()) {
+        ++it;
+        continue;
+      }
+      advanced = true;
+      if (auto result = request.after_headers(request.transfer().await_headers())) {
+        finish(*it, std::move(*result));
+        it = active.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The client stopped driving the transfers (a termination request, a
+    // failure of its own): the first one waits as a lone request would.
+    if (!advanced) {
+      const std::size_t i = active.front();
+      DefaultHttpRequest& request = request_at(i);
+      if (auto result = request.after_headers(request.transfer().await_headers())) {
+        finish(i, std::move(*result));
+        active.erase(active.begin());
+      }
+    }
+  }
+  return results;
 }
 
 }  // namespace tolvane::http

@@ -6,7 +6,8 @@
 // main thread).
 //
 // What the client does beyond libcurl's defaults:
-// - HTTP/1.1 only; bodies encoded with gzip are decoded.
+// - HTTP/1.1 only; bodies encoded with gzip are decoded. Requests sent
+//   together (`send_all`) run side by side on as many connections.
 // - Redirects (301, 302, 303, 307, 308) of requests without a body are
 //   followed up to `MAX_REDIRECTS` times: to https, or to http only when the
 //   request began on http. After a redirect to another origin the
@@ -81,6 +82,9 @@ class DefaultHttpClientFactory final : public HttpClientFactory {
  public:
   explicit DefaultHttpClientFactory(Limits limits = {});
   std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override;
+  // Sent together by the net part's client (send_all there).
+  std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(std::vector<std::unique_ptr<HttpRequest>> requests,
+                                                                    std::size_t max_in_flight) const override;
 
  private:
   std::shared_ptr<detail::ClientOfPart> client_;

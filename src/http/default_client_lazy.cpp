@@ -44,16 +44,33 @@ class UnavailableRequest final : public HttpRequest {
 DefaultHttpClientFactory::DefaultHttpClientFactory(Limits limits)
     : client_(std::make_shared<detail::ClientOfPart>()), limits_(limits) {}
 
-std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
-  if (!client_->real && !client_->unavailable) {
+namespace {
+
+// The network library's client, opened at the first use; none when it
+// cannot be opened (`client.unavailable` tells why).
+HttpClientFactory* real_client(detail::ClientOfPart& client, const Limits& limits) {
+  if (!client.real && !client.unavailable) {
     if (auto table = module::part_table<NetPart>()) {
-      client_->real = (*table)->make_client_factory(limits_);
+      client.real = (*table)->make_client_factory(limits);
     } else {
-      client_->unavailable = table.error();
+      client.unavailable = table.error();
     }
   }
-  if (client_->real) return client_->real->create_request(method, std::move(uri));
+  return client.real.get();
+}
+
+}  // namespace
+
+std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod method, Uri uri) const {
+  if (auto* real = real_client(*client_, limits_)) return real->create_request(method, std::move(uri));
   return std::make_unique<UnavailableRequest>(*client_->unavailable);
+}
+
+std::vector<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpClientFactory::send_all(
+    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const {
+  // The requests are the network library's own (or fail as it is missing).
+  if (auto* real = real_client(*client_, limits_)) return real->send_all(std::move(requests), max_in_flight);
+  return HttpClientFactory::send_all(std::move(requests), max_in_flight);
 }
 
 }  // namespace tolvane::http

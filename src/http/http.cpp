@@ -78,4 +78,27 @@ base::Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& pa
   return std::unique_ptr<ByteReader>(std::make_unique<FileReader>(fd, size));
 }
 
+namespace {
+
+class SentResponse final : public PendingResponse {
+ public:
+  explicit SentResponse(base::Result<std::unique_ptr<HttpResponse>> result) : result_(std::move(result)) {}
+  base::Result<std::unique_ptr<HttpResponse>> wait() override { return std::move(result_); }
+
+ private:
+  base::Result<std::unique_ptr<HttpResponse>> result_;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingResponse> HttpRequest::start() { return std::make_unique<SentResponse>(send()); }
+
+std::vector<base::Result<std::unique_ptr<HttpResponse>>> HttpClientFactory::send_all(
+    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t /*max_in_flight*/) const {
+  std::vector<base::Result<std::unique_ptr<HttpResponse>>> results;
+  results.reserve(requests.size());
+  for (auto& request : requests) results.push_back(request->send());
+  return results;
+}
+
 }  // namespace tolvane::http

@@ -104,6 +104,14 @@ class HttpResponse {
   virtual std::unique_ptr<ByteReader> into_reader() = 0;
 };
 
+// A request on the wire whose response is waited for later.
+class PendingResponse {
+ public:
+  virtual ~PendingResponse() = default;
+  // Waits for the response, as `send()` would have given it. Call once.
+  virtual base::Result<std::unique_ptr<HttpResponse>> wait() = 0;
+};
+
 class HttpRequest {
  public:
   virtual ~HttpRequest() = default;
@@ -121,6 +129,10 @@ class HttpRequest {
   virtual HttpRequest& large_body() = 0;
   // Sends a request without a body (GET only).
   virtual base::Result<std::unique_ptr<HttpResponse>> send() = 0;
+  // Puts a request without a body (GET only) on the wire and returns: other
+  // requests of the client make progress while it waits. This default sends
+  // it at once.
+  virtual std::unique_ptr<PendingResponse> start();
   // Sends a request whose body is streamed from `body` (POST and PUT only).
   virtual base::Result<std::unique_ptr<HttpResponse>> send_with_body(std::unique_ptr<ByteReader> body) = 0;
 };
@@ -129,6 +141,13 @@ class HttpClientFactory {
  public:
   virtual ~HttpClientFactory() = default;
   virtual std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const = 0;
+  // Sends requests without a body (each as its `send()` would), up to
+  // `max_in_flight` of them on the wire at once, and returns their results
+  // in the order of `requests`. A response's body may still be arriving;
+  // reading one lets the others' go on arriving too. This default sends one
+  // after the other.
+  virtual std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(
+      std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const;
 };
 
 // The standard reason phrase of a status code, or none.

@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/internal.h"
+#include "base/signals.h"
 #include "home/home.h"
 #include "launcher/search.h"
 #include "logging/event.h"
@@ -55,7 +56,7 @@ void install_sigterm_handler() {
   action.sa_handler = on_sigterm;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGTERM, &action, nullptr) != 0) base::internal_error("Failed to set SIGTERM handle");
+  if (base::set_signal_action(SIGTERM, action) != 0) base::internal_error("Failed to set SIGTERM handle");
 }
 
 void drain_wake_pipe() {
@@ -155,21 +156,22 @@ base::Status launch_subcommand(const std::vector<std::string>& args, const cli::
   if (!library_path) return base::fail(library_path.error());
   command.env("LD_LIBRARY_PATH", *library_path);
 
-  std::error_code ec;
-  const fs::path exec_path = fs::canonical("/proc/self/exe", ec);
-  if (!ec) {
+  if (auto exec_path = base::executable_path()) {
     TV_LOG_DEBUG(LOG_TARGET, "Setting environment variable {} to {} for subcommand `{}`", "TOLVANE_EXEC_PATH",
-                 base::display_path(exec_path), command_name);
-    command.env("TOLVANE_EXEC_PATH", exec_path.string());
+                 base::display_path(*exec_path), command_name);
+    command.env("TOLVANE_EXEC_PATH", exec_path->string());
   } else {
     TV_LOG_ERROR(LOG_TARGET,
                  "Tried to get current executable path for tolvane for propagating it as an environment variable to "
                  "launched subcommand, but failed with error {}. (Continuing)",
-                 base::Error::io(ec.value()).message());
+                 exec_path.error().message());
   }
 
   install_sigterm_handler();
 
+  // Nothing but the core has run in this process: only the signals it
+  // changed need their default back in the child.
+  command.signal_reset = process::SignalReset::Recorded;
   auto child = process::spawn(command);
   if (!child) return base::fail(base::Error::context("FailedToSpawn", "Failed to spawn task", child.error()));
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/env.h"
@@ -12,9 +13,9 @@ namespace tolvane::launcher {
 namespace fs = std::filesystem;
 namespace {
 
-bool names_regular_file(const fs::path& path) {
+bool names_regular_file(const char* path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A name that would make the executable name point elsewhere than a file of
@@ -28,6 +29,37 @@ base::Error not_found(std::string executable) {
   return base::Error::make("SubcommandNotFound", "Subcommand " + executable + " not found", "\"" + executable + "\"");
 }
 
+// Calls `visit` with every entry of a PATH value (empty ones too) until it
+// returns true; whether one did.
+template <typename Visit>
+bool for_each_path_entry(std::string_view value, Visit visit) {
+  for (;;) {
+    const auto colon = value.find(':');
+    if (visit(value.substr(0, colon))) return true;
+    if (colon == std::string_view::npos) return false;
+    value.remove_prefix(colon + 1);
+  }
+}
+
+// The first `dir/tolvane-<command>` naming a regular file, for the folders
+// `for_each_dir` passes to its visitor (which returns true once found). The
+// candidates are built as text: every launch searches.
+template <typename ForEachDir>
+base::Result<fs::path> find_executable(std::string_view command, ForEachDir for_each_dir) {
+  std::string executable = subcommand_executable_name(command);
+  if (is_searchable_name(command)) {
+    std::string candidate;
+    const bool found = for_each_dir([&](std::string_view dir) {
+      candidate.assign(dir);
+      if (!dir.empty() && !dir.ends_with('/')) candidate += '/';
+      candidate += executable;
+      return names_regular_file(candidate.c_str());
+    });
+    if (found) return fs::path(std::move(candidate));
+  }
+  return base::fail(not_found(std::move(executable)));
+}
+
 }  // namespace
 
 std::string subcommand_executable_name(std::string_view command) {
@@ -37,13 +69,10 @@ std::string subcommand_executable_name(std::string_view command) {
 std::vector<fs::path> search_dirs_from(const fs::path& bin_dir, const std::optional<std::string>& path_value) {
   std::vector<fs::path> dirs{bin_dir};
   if (path_value) {
-    std::string_view rest = *path_value;
-    for (;;) {
-      const auto colon = rest.find(':');
-      dirs.emplace_back(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    for_each_path_entry(*path_value, [&](std::string_view dir) {
+      dirs.emplace_back(std::string(dir));
+      return false;
+    });
   }
   return dirs;
 }
@@ -51,18 +80,18 @@ std::vector<fs::path> search_dirs_from(const fs::path& bin_dir, const std::optio
 std::vector<fs::path> subcommand_search_dirs() { return search_dirs_from(home::bin_dir(), base::env_raw("PATH")); }
 
 base::Result<fs::path> find_subcommand_executable_in(std::string_view command, const std::vector<fs::path>& dirs) {
-  std::string executable = subcommand_executable_name(command);
-  if (is_searchable_name(command)) {
-    for (const auto& dir : dirs) {
-      fs::path candidate = dir.empty() ? fs::path(executable) : dir / executable;
-      if (names_regular_file(candidate)) return candidate;
-    }
-  }
-  return base::fail(not_found(std::move(executable)));
+  return find_executable(command, [&](const auto& visit) {
+    return std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& dir) { return visit(dir.native()); });
+  });
 }
 
 base::Result<fs::path> find_subcommand_executable(std::string_view command) {
-  return find_subcommand_executable_in(command, subcommand_search_dirs());
+  // The folders of subcommand_search_dirs(), without making a path of each.
+  return find_executable(command, [](const auto& visit) {
+    if (visit(home::bin_dir().native())) return true;
+    const auto path_value = base::env_raw("PATH");
+    return path_value && for_each_path_entry(*path_value, visit);
+  });
 }
 
 std::optional<std::string> subcommand_name_from_path(const fs::path& path) {
@@ -105,7 +134,7 @@ std::optional<std::string> SubcommandsInDir::next() {
     // The name is checked before the file: a PATH folder such as /usr/bin
     // holds thousands of files, and only a few are commands.
     auto command = subcommand_name_from_path(path);
-    if (command && names_regular_file(path)) return command;
+    if (command && names_regular_file(path.c_str())) return command;
   }
   ::closedir(dir_);
   dir_ = nullptr;

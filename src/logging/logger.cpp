@@ -126,9 +126,9 @@ base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArgument
     if (!home) return base::fail(base::Error::transparent("Io", home.error()));
     const fs::path logs = home::Layout(std::move(*home)).logs();
     if (auto st = base::create_dir_all(logs); !st) return base::fail(base::Error::transparent("Io", st.error()));
-    std::error_code ec;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) base::internal_error("Could not find the current executable.");
+    auto link = base::executable_link();
+    if (!link) base::internal_error("Could not find the current executable.");
+    const fs::path& executable = *link;
     if (!executable.has_filename()) base::internal_error("Could not find the name of the current executable.");
     const fs::path path = log_file_path(logs, executable);
     auto opened = RollingFile::create(path, limits.max_size, limits.max_files);

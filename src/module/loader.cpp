@@ -62,13 +62,10 @@ base::Error foreign_build(const std::filesystem::path& path, std::string_view wh
 }
 
 base::Result<std::filesystem::path> library_dir(std::filesystem::path* exe_out = nullptr) {
-  std::error_code ec;
-  const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) {
-    return base::fail(base::Error::context("Failed to locate the tolvane executable", base::Error::io(ec.value())));
-  }
-  if (exe_out != nullptr) *exe_out = exe;
-  return exe.parent_path() / MODULE_RELATIVE_DIR;
+  auto exe = base::executable_path();
+  if (!exe) return base::fail(base::Error::context("Failed to locate the tolvane executable", exe.error()));
+  if (exe_out != nullptr) *exe_out = *exe;
+  return exe->parent_path() / MODULE_RELATIVE_DIR;
 }
 
 // Opens one module library of this build and returns its entry point.

@@ -54,10 +54,25 @@ OperationStatus download_verify_install(const fs::path& home, const registry::Re
 
 OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBackend& index, const std::string& name,
                                 const output::Output& output, output::TaskHandle& task, InstallBatch& batch) {
+  return upgrade_package(home, index, name, index.find_package_version(name, platform::current_platform(), {}), output,
+                         task, batch);
+}
+
+bool upgrade_would_download(const std::string& name, const registry::ResolvedPackage& resolved) {
+  auto installed = open_installed_package(name, platform::current_platform());
+  if (!installed) return false;
+  auto manifest = read_installed_manifest(*installed);
+  if (!manifest) return false;
+  auto version = semver::Version::parse(manifest->version);
+  return !version || *version < resolved.entry.version || installation_unfinished(*installed);
+}
+
+OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBackend& index, const std::string& name,
+                                registry::RegistryResult<registry::ResolvedPackage> resolved,
+                                const output::Output& output, output::TaskHandle& task, InstallBatch& batch) {
   const platform::Platform platform = platform::current_platform();
   auto installed = open_installed_package(name, platform);
   if (!installed) return std::unexpected(PackageOperationError::installed_package(installed.error()));
-  auto resolved = index.find_package_version(name, platform, semver::VersionReq{});
   if (!resolved) return std::unexpected(PackageOperationError::registry(resolved.error()));
   auto manifest = read_installed_manifest(*installed);
   if (!manifest) return std::unexpected(PackageOperationError::installed_package(manifest.error()));

@@ -54,6 +54,15 @@ OperationStatus download_verify_install(const std::filesystem::path& home, const
 OperationStatus upgrade_package(const std::filesystem::path& home, const registry::RegistryBackend& index,
                                 const std::string& name, const output::Output& output, output::TaskHandle& task,
                                 InstallBatch& batch);
+// The same with the index's answer for the package (`find_package_version`
+// with no requirement), asked for beforehand.
+OperationStatus upgrade_package(const std::filesystem::path& home, const registry::RegistryBackend& index,
+                                const std::string& name, registry::RegistryResult<registry::ResolvedPackage> resolved,
+                                const output::Output& output, output::TaskHandle& task, InstallBatch& batch);
+
+// Whether `upgrade_package` would download `resolved` for the installed
+// package as it stands (for asking the index for it ahead of its turn).
+bool upgrade_would_download(const std::string& name, const registry::ResolvedPackage& resolved);
 
 // Removes an installed package of the running platform and prints
 // "Uninstalled {name}" above the task's bar.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/signals.h"
+
 extern char** environ;
 
 namespace tolvane::process {
@@ -60,19 +62,26 @@ struct Pipe {
   }
 };
 
-// The child's environment: the parent's (unless cleared) with the changes
-// applied in order.
-std::vector<std::string> child_environment(const Command& command) {
-  std::vector<std::string> env;
+// The child's environment, NULL-terminated: the parent's entries (unless
+// cleared) are used where they are, with the changes applied in order; the
+// texts of set variables are kept in `added`.
+std::vector<char*> child_environment(const Command& command, std::vector<std::string>& added) {
+  // Entries point into `added`: it must never grow past this.
+  added.reserve(command.env_changes.size());
+  std::vector<char*> env;
   if (!command.clear_env && environ != nullptr) {
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   }
   for (const auto& [name, value] : command.env_changes) {
-    std::erase_if(env, [&](const std::string& entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    std::erase_if(env, [&](const char* entry) {
+      return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
     });
-    if (value) env.push_back(name + "=" + *value);
+    if (value) {
+      added.push_back(name + "=" + *value);
+      env.push_back(added.back().data());
+    }
   }
+  env.push_back(nullptr);
   return env;
 }
 
@@ -86,6 +95,122 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Environment names and argument texts cannot carry NUL through exec.
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+
+// The child's work between vfork and exec, prepared by the parent: the child
+// shares the parent's memory and may only make system calls.
+struct ExecPlan {
+  // fd < 0: /dev/null opened with `null_flags`.
+  struct Redirect {
+    int fd;
+    int target;
+    int null_flags;
+  };
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int reset[NSIG] = {};
+  int reset_count = 0;
+  Redirect redirects[3] = {};
+  int redirect_count = 0;
+};
+
+[[noreturn]] void child_failed(volatile int* child_errno) {
+  *child_errno = errno != 0 ? errno : ECHILD;
+  ::_exit(127);
+}
+
+// Returns in the parent only: the child's pid (once it has run its program
+// or given up), or -1 with errno. An error of the child before or in exec
+// lands in `child_errno`.
+[[gnu::noinline]] pid_t vfork_exec(const ExecPlan& plan, volatile int* child_errno) {
+  const pid_t pid = ::vfork();
+  if (pid != 0) return pid;
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int i = 0; i < plan.reset_count; ++i) ::sigaction(plan.reset[i], &default_action, nullptr);
+  for (int i = 0; i < plan.redirect_count; ++i) {
+    const ExecPlan::Redirect& r = plan.redirects[i];
+    const int fd = r.fd >= 0 ? r.fd : ::open("/dev/null", r.null_flags);
+    if (fd < 0) child_failed(child_errno);
+    // dup2 onto itself would leave close-on-exec set.
+    if ((fd == r.target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, r.target)) < 0) child_failed(child_errno);
+    if (r.fd < 0 && fd != r.target) ::close(fd);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  child_failed(child_errno);
+}
+
+base::Result<pid_t> start_with_plan(const ExecPlan& plan) {
+  // Blocked until the child has reset its actions: a handler of the parent
+  // must not run in the child, which shares its memory.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  volatile int child_errno = 0;
+  const pid_t pid = vfork_exec(plan, &child_errno);
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return base::fail(base::Error::io(vfork_errno));
+  if (child_errno != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return base::fail(base::Error::io(child_errno));
+  }
+  return pid;
+}
+
+base::Result<pid_t> start_with_posix_spawn(const Command& command, bool use_path, int stdout_pipe, int stderr_pipe,
+                                           char* const* argv, char* const* envp) {
+  FileActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return base::fail(base::Error::io(ENOMEM));
+
+  // The core ignores SIGPIPE for itself; its children must not inherit that,
+  // nor any signal it happens to block.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  if (int e = posix_spawnattr_setsigdefault(attr.get(), &defaults); e != 0) return base::fail(base::Error::io(e));
+  if (int e = posix_spawnattr_setsigmask(attr.get(), &empty_mask); e != 0) return base::fail(base::Error::io(e));
+  if (int e = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK); e != 0) {
+    return base::fail(base::Error::io(e));
+  }
+
+  if (command.stdin_mode == Stdio::Null) {
+    if (int e = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0); e != 0) {
+      return base::fail(base::Error::io(e));
+    }
+  }
+  const struct {
+    Stdio mode;
+    int target;
+    int pipe;
+  } outputs[2] = {{command.stdout_mode, STDOUT_FILENO, stdout_pipe}, {command.stderr_mode, STDERR_FILENO, stderr_pipe}};
+  for (const auto& o : outputs) {
+    if (o.mode == Stdio::Null) {
+      if (int e = posix_spawn_file_actions_addopen(actions.get(), o.target, "/dev/null", O_WRONLY, 0); e != 0) {
+        return base::fail(base::Error::io(e));
+      }
+    } else if (o.mode == Stdio::Capture) {
+      if (int e = posix_spawn_file_actions_adddup2(actions.get(), o.pipe, o.target); e != 0) {
+        return base::fail(base::Error::io(e));
+      }
+    }
+  }
+
+  pid_t pid = -1;
+  const int e = use_path ? posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv, envp)
+                         : posix_spawn(&pid, command.program.c_str(), actions.get(), attr.get(), argv, envp);
+  if (e != 0) return base::fail(base::Error::io(e));
+  return pid;
+}
 
 }  // namespace
 
@@ -275,28 +400,6 @@ base::Result<Child> spawn(const Command& command) {
     }
   }
 
-  FileActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return base::fail(base::Error::io(ENOMEM));
-
-  // The core ignores SIGPIPE for itself; its children must not inherit that,
-  // nor any signal it happens to block.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  if (int e = posix_spawnattr_setsigdefault(attr.get(), &defaults); e != 0) return base::fail(base::Error::io(e));
-  if (int e = posix_spawnattr_setsigmask(attr.get(), &empty_mask); e != 0) return base::fail(base::Error::io(e));
-  if (int e = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK); e != 0) {
-    return base::fail(base::Error::io(e));
-  }
-
-  if (command.stdin_mode == Stdio::Null) {
-    if (int e = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0); e != 0) {
-      return base::fail(base::Error::io(e));
-    }
-  }
   Pipe out_pipe, err_pipe;
   const struct {
     Stdio mode;
@@ -304,35 +407,47 @@ base::Result<Child> spawn(const Command& command) {
     Pipe* pipe;
   } outputs[2] = {{command.stdout_mode, STDOUT_FILENO, &out_pipe}, {command.stderr_mode, STDERR_FILENO, &err_pipe}};
   for (const auto& o : outputs) {
-    if (o.mode == Stdio::Null) {
-      if (int e = posix_spawn_file_actions_addopen(actions.get(), o.target, "/dev/null", O_WRONLY, 0); e != 0) {
-        return base::fail(base::Error::io(e));
-      }
-    } else if (o.mode == Stdio::Capture) {
-      int fds[2];
-      // Close-on-exec so that no other child (started by another thread)
-      // keeps a write end open and delays our end of file.
-      if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Error::io(errno));
-      o.pipe->read = fds[0];
-      o.pipe->write = fds[1];
-      if (int e = posix_spawn_file_actions_adddup2(actions.get(), fds[1], o.target); e != 0) {
-        return base::fail(base::Error::io(e));
-      }
-    }
+    if (o.mode != Stdio::Capture) continue;
+    int fds[2];
+    // Close-on-exec so that no other child (started by another thread)
+    // keeps a write end open and delays our end of file.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Error::io(errno));
+    o.pipe->read = fds[0];
+    o.pipe->write = fds[1];
   }
 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(command.arg0 ? *command.arg0 : command.program);
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv = pointers(argv_texts);
-  std::vector<std::string> env_texts = child_environment(command);
-  std::vector<char*> envp = pointers(env_texts);
+  std::vector<std::string> env_added;
+  std::vector<char*> envp = child_environment(command, env_added);
 
-  pid_t pid = -1;
   const bool use_path = command.search_path && command.program.find('/') == std::string::npos;
-  const int e = use_path ? posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
-                         : posix_spawn(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (e != 0) return base::fail(base::Error::io(e));
+  pid_t pid = -1;
+  if (command.signal_reset == SignalReset::Recorded && !use_path) {
+    ExecPlan plan;
+    plan.path = command.program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    const sigset_t changed = base::changed_signals();
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGPIPE || sigismember(&changed, sig) == 1) plan.reset[plan.reset_count++] = sig;
+    }
+    if (command.stdin_mode == Stdio::Null) plan.redirects[plan.redirect_count++] = {-1, STDIN_FILENO, O_RDONLY};
+    for (const auto& o : outputs) {
+      if (o.mode == Stdio::Null) plan.redirects[plan.redirect_count++] = {-1, o.target, O_WRONLY};
+      if (o.mode == Stdio::Capture) plan.redirects[plan.redirect_count++] = {o.pipe->write, o.target, 0};
+    }
+    auto started = start_with_plan(plan);
+    if (!started) return base::fail(started.error());
+    pid = *started;
+  } else {
+    auto started = start_with_posix_spawn(command, use_path, outputs[0].pipe->write, outputs[1].pipe->write,
+                                          argv.data(), envp.data());
+    if (!started) return base::fail(started.error());
+    pid = *started;
+  }
 
   Child child(pid, std::exchange(out_pipe.read, -1), std::exchange(err_pipe.read, -1));
   return child;

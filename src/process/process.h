@@ -24,6 +24,20 @@ enum class Stdio {
   Capture,  // a pipe read by the parent (stdout and stderr only)
 };
 
+// Which signal actions the child resets to the default before its program
+// starts (handlers would not survive the exec anyway, but an ignored signal
+// would). Either way the child starts with no signal blocked and SIGPIPE at
+// its default.
+enum class SignalReset {
+  // Every signal whose action is neither the default nor "ignore": what a
+  // process holding libraries that may set their own handlers needs.
+  EveryHandler,
+  // Only those recorded by base::set_signal_action: for a process in which
+  // nothing else sets signal actions (the core before it loads any module).
+  // Costs a system call per recorded signal instead of two per signal.
+  Recorded,
+};
+
 // What to start. The program is run directly (no shell); it is searched along
 // the parent's PATH only when `search_path` is set and it holds no "/".
 struct Command {
@@ -38,6 +52,7 @@ struct Command {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  SignalReset signal_reset = SignalReset::EveryHandler;
 
   explicit Command(std::string program_) : program(std::move(program_)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }

@@ -85,8 +85,6 @@ std::string with_path(const config::Url& url, const std::string& path) {
   return out;
 }
 
-// The response of a GET of `url` whatever its status, or the error of
-// forming or sending it.
 // An index with a token talks HTTPS only, to its base and its download
 // address alike, even where the token would not go to that origin.
 RegistryResult<void> check_token_scheme(const ArtifactoryPackageIndex& index, const http::Uri& uri) {
@@ -96,7 +94,9 @@ RegistryResult<void> check_token_scheme(const ArtifactoryPackageIndex& index, co
   return {};
 }
 
-RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
+// A GET of `url` ready to send, with the address it goes to; the error of
+// forming it.
+RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpRequest>>> prepare_get(
     const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata) {
   auto uri = http::Uri::parse(url);
   if (!uri) return fail(RegistryError::url_error(uri.error()));
@@ -105,9 +105,18 @@ RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_g
   auto request = index.start_request(http::HttpMethod::Get, *uri);
   request->accept_error_status();
   if (fetch == Fetch::LargeBody) request->large_body();
-  auto response = request->send();
+  return std::pair(std::move(*uri), std::move(request));
+}
+
+// The response of a GET of `url` whatever its status, or the error of
+// forming or sending it.
+RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
+    const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata) {
+  auto prepared = prepare_get(index, url, fetch);
+  if (!prepared) return fail(prepared.error());
+  auto response = prepared->second->send();
   if (!response) return fail(RegistryError::http_error(response.error()));
-  return std::pair(std::move(*uri), std::move(*response));
+  return std::pair(std::move(prepared->first), std::move(*response));
 }
 
 // The status rule: 200..299 passes, anything else is a `RequestError` with
@@ -255,13 +264,19 @@ std::optional<std::uint64_t> parse_content_length(std::string_view s) {
   return value;
 }
 
-RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
-    const std::string& name, const platform::Platform& platform, const semver::VersionReq& requirement) const {
-  auto url = artifactory_url(*this, ArtifactoryApi::None, {platform::fmt_platform(platform), name});
-  if (!url) return fail(url.error());
-  auto sent = send_get(*this, url->href());
-  if (!sent) return fail(sent.error());
-  auto& [uri, response] = *sent;
+namespace {
+
+// The version file's address of a package.
+RegistryResult<config::Url> version_file_url(const ArtifactoryPackageIndex& index, const std::string& name,
+                                             const platform::Platform& platform) {
+  return artifactory_url(index, ArtifactoryApi::None, {platform::fmt_platform(platform), name});
+}
+
+// The version a version file's response offers for the requirement.
+RegistryResult<ResolvedPackage> version_from_response(const http::Uri& uri,
+                                                      std::unique_ptr<http::HttpResponse> response,
+                                                      const std::string& name, const platform::Platform& platform,
+                                                      const semver::VersionReq& requirement) {
   if (response->status() == 404) return fail(RegistryError::package_not_found_in_registry());
   auto ok = check_status(uri, std::move(response));
   if (!ok) return fail(ok.error());
@@ -272,6 +287,54 @@ RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
   auto chosen = select_matching_version(*entries, requirement);
   if (!chosen) return fail(RegistryError::package_index_file(chosen.error()));
   return ResolvedPackage{std::move(*chosen), name, platform};
+}
+
+}  // namespace
+
+RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
+    const std::string& name, const platform::Platform& platform, const semver::VersionReq& requirement) const {
+  auto url = version_file_url(*this, name, platform);
+  if (!url) return fail(url.error());
+  auto sent = send_get(*this, url->href());
+  if (!sent) return fail(sent.error());
+  return version_from_response(sent->first, std::move(sent->second), name, platform, requirement);
+}
+
+std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_package_versions(
+    const std::vector<PackageQuery>& queries, const platform::Platform& platform) const {
+  std::vector<std::optional<RegistryResult<ResolvedPackage>>> settled(queries.size());
+  std::vector<std::unique_ptr<http::HttpRequest>> requests;
+  std::vector<http::Uri> uris;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    auto url = version_file_url(*this, queries[i].name, platform);
+    if (!url) {
+      settled[i] = fail(url.error());
+      continue;
+    }
+    auto prepared = prepare_get(*this, url->href());
+    if (!prepared) {
+      settled[i] = fail(prepared.error());
+      continue;
+    }
+    uris.push_back(std::move(prepared->first));
+    requests.push_back(std::move(prepared->second));
+    asked.push_back(i);
+  }
+  auto responses = http_->send_all(std::move(requests), MAX_REQUESTS_IN_FLIGHT);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const PackageQuery& query = queries[asked[k]];
+    if (!responses[k]) {
+      settled[asked[k]] = fail(RegistryError::http_error(responses[k].error()));
+    } else {
+      settled[asked[k]] =
+          version_from_response(uris[k], std::move(*responses[k]), query.name, platform, query.requirement);
+    }
+  }
+  std::vector<RegistryResult<ResolvedPackage>> results;
+  results.reserve(queries.size());
+  for (auto& result : settled) results.push_back(std::move(*result));
+  return results;
 }
 
 RegistryResult<LatestVersions> ArtifactoryPackageIndex::latest_versions(std::set<std::string> names,
@@ -390,6 +453,42 @@ RegistryResult<Streamed> stream_to_file(http::ByteReader& body, base::StagedFile
 
 }  // namespace
 
+
+void ArtifactoryPackageIndex::expect_downloads(const std::vector<ResolvedPackage>& packages) const {
+  // Without the settings nothing is begun: the download itself fetches them
+  // again and reports what went wrong.
+  auto url_template = packages.empty() ? RegistryResult<std::string>() : download_url_template();
+  std::map<std::string, ExpectedDownload> kept;
+  for (const ResolvedPackage& package : packages) {
+    // Whatever would fail before the request is left to the download.
+    if (!url_template || !check_index_name(package.entry.name_and_platform)) continue;
+    std::string url = fill_download_url(*url_template, package.entry.name_and_platform, package.name,
+                                        package.entry.version.to_string());
+    if (kept.contains(url) || !config::Url::parse(url)) continue;
+    if (auto begun = expected_downloads_.find(url); begun != expected_downloads_.end()) {
+      kept.emplace(std::move(url), std::move(begun->second));
+      continue;
+    }
+    auto prepared = prepare_get(*this, url, Fetch::LargeBody);
+    if (!prepared) continue;
+    auto pending = prepared->second->start();
+    kept.emplace(std::move(url), ExpectedDownload{std::move(prepared->first), std::move(pending)});
+  }
+  // Transfers of packages no longer expected are dropped.
+  expected_downloads_ = std::move(kept);
+}
+
+std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>> ArtifactoryPackageIndex::take_expected_download(
+    const std::string& url) const {
+  auto found = expected_downloads_.find(url);
+  if (found == expected_downloads_.end()) return std::nullopt;
+  ExpectedDownload expected = std::move(found->second);
+  expected_downloads_.erase(found);
+  auto response = expected.pending->wait();
+  if (!response) return fail(RegistryError::http_error(response.error()));
+  return check_status(expected.uri, std::move(*response));
+}
+
 RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const ResolvedPackage& package,
                                                                    const fs::path& destination,
                                                                    output::ProgressReporter* reporter) const {
@@ -405,7 +504,9 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
       fill_download_url(*url_template, entry.name_and_platform, package.name, entry.version.to_string());
   if (!config::Url::parse(url)) return fail(RegistryError::unexpected_error("Package index config download URL is invalid"));
 
-  auto response = http_get(*this, url, Fetch::LargeBody);
+  // A transfer begun ahead (expect_downloads) is taken as it stands.
+  auto expected = take_expected_download(url);
+  auto response = expected ? std::move(*expected) : http_get(*this, url, Fetch::LargeBody);
   if (!response) return fail(response.error());
 
   // Downloads that a killed run left here go first; this one is written

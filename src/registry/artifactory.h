@@ -12,7 +12,9 @@
 // here.
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,9 +57,15 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
                                                  const platform::Platform& platform) const override;
   RegistryResult<std::vector<std::string>> list_packages(const platform::Platform& platform) const override;
   RegistryResult<std::vector<std::string>> list_packages_for_current_platform() const override;
+  std::vector<RegistryResult<ResolvedPackage>> find_package_versions(const std::vector<PackageQuery>& queries,
+                                                                     const platform::Platform& platform) const override;
   RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
                                                          const std::filesystem::path& destination,
                                                          output::ProgressReporter* reporter) const override;
+  // Puts the tarballs' requests on the wire (and drops those begun for
+  // packages no longer in the list); `download_package` then waits for the
+  // response to its address and checks its status as it would its own.
+  void expect_downloads(const std::vector<ResolvedPackage>& packages) const override;
 
   // Mirroring (mirror.cpp).
   base::Status download_registry(const std::filesystem::path& target, const std::vector<std::string>& folders,
@@ -74,8 +82,12 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   std::unique_ptr<http::HttpRequest> start_request(http::HttpMethod method, const http::Uri& uri) const;
 
  private:
-  // The download URL template of the index's settings (`config.json`).
+  // The download URL template of `config.json`, fetched once.
   RegistryResult<std::string> download_url_template() const;
+  // The response begun by `expect_downloads` for `url`, taken out; none
+  // when there is none.
+  std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>> take_expected_download(
+      const std::string& url) const;
 
   config::Url base_url_;
   std::vector<std::string> path_segments_;
@@ -84,6 +96,12 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   // The download URL template of the index's `config.json`, read at the
   // first download: it does not change meaningfully within one command.
   mutable std::optional<std::string> download_url_;
+  // Download URL -> its transfer, begun ahead of its turn.
+  struct ExpectedDownload {
+    http::Uri uri;
+    std::unique_ptr<http::PendingResponse> pending;
+  };
+  mutable std::map<std::string, ExpectedDownload> expected_downloads_;
 };
 
 // The address of `segments` (at least one) below the index: the base URL,

@@ -13,6 +13,16 @@ std::string ResolvedPackage::to_string() const { return entry.name_and_platform 
 
 std::string ResolvedPackage::file_name() const { return to_string() + ".tar.gz"; }
 
+std::vector<RegistryResult<ResolvedPackage>> RegistryBackend::find_package_versions(
+    const std::vector<PackageQuery>& queries, const platform::Platform& platform) const {
+  std::vector<RegistryResult<ResolvedPackage>> results;
+  results.reserve(queries.size());
+  for (const PackageQuery& query : queries) results.push_back(find_package_version(query.name, platform, query.requirement));
+  return results;
+}
+
+void RegistryBackend::expect_downloads(const std::vector<ResolvedPackage>&) const {}
+
 base::Status RegistryBackend::download_registry(const std::filesystem::path&, const std::vector<std::string>&,
                                                 const std::vector<std::string>&) const {
   return not_supported("download_registry");

@@ -9,6 +9,7 @@
 // refuse the operation ("Operation '{}' not supported for this type of
 // package index").
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -45,6 +46,16 @@ struct UploadOptions {
   bool dry_run = false;
 };
 
+// Requests an index has on the wire at once when it is asked many
+// questions together: a few connections, as a browser opens to one server.
+inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 8;
+
+// A package to resolve: its name and what its version must satisfy.
+struct PackageQuery {
+  std::string name;
+  semver::VersionReq requirement;
+};
+
 // Package name -> latest version listed, or none.
 using LatestVersions = std::map<std::string, std::optional<semver::Version>>;
 
@@ -62,6 +73,10 @@ class RegistryBackend {
   virtual RegistryResult<ResolvedPackage> find_package_version(const std::string& name,
                                                                const platform::Platform& platform,
                                                                const semver::VersionReq& requirement) const = 0;
+  // For every query, in order, what `find_package_version` gives for it.
+  // An index may ask for them all at once; this default asks in turn.
+  virtual std::vector<RegistryResult<ResolvedPackage>> find_package_versions(
+      const std::vector<PackageQuery>& queries, const platform::Platform& platform) const;
   // For every name asked for, the latest version the platform's summary
   // lists (none when it lists none).
   virtual RegistryResult<LatestVersions> latest_versions(std::set<std::string> names,
@@ -74,6 +89,12 @@ class RegistryBackend {
   virtual RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
                                                                  const std::filesystem::path& destination,
                                                                  output::ProgressReporter* reporter) const = 0;
+  // Tells the index which packages `download_package` will be asked for
+  // next: it may begin their transfers ahead of their turn. What a download
+  // reports, and when, stays as without. Each call replaces the list;
+  // transfers begun for packages no longer in it are dropped. This default
+  // does nothing.
+  virtual void expect_downloads(const std::vector<ResolvedPackage>& packages) const;
 
   // ---- Mirroring (general errors) ----
   virtual base::Status download_registry(const std::filesystem::path& target, const std::vector<std::string>& folders,

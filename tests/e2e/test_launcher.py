@@ -103,6 +103,21 @@ def test_exec_path_and_default_signal_dispositions(env, widget):
     assert int(values["sig_blk"], 16) == 0
 
 
+def test_signals_ignored_by_the_caller_stay_ignored(env, widget):
+    # The core resets only the signals it changed itself: what its own
+    # parent set to be ignored (nohup's SIGHUP, a background job's SIGINT)
+    # reaches the command unchanged, while SIGPIPE gets its default back.
+    def ignore():
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGPIPE):
+            signal.signal(sig, signal.SIG_IGN)
+    assert run(["widget"], env, preexec_fn=ignore).returncode == 0
+    _, values = read_report(widget)
+    ignored = int(values["sig_ign"], 16)
+    assert ignored & (1 << (signal.SIGHUP - 1)) and ignored & (1 << (signal.SIGINT - 1))
+    assert ignored & (1 << (signal.SIGPIPE - 1)) == 0
+    assert int(values["sig_blk"], 16) == 0
+
+
 def test_command_found_along_path_after_home_bin(home, env, tmp_path):
     other = tmp_path / "elsewhere"
     other.mkdir()

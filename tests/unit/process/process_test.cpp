@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/signals.h"
+
 namespace tolvane::process {
 namespace {
 
@@ -129,6 +131,110 @@ TEST(Process, ChildGetsDefaultSigpipeAndEmptyMask) {
   ASSERT_TRUE(out);
   EXPECT_EQ(status_mask(out->stdout_bytes, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(status_mask(out->stdout_bytes, "SigBlk"), 0u);
+}
+
+// Both ways of resetting signals start the same child: streams, failures
+// to start and the errors they give.
+TEST(Process, RecordedSignalResetStartsTheSameChild) {
+  char no_exec[] = "/tmp/tv-process-XXXXXX";
+  const int fd = mkstemp(no_exec);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "#!/bin/sh\n", 10), 10);
+  close(fd);
+  for (SignalReset reset : {SignalReset::EveryHandler, SignalReset::Recorded}) {
+    SCOPED_TRACE(reset == SignalReset::Recorded ? "recorded" : "every handler");
+    Command c = sh("cat; echo \"out $0 $1 $TV_PROCESS_RESET\"; echo err >&2");
+    c.arg("zero").arg("one").env("TV_PROCESS_RESET", "set");
+    c.stdin_mode = Stdio::Null;
+    c.signal_reset = reset;
+    auto out = run_capture(c);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_bytes, "out zero one set\n");
+    EXPECT_EQ(out->stderr_bytes, "err\n");
+
+    Command quiet = sh("echo dropped; echo dropped >&2; exit 4");
+    quiet.stdout_mode = quiet.stderr_mode = Stdio::Null;
+    quiet.signal_reset = reset;
+    auto child = spawn(quiet);
+    ASSERT_TRUE(child);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 4);
+
+    for (const auto& [program, error] : {std::pair<std::string, int>{"/nonexistent/program", ENOENT},
+                                         std::pair<std::string, int>{no_exec, EACCES}}) {
+      Command failing(program);
+      failing.signal_reset = reset;
+      auto started = spawn(failing);
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().os_errno(), error);
+    }
+  }
+  unlink(no_exec);
+}
+
+void record_usr2(int) {}
+
+// Only the recorded signals (and SIGPIPE) are reset: a handler the process
+// set gets the default back, an "ignore" inherited from the parent stays, as
+// with the reset of every handler.
+TEST(Process, RecordedSignalResetGivesChangedSignalsTheirDefault) {
+  struct sigaction handler {};
+  handler.sa_handler = record_usr2;
+  sigemptyset(&handler.sa_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr2 {}, old_pipe {}, old_winch {};
+  sigaction(SIGUSR2, nullptr, &old_usr2);
+  ASSERT_EQ(base::set_signal_action(SIGUSR2, handler), 0);
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGWINCH, &ignore, &old_winch);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  const sigset_t recorded = base::changed_signals();
+
+  std::string seen[2];
+  for (SignalReset reset : {SignalReset::EveryHandler, SignalReset::Recorded}) {
+    Command c("/bin/cat");
+    c.arg("/proc/self/status");
+    c.signal_reset = reset;
+    auto out = run_capture(c);
+    ASSERT_TRUE(out);
+    seen[static_cast<int>(reset)] = out->stdout_bytes;
+  }
+  // The parent keeps its own actions and mask.
+  struct sigaction now {};
+  sigaction(SIGUSR2, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &record_usr2);
+  sigset_t mask_now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_now);
+  EXPECT_EQ(sigismember(&mask_now, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&mask_now, SIGUSR2), 0);
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGWINCH, &old_winch, nullptr);
+
+  EXPECT_EQ(sigismember(&recorded, SIGUSR2), 1);
+  EXPECT_EQ(sigismember(&recorded, SIGWINCH), 0);
+  const std::string& child = seen[static_cast<int>(SignalReset::Recorded)];
+  EXPECT_EQ(status_mask(child, "SigCgt"), 0u);
+  EXPECT_EQ(status_mask(child, "SigBlk"), 0u);
+  EXPECT_EQ(status_mask(child, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
+  EXPECT_NE(status_mask(child, "SigIgn") & (1ULL << (SIGWINCH - 1)), 0u);
+  // The C library's posix_spawn leaves its own two internal signals (32 and
+  // 33) ignored in the child; the recorded reset gives them their default,
+  // as a plain fork and exec would.
+  const unsigned long long internal = (1ULL << 31) | (1ULL << 32);
+  for (const char* key : {"SigCgt", "SigBlk", "SigIgn"}) {
+    EXPECT_EQ(status_mask(child, key) & ~internal,
+              status_mask(seen[static_cast<int>(SignalReset::EveryHandler)], key) & ~internal)
+        << key;
+  }
+  EXPECT_EQ(status_mask(child, "SigIgn") & internal, 0u);
 }
 
 TEST(Process, StdinCanBeNull) {
