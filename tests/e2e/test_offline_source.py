@@ -113,17 +113,21 @@ def test_unknown_packages_and_versions(env, source, request_, message):
     assert message in r.stderr.decode()
 
 
-def test_a_missing_folder_is_named_absolute(env, tmp_path):
-    r = run(["install", "--from-offline", "no/such/folder", "hello"], env, cwd=tmp_path)
+# The folder is named absolute, "." steps dropped; "plain" and "a/b" exist.
+@pytest.mark.parametrize("folder, message", [
+    ("no/such/folder", "Directory does not exist: {cwd}/no/such/folder"),
+    ("./no/such/folder", "Directory does not exist: {cwd}/no/such/folder"),
+    ("plain", "Directory is not an offline source: {cwd}/plain"),
+    ("./plain", "Directory is not an offline source: {cwd}/plain"),
+    ("a/./b", "Directory is not an offline source: {cwd}/a/b"),
+])
+def test_a_folder_that_is_no_offline_source_is_named_absolute(env, tmp_path, folder, message):
+    (tmp_path / "plain").mkdir()
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    r = run(["install", "--from-offline", folder, "hello"], env, cwd=tmp_path)
     assert r.returncode == 1
     assert r.stdout == b""
-    assert r.stderr.decode() == CONTEXT + f"Directory does not exist: {tmp_path}/no/such/folder\n"
-
-
-def test_a_folder_without_an_index_is_no_offline_source(env, tmp_path):
-    (tmp_path / "plain").mkdir()
-    r = run(["install", "--from-offline", "plain", "hello"], env, cwd=tmp_path)
-    assert r.stderr.decode() == CONTEXT + f"Directory is not an offline source: {tmp_path}/plain\n"
+    assert r.stderr.decode() == CONTEXT + message.format(cwd=tmp_path) + "\n"
 
 
 @pytest.mark.parametrize("config, expected", [

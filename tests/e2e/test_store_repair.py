@@ -17,9 +17,9 @@ import pytest
 from conftest import BUILD, TOLVANE, module_libraries, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
+from rename_points import KILL_AT_RENAME, preloaded, renames, resume, start_paused_at
 from test_store_integrity import installed_version, leftovers, listed, package_dir, sha
 
-KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
 
 
 @pytest.fixture(autouse=True)
@@ -34,10 +34,8 @@ def stderr(r):
 
 def killed_env(env, n, log, *, unlinks=False, stop=False):
     at = "TOLVANE_TEST_PAUSE_AT_RENAME" if stop else "TOLVANE_TEST_KILL_AT_RENAME"
-    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_RENAME_LOG=str(log), **{at: str(n)})
-    if unlinks:
-        e["TOLVANE_TEST_COUNT_UNLINKS"] = "1"
-    return e
+    extra = {"TOLVANE_TEST_COUNT_UNLINKS": "1"} if unlinks else {}
+    return preloaded(env, log, **{at: str(n)}, **extra)
 
 
 def run_killed_at(args, env, n, log, *, unlinks=False):
@@ -45,11 +43,8 @@ def run_killed_at(args, env, n, log, *, unlinks=False):
                           timeout=60)
 
 
-def changes(log):
-    """The renames (from, to) and unlinks (path, "") a run made, in order."""
-    if not log.exists():
-        return []
-    return [tuple(line.split("\t")) for line in log.read_text().splitlines()]
+# The renames (from, to) and unlinks (path, "") a run made, in order.
+changes = renames
 
 
 def count_until(args, env, log, unlinks, is_it):
@@ -64,9 +59,9 @@ def count_until(args, env, log, unlinks, is_it):
     raise AssertionError(changes(log))
 
 
-def wait_until_stopped(log, process):
-    """Waits until a run started with `stop=True` has reached its stop (its
-    change is logged before it stops)."""
+def wait_until_logged_stop(log, process):
+    """Waits until a run started with `stop=True` that is not our child has
+    reached its stop (its change is logged before it stops)."""
     deadline = time.monotonic() + 30
     while len(changes(log)) < 1:
         assert time.monotonic() < deadline and process.poll() is None
@@ -592,23 +587,33 @@ def read_for(stream, seconds):
     return data
 
 
-@pytest.mark.parametrize("json_mode", [False, True])
-@pytest.mark.parametrize("what", ["the store", "the package"])
-def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, home, tmp_path, json_mode, what):
+@pytest.fixture
+def lock_holder(env, home, tmp_path):
+    """An install of foo stopped at its first rename, holding the store's
+    lock and foo's; bar is a package no one holds. Resumed at the end, it
+    must end well and leave nothing behind."""
     foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
     bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
                         files={"bin/tolvane-bar": command_script("bar", "1")})
-    log = tmp_path / "log"
-    holder = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(foo)], env=killed_env(env, 1, log, stop=True),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    waiter = None
+    holder = start_paused_at(["install", "--tarball", str(foo)], env, 1, tmp_path / "log")
+    assert pathlib.Path(f"/proc/{holder.pid}/stat").read_text().split(")")[1].split()[0] == "T"
     try:
-        wait_until_stopped(log, holder)
-        # Stopped at its first rename, holding the store's lock.
-        assert pathlib.Path(f"/proc/{holder.pid}/stat").read_text().split(")")[1].split()[0] == "T"
-        target = bar if what == "the store" else foo
-        waiter = subprocess.Popen([str(TOLVANE), *(["--json"] if json_mode else []), "install", "--tarball",
-                                   str(target)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        yield holder, foo, bar
+    finally:
+        resume(holder)
+        _, err = holder.communicate(timeout=60)
+    assert holder.returncode == 0, err
+    assert leftovers(home) == []
+
+
+@pytest.mark.parametrize("json_mode", [False, True])
+@pytest.mark.parametrize("what", ["the store", "the package"])
+def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, lock_holder, json_mode, what):
+    holder, foo, bar = lock_holder
+    target = bar if what == "the store" else foo
+    waiter = subprocess.Popen([str(TOLVANE), *(["--json"] if json_mode else []), "install", "--tarball",
+                               str(target)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
         out = read_for(waiter.stdout, 2.0)
         err = read_for(waiter.stderr, 0.1)
         assert waiter.poll() is None  # still waiting
@@ -622,38 +627,23 @@ def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, home, tmp_path,
             text = err.decode()
             assert "Waiting for" in text and f"held by process {holder.pid}" in text, text
             assert ("store" if what == "the store" else "tolvane-foo") in text, text
-        os.kill(holder.pid, signal.SIGCONT)
-        assert holder.wait(timeout=60) == 0
+        resume(holder)
         waiter.communicate(timeout=60)
         assert waiter.returncode == 0
     finally:
-        for p in (holder, waiter):
-            if p is not None and p.poll() is None:
-                os.kill(p.pid, signal.SIGCONT)
-                p.kill()
-                p.wait()
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.wait()
 
 
-def test_ctrl_c_ends_a_run_waiting_for_a_lock_cleanly(env, home, tmp_path):
-    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
-    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
-                        files={"bin/tolvane-bar": command_script("bar", "1")})
-    log = tmp_path / "log"
-    holder = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(foo)], env=killed_env(env, 1, log, stop=True),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_until_stopped(log, holder)
-        waiter = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(bar)], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        err = read_for(waiter.stderr, 1.8)
-        assert b"Waiting for" in err, err
-        waiter.send_signal(signal.SIGINT)
-        _, rest = waiter.communicate(timeout=10)
-        assert waiter.returncode in (-signal.SIGINT, 130), rest
-        assert not (home / "bin/tolvane-bar").exists()
-        assert not package_dir(home, "tolvane-bar").exists()
-    finally:
-        os.kill(holder.pid, signal.SIGCONT)
-        holder.wait(timeout=60)
-    assert holder.returncode == 0
-    assert leftovers(home) == []
+def test_ctrl_c_ends_a_run_waiting_for_a_lock_cleanly(env, home, lock_holder):
+    _, _, bar = lock_holder
+    waiter = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(bar)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = read_for(waiter.stderr, 1.8)
+    assert b"Waiting for" in err, err
+    waiter.send_signal(signal.SIGINT)
+    _, rest = waiter.communicate(timeout=10)
+    assert waiter.returncode in (-signal.SIGINT, 130), rest
+    assert not (home / "bin/tolvane-bar").exists()
+    assert not package_dir(home, "tolvane-bar").exists()
