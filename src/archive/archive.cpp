@@ -24,6 +24,7 @@
 
 #include "archive/invalid_entry.h"
 #include "archive/part.h"
+#include "archive/pull.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
@@ -491,25 +492,6 @@ ArchivePtr new_tar_gz_reader() {
   return a;
 }
 
-// The pull source behind libarchive's read callback, and its own failure.
-struct PullState {
-  const PullSource* source;
-  std::vector<char> buffer;
-  std::optional<base::Error> error;
-};
-
-la_ssize_t pull_block(struct archive* a, void* data, const void** out) {
-  auto* pull = static_cast<PullState*>(data);
-  auto n = (*pull->source)(std::span<char>(pull->buffer));
-  if (!n) {
-    pull->error = n.error();
-    archive_set_error(a, EIO, "%s", n.error().message().c_str());
-    return -1;
-  }
-  *out = pull->buffer.data();
-  return static_cast<la_ssize_t>(*n);
-}
-
 }  // namespace
 
 base::Status impl::unpack_tar_gz(int fd, const fs::path& dest, FileObserver* observer) {
@@ -522,8 +504,8 @@ base::Status impl::unpack_tar_gz(int fd, const fs::path& dest, FileObserver* obs
 base::Status impl::unpack_tar_gz_from(const PullSource& source, const fs::path& dest, FileObserver* observer) {
   ArchivePtr a = new_tar_gz_reader();
   if (!a) return base::fail(base::Error::io(ENOMEM));
-  PullState pull{&source, std::vector<char>(READ_BUFFER_SIZE), std::nullopt};
-  const int opened = archive_read_open(a.get(), &pull, nullptr, pull_block, nullptr);
+  Pull pull{&source, std::vector<char>(READ_BUFFER_SIZE), std::nullopt};
+  const int opened = archive_read_open(a.get(), &pull, nullptr, pull_callback, nullptr);
   auto unpacked = unpack_opened(a.get(), opened, dest, observer);
   // The source's own failure, not libarchive's retelling of it.
   if (!unpacked && pull.error) return base::fail(*pull.error);
