@@ -252,9 +252,10 @@ def killed_install_leaving_staged_files(env, home, tmp_path, name="foo"):
                         files={f"bin/tolvane-{name}": command_script(name, "1"),
                                f"share/tolvane-{name}/x": b"x" * 5000})
     log = tmp_path / f"{name}-log"
-    # Killed at its second rename: the unfinished-commit list is in place,
-    # every file is staged.
-    r = run_killed_at(["install", "--tarball", str(foo)], env, 2, log)
+    # Killed at its first rename into place (after the unfinished-commit
+    # list and the three files moved to their staged names): every file is
+    # staged.
+    r = run_killed_at(["install", "--tarball", str(foo)], env, 5, log)
     assert r.returncode == -signal.SIGKILL
     staged = list(home.rglob(".tolvane-staged-*"))
     assert len(staged) >= 2
@@ -318,9 +319,9 @@ def test_a_rerun_with_nothing_to_do_sweeps_what_a_kill_after_the_commit_left(env
     assert r.returncode == -signal.SIGKILL, stderr(r)
     assert installed_version(template, "tolvane-foo") == "1.0.0"
     assert not (package_dir(template, "tolvane-foo") / "files.pending").exists()
-    left = os.listdir(template / "tmp")
-    assert any(name.startswith("tolvane-foo-") for name in left), left  # the download
-    assert any(name.startswith(".tmp-") for name in left), left  # the unpacked package
+    # The run's folder, with the unpacked package in it.
+    left = [name for name in os.listdir(template / "tmp") if name.startswith("tolvane-foo-")]
+    assert left and any(name.startswith(".tmp-") for name in os.listdir(template / "tmp" / left[0])), left
 
     for again in (["install", "foo", *source], ["upgrade", "foo", *source], ["upgrade", *source],
                   ["uninstall", "bar"]):
@@ -343,33 +344,34 @@ def test_a_live_run_in_another_pid_namespace_is_never_swept(env, home, tmp_path)
     # would judge the run dead by it.
     number = next(p for p in range(pid_max - 2, 300, -1) if not pathlib.Path(f"/proc/{p}").exists()
                   and not pathlib.Path(f"/proc/{p - 1}").exists())
-    tree = PackageIndexTree(tmp_path / "source")
-    tree.add("tolvane-foo", "1.0.0", files=FOO_FILES)
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
     bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
                         files={"bin/tolvane-bar": command_script("bar", "1")})
-    log = tmp_path / "log"
-    e = killed_env(env, 1, log, stop=True)
-    # In the namespace: the next process gets `number`; the install stops at
-    # its first rename, the download's, with its download folder in
-    # <home>/tmp and no lock of the store held.
+    # In the namespace: the next process gets `number`; the install unpacks
+    # a tarball that comes through a pipe and waits for its bytes, with its
+    # unpack folder in <home>/tmp and no lock of the store held.
+    pipe = tmp_path / "pipe.tar.gz"
+    os.mkfifo(pipe)
     script = (f"echo {number - 1} > /proc/sys/kernel/ns_last_pid; "
-              f"{TOLVANE} install foo --from-offline {tree.root}; echo $? > {tmp_path / 'status'}")
-    container = subprocess.Popen(["unshare", "-pf", "--mount-proc", "sh", "-c", script], env=e,
+              f"{TOLVANE} install --tarball {pipe}; echo $? > {tmp_path / 'status'}")
+    container = subprocess.Popen(["unshare", "-pf", "--mount-proc", "sh", "-c", script], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        wait_until_logged_stop(log, container)
-        live = os.listdir(home / "tmp")
-        assert any(f"-{number}-" in name for name in live), (number, live)
-        host_pids = subprocess.run(["pgrep", "-f", f"install foo --from-offline {tree.root}"], capture_output=True,
-                                   text=True).stdout.split()
-        stopped = [int(p) for p in host_pids if pathlib.Path(f"/proc/{p}/exe").resolve() == TOLVANE.resolve()]
-        assert len(stopped) == 1 and stopped[0] != number
-        assert pathlib.Path(f"/proc/{stopped[0]}/stat").read_text().split(")")[1].split()[0] == "T"
+        with open(pipe, "wb") as writer:
+            deadline = time.monotonic() + 30
+            while not any(f"-{number}-" in name for name in os.listdir(home / "tmp")):
+                assert time.monotonic() < deadline and container.poll() is None, number
+                time.sleep(0.02)
+            live = os.listdir(home / "tmp")
+            host_pids = subprocess.run(["pgrep", "-f", f"install --tarball {pipe}"], capture_output=True,
+                                       text=True).stdout.split()
+            waiting = [int(p) for p in host_pids if pathlib.Path(f"/proc/{p}/exe").resolve() == TOLVANE.resolve()]
+            assert len(waiting) == 1 and waiting[0] != number
 
-        # The host's run sweeps, but not the live run's folder.
-        assert run(["install", "--tarball", str(bar)], env).returncode == 0
-        assert set(live) <= set(os.listdir(home / "tmp"))
-        os.kill(stopped[0], signal.SIGCONT)
+            # The host's run sweeps, but not the live run's folder.
+            assert run(["install", "--tarball", str(bar)], env).returncode == 0
+            assert set(live) <= set(os.listdir(home / "tmp"))
+            writer.write(foo.read_bytes())
         _, err = container.communicate(timeout=60)
         assert (tmp_path / "status").read_text().strip() == "0", err
     finally:
