@@ -90,6 +90,59 @@ EOF
   bench_base=https://127.0.0.1:$(cat "$bench_work/port")/artifactory
 }
 
+# bench_serve_nginx ROOT: serves the index folder ROOT with nginx over HTTPS on
+# 127.0.0.1 (static files only: enough for an install by name) with a fresh
+# test CA; sets bench_base and bench_ca as `bench_serve` does. A download
+# then measures the client, not a server written in Python.
+bench_serve_nginx() {
+  local nginx conf=$bench_work/nginx port _
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$nginx" ] || { echo "nginx is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+  /usr/bin/python3 -c "
+import sys
+from index_server import make_certificates
+make_certificates(sys.argv[1])" "$bench_work/certs"
+  bench_ca=$bench_work/certs/ca.pem
+  export SSL_CERT_FILE=$bench_ca
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$conf"
+  # As root its worker would otherwise run as nobody, who cannot read the
+  # work folder.
+  cat >"$conf/nginx.conf" <<NGINX
+user root;
+worker_processes 1;
+daemon off;
+pid $conf/nginx.pid;
+error_log $conf/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $conf/body;
+  proxy_temp_path $conf/proxy;
+  fastcgi_temp_path $conf/fastcgi;
+  uwsgi_temp_path $conf/uwsgi;
+  scgi_temp_path $conf/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $bench_work/certs/server.pem;
+    ssl_certificate_key $bench_work/certs/server.key;
+    location /artifactory/ { alias $1/; }
+  }
+}
+NGINX
+  "$nginx" -p "$conf" -c "$conf/nginx.conf" &
+  bench_server_pid=$!
+  bench_base=https://127.0.0.1:$port/artifactory
+  for _ in $(seq 200); do
+    # Any answer (a 404 for the folder itself) shows the server is up.
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --cacert "$bench_ca" "$bench_base/" 2>/dev/null)" != 000 ] && return 0
+    sleep 0.05
+  done
+  echo "nginx did not start: $(cat "$conf/error.log" 2>/dev/null)" >&2
+  exit 1
+}
+
 # bench_publish ROOT TARBALL...: an index tree in ROOT with every version the
 # tarballs hold (config.json pointing at ROOT/files, where they are copied).
 # Call after bench_serve.

@@ -16,6 +16,8 @@ PACKAGES=(
   python3-yaml
   binutils nodejs
   tinyproxy curl strace util-linux mount
+  # nginx serves the downloads of the benchmarks (bench/lib.sh).
+  nginx-light
   # g++'s AddressSanitizer and UndefinedBehaviorSanitizer runtimes, for the
   # TOLVANE_SANITIZE build that CI makes (build-essential brings them today).
   libasan8 libubsan1

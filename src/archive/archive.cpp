@@ -24,6 +24,7 @@
 
 #include "archive/invalid_entry.h"
 #include "archive/part.h"
+#include "archive/pull.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
@@ -183,7 +184,7 @@ std::expected<Fd, int> open_beneath(int root, std::span<const std::string> comps
 // the destination.
 class Unpacker {
  public:
-  explicit Unpacker(fs::path dest) : dest_(std::move(dest)) {}
+  Unpacker(fs::path dest, FileObserver* observer) : dest_(std::move(dest)), observer_(observer) {}
 
   base::Status init() {
     const int fd = ::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -283,6 +284,7 @@ class Unpacker {
   base::Status regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name);
 
   fs::path dest_;
+  FileObserver* observer_;
   Fd dest_fd_;
   std::vector<PendingDir> dirs_;
   bool cached_ = false;
@@ -298,6 +300,7 @@ base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, int d
   if (auto c = clear(dir, name); !c) return c;
   Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::fail(base::Error::io(errno));
+  if (observer_ != nullptr) observer_->begin(fd.get());
   std::int64_t end = 0;
   while (true) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
@@ -310,6 +313,7 @@ base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, int d
     if (size == 0) continue;
     if (offset != end) return base::fail(sparse_entry(raw));
     if (auto w = base::write_all(fd.get(), std::string_view(static_cast<const char*>(buf), size)); !w) return w;
+    if (observer_ != nullptr) observer_->update(fd.get(), buf, size);
     end += static_cast<std::int64_t>(size);
   }
   // Only bytes the archive holds are written: a size it does not back
@@ -325,6 +329,7 @@ base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, int d
   times[1].tv_sec = archive_entry_mtime(e);
   times[1].tv_nsec = archive_entry_mtime_nsec(e);
   if (::futimens(fd.get(), times) != 0) return base::fail(base::Error::io(errno));
+  if (observer_ != nullptr) observer_->end(fd.get());
   if (fd.close() != 0) return base::fail(base::Error::io(errno));
   return {};
 }
@@ -447,35 +452,64 @@ base::Status Unpacker::finish_directories() {
 
 }  // namespace
 
-base::Status impl::unpack_tar_gz(int fd, const fs::path& dest) {
-  ArchivePtr a(archive_read_new());
-  if (!a) return base::fail(base::Error::io(ENOMEM));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), fd, READ_BUFFER_SIZE) != ARCHIVE_OK) {
+namespace {
+
+// The entries of the opened archive `a`, unpacked into `dest`. Input that
+// is not gzip (an empty one included) is "invalid gzip header".
+base::Status unpack_opened(struct archive* a, int opened, const fs::path& dest, FileObserver* observer) {
+  if (opened != ARCHIVE_OK) {
     // Nothing libarchive could take as gzip (an empty file included).
     // (libarchive reports a format it cannot take as EILSEQ.)
-    if (archive_errno(a.get()) == EILSEQ || archive_errno(a.get()) == 0) {
+    if (archive_errno(a) == EILSEQ || archive_errno(a) == 0) {
       return base::fail(base::Error::io(EINVAL, "invalid gzip header"));
     }
-    return base::fail(archive_error(a.get()));
+    return base::fail(archive_error(a));
   }
-  if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  if (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
     return base::fail(base::Error::io(EINVAL, "invalid gzip header"));
   }
-  Unpacker unpacker(dest);
+  Unpacker unpacker(dest, observer);
   if (auto init = unpacker.init(); !init) return init;
   while (true) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     struct archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a.get(), &e);
+    const int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     // A damaged header (ARCHIVE_RETRY) included: a package is unpacked
     // whole or not at all.
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::fail(archive_error(a.get()));
-    if (auto s = unpacker.entry(a.get(), e); !s) return s;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::fail(archive_error(a));
+    if (auto s = unpacker.entry(a, e); !s) return s;
   }
   return unpacker.finish_directories();
+}
+
+ArchivePtr new_tar_gz_reader() {
+  ArchivePtr a(archive_read_new());
+  if (a) {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  return a;
+}
+
+}  // namespace
+
+base::Status impl::unpack_tar_gz(int fd, const fs::path& dest, FileObserver* observer) {
+  ArchivePtr a = new_tar_gz_reader();
+  if (!a) return base::fail(base::Error::io(ENOMEM));
+  const int opened = archive_read_open_fd(a.get(), fd, READ_BUFFER_SIZE);
+  return unpack_opened(a.get(), opened, dest, observer);
+}
+
+base::Status impl::unpack_tar_gz_from(const PullSource& source, const fs::path& dest, FileObserver* observer) {
+  ArchivePtr a = new_tar_gz_reader();
+  if (!a) return base::fail(base::Error::io(ENOMEM));
+  Pull pull{&source, std::vector<char>(READ_BUFFER_SIZE), std::nullopt};
+  const int opened = archive_read_open(a.get(), &pull, nullptr, pull_callback, nullptr);
+  auto unpacked = unpack_opened(a.get(), opened, dest, observer);
+  // The source's own failure, not libarchive's retelling of it.
+  if (!unpacked && pull.error) return base::fail(*pull.error);
+  return unpacked;
 }
 
 }  // namespace tolvane::archive

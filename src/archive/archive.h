@@ -19,9 +19,11 @@
 // archive holds for it: a sparse entry, or one that declares more bytes
 // than follow it, is refused with an INVALID_ENTRY error.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
+#include "archive/stream.h"
 #include "base/error.h"
 
 namespace tolvane::archive {
@@ -33,11 +35,29 @@ inline constexpr std::size_t READ_BUFFER_SIZE = 32 * 1024;
 // message names the entry's path in the archive.
 inline constexpr std::string_view INVALID_ENTRY = "InvalidEntry";
 
+// Told of every regular file an unpack writes, as it writes it: the bytes
+// of one file go to `begin`, `update`... and `end` in turn, `end` only once
+// the file is whole (its mode and time applied, still open as `fd`). A file
+// that fails midway ends the unpack, so every `end` stands for a file that
+// is in the folder as told.
+class FileObserver {
+ public:
+  virtual ~FileObserver() = default;
+  virtual void begin(int fd) = 0;
+  virtual void update(int fd, const void* data, std::size_t size) = 0;
+  virtual void end(int fd) = 0;
+};
+
 // Unpacks the gzip-compressed tar archive read from `fd` (through a 32 KiB
 // buffer) into the existing folder `dest`. Errors: "invalid gzip header"
 // for input that is not gzip, the decoder's and reader's errors (a damaged
 // header included), INVALID_ENTRY, and "failed to unpack `{path}`" over the
-// I/O error of one entry.
-base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest);
+// I/O error of one entry. `observer`, when given, sees every regular file.
+base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest, FileObserver* observer = nullptr);
+
+// The same with the archive's bytes pulled from `source` as they arrive
+// (archive/stream.h); a failing source ends the unpack with its error.
+base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest,
+                                FileObserver* observer = nullptr);
 
 }  // namespace tolvane::archive

@@ -7,6 +7,7 @@ namespace {
 
 const tolvane::archive::ArchivePart PART{
     .unpack_tar_gz = &tolvane::archive::impl::unpack_tar_gz,
+    .unpack_tar_gz_from = &tolvane::archive::impl::unpack_tar_gz_from,
     .read_tar_stream = &tolvane::archive::impl::read_tar_stream,
 };
 

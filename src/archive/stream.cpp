@@ -12,17 +12,10 @@
 #include "archive/archive.h"
 #include "archive/invalid_entry.h"
 #include "archive/part.h"
+#include "archive/pull.h"
 #include "base/utf8.h"
 
 namespace tolvane::archive {
-
-namespace {
-
-struct Pull {
-  const PullSource* source;
-  std::vector<char> buffer;
-  std::optional<base::Error> error;  // the source's own failure
-};
 
 la_ssize_t pull_callback(struct archive* a, void* data, const void** out) {
   auto* pull = static_cast<Pull*>(data);
@@ -35,6 +28,8 @@ la_ssize_t pull_callback(struct archive* a, void* data, const void** out) {
   *out = pull->buffer.data();
   return static_cast<la_ssize_t>(*n);
 }
+
+namespace {
 
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }

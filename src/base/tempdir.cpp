@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
@@ -108,12 +109,15 @@ TempDir::~TempDir() {
 
 namespace {
 
-// Removes everything inside the open folder `dir_fd`.
-Status remove_contents(int dir_fd) {
-  DIR* dir = ::fdopendir(dir_fd);
+// The names in the open folder `fd`, "." and ".." left out.
+Result<std::vector<std::string>> folder_names(int fd) {
+  // fdopendir takes the descriptor it is given: it gets a copy.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(Error::io(errno));
+  DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
-    int err = errno;
-    ::close(dir_fd);
+    const int err = errno;
+    ::close(copy);
     return fail(Error::io(err));
   }
   std::vector<std::string> names;
@@ -122,32 +126,61 @@ Status remove_contents(int dir_fd) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  int read_err = errno;
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(Error::io(err));
+  return names;
+}
+
+// Opens the folder `name` in `parent`, opening it up for its owner when
+// needed.
+UniqueFd open_subfolder(int parent, const char* name) {
+  UniqueFd sub(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.valid() && errno == EACCES) {
+    (void)::fchmodat(parent, name, 0700, 0);
+    sub = UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat st{};
+  if (sub.valid() && ::fstat(sub.get(), &st) == 0 && (st.st_mode & 0700) != 0700) {
+    (void)::fchmod(sub.get(), (st.st_mode & 07777) | 0700);
+  }
+  return sub;
+}
+
+// Removes everything inside the folder open as `dir`. A descriptor per
+// level would leave a tree deeper than the descriptor limit behind, so the
+// folder's own is let go while a subfolder is emptied and taken again
+// through the subfolder's "..", which must lead back to the same folder.
+Status remove_contents(UniqueFd& dir) {
+  struct stat self{};
+  if (::fstat(dir.get(), &self) != 0) return fail(Error::io(errno));
+  auto names = folder_names(dir.get());
+  if (!names) return fail(names.error());
   Status status;
-  if (read_err != 0) status = fail(Error::io(read_err));
-  const int fd = ::dirfd(dir);
-  for (const auto& name : names) {
-    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+  for (const auto& name : *names) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR) {
       if (status) status = fail(Error::io(errno));
       continue;
     }
-    // A folder: open it up for its owner when needed, empty it, remove it.
-    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0 && errno == EACCES) {
-      (void)::fchmodat(fd, name.c_str(), 0700, 0);
-      sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (sub < 0) {
+    UniqueFd sub = open_subfolder(dir.get(), name.c_str());
+    if (!sub.valid()) {
       if (status) status = fail(Error::io(errno));
       continue;
     }
-    struct stat st{};
-    if (::fstat(sub, &st) == 0 && (st.st_mode & 0700) != 0700) (void)::fchmod(sub, (st.st_mode & 07777) | 0700);
-    if (auto inner = remove_contents(sub); !inner && status) status = inner;
-    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && status) status = fail(Error::io(errno));
+    dir = UniqueFd();
+    Status inner = remove_contents(sub);
+    UniqueFd up(::openat(sub.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat back{};
+    if (!up.valid() || ::fstat(up.get(), &back) != 0) return fail(Error::io(errno));
+    // Moved meanwhile: what ".." is now is not ours to remove from.
+    if (back.st_dev != self.st_dev || back.st_ino != self.st_ino) return fail(Error::io(ESTALE));
+    dir = std::move(up);
+    if (!inner && status) status = inner;
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && status) {
+      status = fail(Error::io(errno));
+    }
   }
-  ::closedir(dir);
   return status;
 }
 
@@ -156,15 +189,10 @@ Status remove_contents(int dir_fd) {
 Status remove_tree(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR) return fail(Error::io(errno));
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    (void)::chmod(path.c_str(), 0700);
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0) return fail(Error::io(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) (void)::fchmod(fd, (st.st_mode & 07777) | 0700);
-  Status inner = remove_contents(fd);
+  UniqueFd dir = open_subfolder(AT_FDCWD, path.c_str());
+  if (!dir.valid()) return fail(Error::io(errno));
+  Status inner = remove_contents(dir);
+  dir = UniqueFd();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return inner ? fail(Error::io(errno)) : inner;
   return inner;
 }

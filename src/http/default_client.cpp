@@ -126,6 +126,21 @@ bool exempt_from_proxy(std::string_view host, std::string_view no_proxy) {
   return false;
 }
 
+// A proxy as errors show it. libcurl reads one written without "scheme://"
+// as an http:// address, so whatever stands before its last "@" is user
+// information, which free text would not show as an address.
+std::string shown_proxy(std::string_view proxy) {
+  const std::size_t separator = proxy.find("://");
+  const bool has_scheme = separator != std::string_view::npos && separator > 0 &&
+                          std::ranges::all_of(proxy.substr(0, separator), [](char c) {
+                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                   c == '+' || c == '-' || c == '.';
+                          });
+  if (has_scheme) return base::hide_url_credentials(proxy);
+  const std::size_t at = proxy.rfind('@');
+  return at == std::string_view::npos ? std::string(proxy) : "***" + std::string(proxy.substr(at));
+}
+
 // Calls `visit` with each folder of SSL_CERT_DIR (colon-separated).
 template <typename Visit>
 void for_each_certificate_dir(Visit visit) {
@@ -369,7 +384,7 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   if (proxy) {
     const auto no_proxy = first_env({"NO_PROXY", "no_proxy"});
     if (no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy->c_str());
-    if (!no_proxy || !exempt_from_proxy(uri.host(), *no_proxy)) proxy_shown_ = base::hide_url_credentials(*proxy);
+    if (!no_proxy || !exempt_from_proxy(uri.host(), *no_proxy)) proxy_shown_ = shown_proxy(*proxy);
   }
 
   for (const auto& [name, value] : headers) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,6 +55,9 @@ bool same_file(const fs::path& a, const fs::path& b) {
 struct Placement {
   fs::path source;
   fs::path destination;
+  // The source is placed by no other placement: it may be moved rather
+  // than copied.
+  bool sole = false;
 };
 
 // One package of a run: where it goes, what it puts in place, and what of
@@ -216,6 +220,11 @@ base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const 
   commit.placements.insert(commit.placements.end(), commands.begin(), commands.end());
   commit.placements.push_back({entries[commit.manifest_index].filepath, commit.folder.manifest()});
   entries[commit.manifest_index].filepath = commit.folder.manifest();
+  // A file listed twice (or under a link's name as well) is copied each
+  // time: moving it would take it from the next placement.
+  std::map<fs::path, std::size_t> uses;
+  for (const auto& place : commit.placements) ++uses[place.source];
+  for (auto& place : commit.placements) place.sole = uses[place.source] == 1;
   return {};
 }
 
@@ -245,7 +254,26 @@ base::Status write_pending_list(PackageCommit& commit) {
   return {};
 }
 
-// stage: one file copied next to its destination.
+// The unpacked file itself, moved to its staged name, when nothing else
+// shares it (no other placement, no hard link) and the two folders are on
+// one file system: the unpack wrote it and the list's checksum covers it,
+// so a copy would only write it again. None when it has to be copied.
+base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place) {
+  struct stat st{};
+  if (!place.sole || ::lstat(place.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return std::nullopt;
+  }
+  auto adopted = base::StagedFile::adopt(place.source, place.destination);
+  if (!adopted) {
+    if (adopted.error().os_errno() == EXDEV) return std::nullopt;
+    return base::fail(io(base::with_path(adopted.error(), place.destination)));
+  }
+  // New times, as a copy has: the archive's are no concern of the home.
+  (void)::utimensat(AT_FDCWD, adopted->staged_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  return std::optional(std::move(*adopted));
+}
+
+// stage: one file moved or copied next to its destination.
 base::Status stage_file(PackageCommit& commit, const Placement& place) {
   const fs::path parent = place.destination.parent_path();
   if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
@@ -259,6 +287,12 @@ base::Status stage_file(PackageCommit& commit, const Placement& place) {
     if (!commit.old_paths.contains(place.destination) && place.destination != commit.folder.manifest()) {
       TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(place.destination));
     }
+  }
+  auto adopted = adopt_file(place);
+  if (!adopted) return base::fail(adopted.error());
+  if (*adopted) {
+    commit.staged.push_back(std::move(**adopted));
+    return {};
   }
   const base::UniqueFd src(::open(place.source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) return base::fail(io(base::with_path(base::Error::io(errno), place.source)));

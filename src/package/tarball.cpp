@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -103,10 +106,77 @@ base::Status check_own_files(const fs::path& root, const std::string& root_name)
   return {};
 }
 
+}  // namespace
+
+// Every file the unpack wrote, by device and inode: only the unpack writes
+// in its private folder, and each file it writes anew (an entry in place of
+// another included) is a new inode, so what a listed file's descriptor
+// shows is the file that was hashed. Hard links share their target's.
+class UnpackedDigests final : public archive::FileObserver {
+ public:
+  struct Digest {
+    std::uint64_t size = 0;
+    std::string hex;
+  };
+
+  void begin(int /*fd*/) override {
+    sha_.emplace();
+    size_ = 0;
+    written_back_ = 0;
+  }
+
+  void update(int fd, const void* data, std::size_t size) override {
+    sha_->update(data, size);
+    size_ += size;
+    // The disk takes the file while the rest arrives: the sync before the
+    // commit then finds little left to write.
+    if (size_ - written_back_ >= WRITEBACK_STEP) start_writeback(fd);
+  }
+
+  void end(int fd) override {
+    start_writeback(fd);
+    struct stat st{};
+    auto hex = sha_->hex();
+    sha_.reset();
+    // Unknown files are read again when they are verified.
+    if (!hex || ::fstat(fd, &st) != 0) return;
+    digests_[{st.st_dev, st.st_ino}] = Digest{size_, std::move(*hex)};
+  }
+
+  // The digest of the open regular file `st` describes, when the unpack
+  // wrote it with that size.
+  const std::string* find(const struct stat& st) const {
+    auto found = digests_.find({st.st_dev, st.st_ino});
+    if (found == digests_.end() || found->second.size != static_cast<std::uint64_t>(st.st_size)) return nullptr;
+    return &found->second.hex;
+  }
+
+ private:
+  static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+
+  void start_writeback(int fd) {
+    if (size_ == written_back_) return;
+    // Advisory: a refusal only leaves the work to the sync.
+    (void)::sync_file_range(fd, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = size_;
+  }
+
+  std::map<std::pair<dev_t, ino_t>, Digest> digests_;
+  // On a thread of its own for a large file: the unpack goes on meanwhile.
+  std::optional<digest::BackgroundSha256> sha_;
+  std::uint64_t size_ = 0;
+  std::uint64_t written_back_ = 0;
+};
+
+namespace {
+
 // Every listed file is read through one descriptor opened beneath the
 // unpack folder and found to be a regular file: its checksum is of what
-// that descriptor holds, never of what a link points to elsewhere.
-base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries) {
+// that descriptor holds, never of what a link points to elsewhere. Files
+// the unpack hashed as it wrote them are not read again.
+base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
+                                 const UnpackedDigests& digests) {
   const int dir_fd = ::open(unpack_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
   const OwnedFd dir(dir_fd);
@@ -139,6 +209,10 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
     if (::fstat(file->fd, &st) != 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
     if (!S_ISREG(st.st_mode)) {
       return base::fail(package_impl_error::invalid_entry("Listed file is not a regular file: " + shown.native()));
+    }
+    if (const std::string* known = digests.find(st)) {
+      if (*known != entry.checksum) append(failed, entry.filepath);
+      continue;
     }
     digest::Sha256 sha;
     for (;;) {
@@ -173,6 +247,34 @@ fs::path package_root_dir(const UnpackedPackage& unpacked) { return unpacked.tem
 fs::path package_file_list_path(const UnpackedPackage& unpacked) { return package_root_dir(unpacked) / "files"; }
 fs::path package_data_dir(const UnpackedPackage& unpacked) { return package_root_dir(unpacked) / "data"; }
 
+TarballUnpacking::TarballUnpacking(base::TempDir temp, std::unique_ptr<UnpackedDigests> digests)
+    : temp_(std::move(temp)), digests_(std::move(digests)) {}
+TarballUnpacking::TarballUnpacking(TarballUnpacking&&) noexcept = default;
+TarballUnpacking& TarballUnpacking::operator=(TarballUnpacking&&) noexcept = default;
+TarballUnpacking::~TarballUnpacking() = default;
+
+base::Result<TarballUnpacking> TarballUnpacking::begin(const fs::path& parent) {
+  auto temp = base::TempDir::create_in(parent);
+  if (!temp) return base::fail(package_impl_error::package_tempdir(temp.error()));
+  return TarballUnpacking(std::move(*temp), std::make_unique<UnpackedDigests>());
+}
+
+base::Status TarballUnpacking::unpacked(base::Status status) {
+  if (status) return {};
+  if (const base::Error* refused = status.error().find(archive::INVALID_ENTRY)) {
+    return base::fail(package_impl_error::invalid_entry(refused->message()));
+  }
+  return base::fail(package_impl_error::package_unpack(status.error()));
+}
+
+base::Status TarballUnpacking::unpack(int fd) {
+  return unpacked(archive::unpack_tar_gz(fd, temp_.path(), digests_.get()));
+}
+
+base::Status TarballUnpacking::unpack(const archive::PullSource& source) {
+  return unpacked(archive::unpack_tar_gz_from(source, temp_.path(), digests_.get()));
+}
+
 base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
   const int fd = ::open(tarball.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(package_impl_error::package_tarball_open(base::Error::io(errno)));
@@ -195,16 +297,14 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
     return base::fail(package_impl_error::package_tempdir(base::Error::io(
         made.error().os_errno(), made.error().message() + " at path " + base::quoted_path(tmp))));
   }
-  auto temp = base::TempDir::create_in(tmp);
-  if (!temp) return base::fail(package_impl_error::package_tempdir(temp.error()));
+  auto unpacking = TarballUnpacking::begin(tmp);
+  if (!unpacking) return base::fail(unpacking.error());
+  if (auto unpacked = unpacking->unpack(fd); !unpacked) return base::fail(unpacked.error());
+  return std::move(*unpacking).finish();
+}
 
-  if (auto unpacked = archive::unpack_tar_gz(fd, temp->path()); !unpacked) {
-    if (const base::Error* refused = unpacked.error().find(archive::INVALID_ENTRY)) {
-      return base::fail(package_impl_error::invalid_entry(refused->message()));
-    }
-    return base::fail(package_impl_error::package_unpack(unpacked.error()));
-  }
-
+base::Result<UnpackedPackage> TarballUnpacking::finish() && {
+  base::TempDir* temp = &temp_;
   auto names = list_names(temp->path());
   if (!names) return base::fail(package_impl_error::io(names.error()));
   if (names->size() != 1) return base::fail(package_impl_error::tarball_has_multiple_root_folders());
@@ -264,7 +364,9 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
 
   auto unpack_dir = base::real_path(temp->path());
   if (!unpack_dir) return base::fail(package_impl_error::io(unpack_dir.error()));
-  if (auto verified = verify_listed_files(*unpack_dir, *files); !verified) return base::fail(verified.error());
+  if (auto verified = verify_listed_files(*unpack_dir, *files, *digests_); !verified) {
+    return base::fail(verified.error());
+  }
   return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name);
 }
 

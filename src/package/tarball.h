@@ -6,10 +6,12 @@
 // temporary folder and verifies it before anything is installed.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/stream.h"
 #include "base/error.h"
 #include "base/tempdir.h"
 #include "package/file_list.h"
@@ -44,6 +46,38 @@ class UnpackedPackage {
  private:
   base::TempDir temp_dir_;
   std::string root_name_;
+};
+
+// The digests of the files an unpack wrote, taken as it wrote them.
+class UnpackedDigests;
+
+// A tarball being unpacked into a fresh temporary folder, every file hashed
+// as it is written, so that the file list is checked without reading the
+// files again. Discarding it removes the folder.
+class TarballUnpacking {
+ public:
+  // A new temporary folder ".tmp-<pid>-XXXXXX" in `parent`, which must
+  // exist ("PackageTempdir").
+  static base::Result<TarballUnpacking> begin(const std::filesystem::path& parent);
+  TarballUnpacking(TarballUnpacking&&) noexcept;
+  TarballUnpacking& operator=(TarballUnpacking&&) noexcept;
+  ~TarballUnpacking();
+
+  // Unpacks the archive read from `fd`, or pulled from `source` as it
+  // arrives ("PackageUnpack", "InvalidEntry"; a failing source's error is
+  // the cause of "PackageUnpack").
+  base::Status unpack(int fd);
+  base::Status unpack(const archive::PullSource& source);
+  // Checks what was unpacked (root folder, manifest, file list, every
+  // listed file and its checksum) and hands the folder on.
+  base::Result<UnpackedPackage> finish() &&;
+
+ private:
+  TarballUnpacking(base::TempDir temp, std::unique_ptr<UnpackedDigests> digests);
+  base::Status unpacked(base::Status status);
+
+  base::TempDir temp_;
+  std::unique_ptr<UnpackedDigests> digests_;
 };
 
 // Unpacks and verifies the tarball at `tarball`, in a new temporary folder

@@ -489,15 +489,12 @@ std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>> ArtifactoryPa
   return check_status(expected.uri, std::move(*response));
 }
 
-RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const ResolvedPackage& package,
-                                                                   const fs::path& destination,
-                                                                   output::ProgressReporter* reporter) const {
+RegistryResult<std::unique_ptr<http::HttpResponse>> ArtifactoryPackageIndex::tarball_response(
+    const ResolvedPackage& package) const {
   const IndexEntry& entry = package.entry;
   if (auto ok = check_index_name(entry.name_and_platform); !ok) {
     return fail(RegistryError::unexpected_error(ok.error().message()));
   }
-  const fs::path target = destination / package.file_name();
-
   auto url_template = download_url_template();
   if (!url_template) return fail(url_template.error());
   const std::string url =
@@ -506,8 +503,84 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
 
   // A transfer begun ahead (expect_downloads) is taken as it stands.
   auto expected = take_expected_download(url);
-  auto response = expected ? std::move(*expected) : http_get(*this, url, Fetch::LargeBody);
+  return expected ? std::move(*expected) : http_get(*this, url, Fetch::LargeBody);
+}
+
+namespace {
+
+std::optional<std::uint64_t> response_length(const http::HttpResponse& response) {
+  const auto header = response.header("content-length");
+  return header ? parse_content_length(*header) : std::nullopt;
+}
+
+// The tarball's body as it arrives: progress reported as a download
+// reports it, every byte hashed on a thread of its own.
+class TarballStream final : public PackageStream {
+ public:
+  TarballStream(const ResolvedPackage& package, std::unique_ptr<http::HttpResponse> response,
+                output::ProgressReporter* reporter)
+      : package_(package),
+        response_(std::move(response)),
+        length_(response_length(*response_)),
+        body_(response_->into_reader()),
+        reporter_(length_ ? reporter : nullptr) {}
+
+  RegistryResult<std::size_t> read(std::span<char> buffer) override {
+    auto n = body_->read(buffer);
+    if (!n) return fail(RegistryError::http_download_error(download_error_io("", n.error())));
+    if (*n == 0) return 0;
+    bytes_ += *n;
+    if (reporter_ != nullptr) {
+      const std::uint32_t percent = download_percent(bytes_, *length_);
+      if (percent != last_percent_) {
+        reporter_->set_progress(percent);
+        last_percent_ = percent;
+      }
+    }
+    digest_.update(buffer.data(), *n);
+    return *n;
+  }
+
+  RegistryResult<void> finish() override {
+    auto checksum = digest_.hex();
+    if (!checksum) return fail(RegistryError::unexpected_error(checksum.error().message()));
+    // Compared byte for byte: an index must hold lowercase digits.
+    if (*checksum != package_.entry.checksum) {
+      return fail(RegistryError::package_checksum_failure(package_.entry.name_and_platform));
+    }
+    TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "Downloaded {} ({} bytes)", package_.to_string(), bytes_);
+    return {};
+  }
+
+ private:
+  const ResolvedPackage package_;
+  std::unique_ptr<http::HttpResponse> response_;
+  std::optional<std::uint64_t> length_;
+  std::unique_ptr<http::ByteReader> body_;
+  output::ProgressReporter* reporter_;
+  // Hashed on a thread of its own: the transfer and the unpacking go on
+  // while it hashes.
+  digest::BackgroundSha256 digest_;
+  std::uint64_t bytes_ = 0;
+  std::uint32_t last_percent_ = 0;
+};
+
+}  // namespace
+
+RegistryResult<std::unique_ptr<PackageStream>> ArtifactoryPackageIndex::open_package(
+    const ResolvedPackage& package, const fs::path& /*scratch*/, output::ProgressReporter* reporter) const {
+  auto response = tarball_response(package);
   if (!response) return fail(response.error());
+  return std::make_unique<TarballStream>(package, std::move(*response), reporter);
+}
+
+RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const ResolvedPackage& package,
+                                                                   const fs::path& destination,
+                                                                   output::ProgressReporter* reporter) const {
+  const IndexEntry& entry = package.entry;
+  auto response = tarball_response(package);
+  if (!response) return fail(response.error());
+  const fs::path target = destination / package.file_name();
 
   // Downloads that a killed run left here go first; this one is written
   // under a staged name that only the checksum's match turns into the
@@ -516,9 +589,7 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   auto part = base::StagedFile::create_default(target);
   if (!part) return fail(RegistryError::io(write_error(target, part.error())));
 
-  const auto length_header = (*response)->header("content-length");
-  const auto length = length_header ? parse_content_length(*length_header) : std::nullopt;
-  auto streamed = stream_to_file(*(*response)->into_reader(), *part, target, length, reporter);
+  auto streamed = stream_to_file(*(*response)->into_reader(), *part, target, response_length(**response), reporter);
   if (!streamed) return fail(streamed.error());
   // Compared byte for byte: an index must hold lowercase digits.
   if (streamed->checksum != entry.checksum) {

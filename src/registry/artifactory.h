@@ -62,6 +62,9 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
                                                          const std::filesystem::path& destination,
                                                          output::ProgressReporter* reporter) const override;
+  RegistryResult<std::unique_ptr<PackageStream>> open_package(const ResolvedPackage& package,
+                                                              const std::filesystem::path& scratch,
+                                                              output::ProgressReporter* reporter) const override;
   // Puts the tarballs' requests on the wire (and drops those begun for
   // packages no longer in the list); `download_package` then waits for the
   // response to its address and checks its status as it would its own.
@@ -84,6 +87,9 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
  private:
   // The download URL template of `config.json`, fetched once.
   RegistryResult<std::string> download_url_template() const;
+  // The response of the tarball's request (the first steps of a download:
+  // the URL from the template, a transfer begun ahead or a GET).
+  RegistryResult<std::unique_ptr<http::HttpResponse>> tarball_response(const ResolvedPackage& package) const;
   // The response begun by `expect_downloads` for `url`, taken out; none
   // when there is none.
   std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>> take_expected_download(

@@ -1,7 +1,34 @@
 #include "registry/backend.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "base/fs.h"
+
 namespace tolvane::registry {
 namespace {
+
+// A tarball already downloaded and checked, read back from its file.
+class DownloadedTarball final : public PackageStream {
+ public:
+  DownloadedTarball(std::filesystem::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  RegistryResult<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return fail(RegistryError::io(base::with_path(base::Error::io(errno), path_)));
+    }
+  }
+  RegistryResult<void> finish() override { return {}; }
+
+ private:
+  std::filesystem::path path_;
+  base::UniqueFd fd_;
+};
 
 base::Status not_supported(std::string_view operation) {
   return base::fail("Operation '" + std::string(operation) + "' not supported for this type of package index");
@@ -19,6 +46,15 @@ std::vector<RegistryResult<ResolvedPackage>> RegistryBackend::find_package_versi
   results.reserve(queries.size());
   for (const PackageQuery& query : queries) results.push_back(find_package_version(query.name, platform, query.requirement));
   return results;
+}
+
+RegistryResult<std::unique_ptr<PackageStream>> RegistryBackend::open_package(
+    const ResolvedPackage& package, const std::filesystem::path& scratch, output::ProgressReporter* reporter) const {
+  auto tarball = download_package(package, scratch, reporter);
+  if (!tarball) return fail(tarball.error());
+  base::UniqueFd fd(::open(tarball->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(RegistryError::io(base::with_path(base::Error::io(errno), *tarball)));
+  return std::make_unique<DownloadedTarball>(*tarball, std::move(fd));
 }
 
 void RegistryBackend::expect_downloads(const std::vector<ResolvedPackage>&) const {}

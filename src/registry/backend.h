@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,19 @@ struct ResolvedPackage {
   std::string to_string() const;
   // "{name_and_platform}-{version}.tar.gz": the tarball's file name.
   std::string file_name() const;
+};
+
+// A package's tarball read as it arrives (`RegistryBackend::open_package`),
+// hashed on the way.
+class PackageStream {
+ public:
+  virtual ~PackageStream() = default;
+  // The next bytes of the tarball; 0 at its end. Fails as
+  // `download_package` fails while it transfers the body.
+  virtual RegistryResult<std::size_t> read(std::span<char> buffer) = 0;
+  // Once `read` gave 0: the SHA-256 of every byte read compared with the
+  // entry's checksum (`PackageChecksumFailure`).
+  virtual RegistryResult<void> finish() = 0;
 };
 
 // Switches of `upload_to_registry`.
@@ -89,6 +104,14 @@ class RegistryBackend {
   virtual RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
                                                                  const std::filesystem::path& destination,
                                                                  output::ProgressReporter* reporter) const = 0;
+  // The package's tarball as a stream, with the requests, progress reports
+  // and failures of `download_package` up to its body; nothing is trusted
+  // before `finish` found the checksum right. `scratch` is an existing
+  // folder the index may write into: this default downloads the tarball
+  // there and reads it back.
+  virtual RegistryResult<std::unique_ptr<PackageStream>> open_package(const ResolvedPackage& package,
+                                                                      const std::filesystem::path& scratch,
+                                                                      output::ProgressReporter* reporter) const;
   // Tells the index which packages `download_package` will be asked for
   // next: it may begin their transfers ahead of their turn. What a download
   // reports, and when, stays as without. Each call replaces the list;

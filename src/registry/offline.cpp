@@ -50,6 +50,73 @@ RegistryResult<std::vector<std::string>> OfflinePackageIndex::list_packages_for_
   return fail(RegistryError::operation_not_supported());
 }
 
+namespace {
+
+base::Error copy_error(const fs::path& source, const fs::path& target, const base::Error& cause) {
+  return base::Error::context(
+      fmt::format("Failed to copy {} to {}", base::display_path(source), base::display_path(target)), cause);
+}
+
+// The source's tarball opened without blocking, and only a regular file: a
+// FIFO or a device in its place would be waited on or read without end.
+base::Result<std::pair<base::UniqueFd, struct stat>> open_tarball(const fs::path& source) {
+  base::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(base::Error::io(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::Error::io(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::Error::io(EINVAL, "not a regular file"));
+  return std::pair{std::move(fd), st};
+}
+
+// The tarball read from the source, hashed as it is read.
+class SourceTarball final : public PackageStream {
+ public:
+  SourceTarball(const ResolvedPackage& package, fs::path source, fs::path target, base::UniqueFd fd)
+      : package_(package), source_(std::move(source)), target_(std::move(target)), fd_(std::move(fd)) {}
+
+  RegistryResult<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(RegistryError::io(copy_error(source_, target_, base::Error::io(errno))));
+      digest_.update(buffer.data(), static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  RegistryResult<void> finish() override {
+    auto digest = digest_.hex();
+    if (!digest) return fail(RegistryError::io(copy_error(source_, target_, digest.error())));
+    if (*digest != package_.entry.checksum) {
+      return fail(RegistryError::package_checksum_failure(package_.entry.name_and_platform));
+    }
+    return {};
+  }
+
+ private:
+  const ResolvedPackage package_;
+  fs::path source_;
+  fs::path target_;
+  base::UniqueFd fd_;
+  digest::Sha256 digest_;
+};
+
+}  // namespace
+
+RegistryResult<std::unique_ptr<PackageStream>> OfflinePackageIndex::open_package(
+    const ResolvedPackage& package, const fs::path& scratch, output::ProgressReporter* /*reporter*/) const {
+  if (auto checked = check_index_name(package.entry.name_and_platform); !checked) {
+    return fail(RegistryError::unexpected_error(checked.error().message()));
+  }
+  const fs::path source = package_dir_ / package.file_name();
+  const fs::path target = scratch / package.file_name();
+  auto opened = open_tarball(source);
+  if (!opened) return fail(RegistryError::io(copy_error(source, target, opened.error())));
+  // Read ahead at once: the whole file is wanted.
+  (void)::posix_fadvise(opened->first.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::make_unique<SourceTarball>(package, source, target, std::move(opened->first));
+}
+
 RegistryResult<fs::path> OfflinePackageIndex::download_package(const ResolvedPackage& package,
                                                                const fs::path& destination,
                                                                output::ProgressReporter* /*reporter*/) const {
@@ -61,19 +128,12 @@ RegistryResult<fs::path> OfflinePackageIndex::download_package(const ResolvedPac
   const std::string file_name = package.file_name();
   const fs::path source = package_dir_ / file_name;
   const fs::path target = destination / file_name;
-  auto copy_failed = [&](const base::Error& cause) {
-    return fail(RegistryError::io(base::Error::context(
-        fmt::format("Failed to copy {} to {}", base::display_path(source), base::display_path(target)), cause)));
-  };
+  auto copy_failed = [&](const base::Error& cause) { return fail(RegistryError::io(copy_error(source, target, cause))); };
 
-  // Without blocking, and only a regular file: a FIFO or a device in the
-  // tarball's place would be waited on or read without end.
-  const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return copy_failed(base::Error::io(errno));
-  const base::UniqueFd closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return copy_failed(base::Error::io(errno));
-  if (!S_ISREG(st.st_mode)) return copy_failed(base::Error::io(EINVAL, "not a regular file"));
+  auto opened = open_tarball(source);
+  if (!opened) return copy_failed(opened.error());
+  const int fd = opened->first.get();
+  const struct stat& st = opened->second;
 
   // As a download: the copy gets a staged name that only the checksum's
   // match turns into the final one; a copy that fails is removed.

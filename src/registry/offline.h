@@ -39,6 +39,11 @@ class OfflinePackageIndex final : public RegistryBackend {
   RegistryResult<std::filesystem::path> download_package(const ResolvedPackage& package,
                                                          const std::filesystem::path& destination,
                                                          output::ProgressReporter* reporter) const override;
+  // The tarball read straight from the package folder, with the failures
+  // of `download_package` (its copy to `scratch` being what fails).
+  RegistryResult<std::unique_ptr<PackageStream>> open_package(const ResolvedPackage& package,
+                                                              const std::filesystem::path& scratch,
+                                                              output::ProgressReporter* reporter) const override;
 
  private:
   std::filesystem::path index_dir_;

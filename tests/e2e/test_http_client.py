@@ -3,6 +3,7 @@ token, statuses and reason phrases, the body cap, gzip, certificates,
 redirects and proxies."""
 
 import gzip
+import re
 import shutil
 import subprocess
 import threading
@@ -10,6 +11,8 @@ import time
 
 import pytest
 
+from conftest import run
+from index_fixtures import free_port, write_core_config
 from index_server import Forced, hashed_cert_dir
 from registry_helpers import PLATFORM, PROBE, index_args, probe, publish
 
@@ -18,6 +21,17 @@ MIB = 1024 * 1024
 
 def raw(server, env, *args, method="GET", path="x"):
     return probe(["raw", method, server.url(path), *args], env)
+
+
+def failed_install(home, server, env):
+    """Runs `install widget` from the served index, configured as "test", which
+    fails before any request arrives; returns its stderr lines, libcurl's
+    varying "after N ms" dropped."""
+    write_core_config(home, {"test": (server.base_url, ["idx"])})
+    r = run(["install", "widget", "--package-index-name", "test"], env)
+    assert r.returncode == 1, r.stdout
+    assert server.requests == []
+    return re.sub(r" after \d+ ms", "", r.stderr.decode()).splitlines()
 
 
 # ---- the token ----
@@ -198,6 +212,26 @@ def test_the_ca_from_ssl_cert_dir_is_trusted(index_server, index_root, env, cert
     assert r.returncode == 0, r.stderr
 
 
+# A TLS failure names the certificate locations of the environment that do
+# not exist, since a mistyped one silently leaves only the system's store.
+@pytest.mark.parametrize("variables, notes", [
+    ({"SSL_CERT_FILE": "{tmp}/no/such.pem"}, "; SSL_CERT_FILE names {tmp}/no/such.pem, which does not exist"),
+    ({"SSL_CERT_DIR": "{tmp}/no/a:{tmp}/certdir:{tmp}/no/b"},
+     "; SSL_CERT_DIR names {tmp}/no/a, which does not exist; SSL_CERT_DIR names {tmp}/no/b, which does not exist"),
+    # Existing, but holding no certificate of the test CA.
+    ({"SSL_CERT_FILE": "{tmp}/other.pem", "SSL_CERT_DIR": "{tmp}/certdir"}, ""),
+], ids=["file", "folders", "existing"])
+def test_an_untrusted_server_names_certificate_locations_that_do_not_exist(home, index_server, env, tmp_path,
+                                                                            variables, notes):
+    (tmp_path / "other.pem").write_text("")
+    (tmp_path / "certdir").mkdir()
+    env = dict(env, **{name: value.format(tmp=tmp_path) for name, value in variables.items()})
+    url = f"{index_server.base_url}/idx/{PLATFORM}/tolvane-widget"
+    expected = f"    1: {url}: SSL certificate problem: unable to get local issuer certificate{notes.format(tmp=tmp_path)}"
+    lines = failed_install(home, index_server, env)
+    assert expected in lines, lines
+
+
 def _hashed_name(path):
     name = path.rsplit("/", 1)[-1]
     return len(name) == 10 and name.endswith(".0") and all(c in "0123456789abcdef" for c in name[:8])
@@ -289,6 +323,23 @@ def test_no_proxy_hosts_are_reached_directly(index_server, index_root, index_env
     r = raw(index_server, dict(index_env, HTTPS_PROXY=tinyproxy.url, **{variable: "127.0.0.1"}))
     assert r.returncode == 0, r.stderr
     assert f"127.0.0.1:{index_server.port}" not in tinyproxy.log_text()
+
+
+# The proxy is named, its password never: one written without a scheme is
+# taken by libcurl as http://, user information and all.
+@pytest.mark.parametrize("proxy, shown", [
+    ("http://127.0.0.1:{port}", "http://127.0.0.1:{port}"),
+    ("http://proxy-user:pw-Zq81@127.0.0.1:{port}", "http://***@127.0.0.1:{port}"),
+    ("proxy-user:pw-Zq81@127.0.0.1:{port}", "***@127.0.0.1:{port}"),
+], ids=["plain", "credentials", "credentials without scheme"])
+def test_a_proxy_that_refuses_connections_is_named_without_its_password(home, index_server, index_env, proxy, shown):
+    port = free_port()  # nothing listens there
+    lines = failed_install(home, index_server, dict(index_env, HTTPS_PROXY=proxy.format(port=port)))
+    url = f"{index_server.base_url}/idx/{PLATFORM}/tolvane-widget"
+    expected = (f"    1: {url}: Failed to connect to 127.0.0.1 port {port}: Couldn't connect to server "
+                f"(through the proxy {shown.format(port=port)})")
+    assert expected in lines, lines
+    assert not any("pw-Zq81" in line or "proxy-user" in line for line in lines), lines
 
 
 def test_a_body_that_lies_about_its_gzip_encoding_fails(index_server, index_env):

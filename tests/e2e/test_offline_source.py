@@ -77,7 +77,7 @@ exit $status
 """
 
 
-def test_a_full_disk_says_so_and_names_the_copy(env, home, tmp_path):
+def test_a_full_disk_says_so_and_names_the_file(env, home, tmp_path):
     big = build_package(tmp_path / "big.tar.gz", "tolvane-big", "1.0.0",
                         files={"bin/tolvane-big": PayloadFile(os.urandom(300_000), 0o755)})
     source = write_offline_source(tmp_path / "offline", [IndexPackage.from_tarball(big)])
@@ -94,9 +94,10 @@ def test_a_full_disk_says_so_and_names_the_copy(env, home, tmp_path):
         pytest.skip(f"cannot mount a tmpfs here: {r.stderr.decode()}")
     err = r.stderr.decode()
     assert r.returncode == 1, err
-    assert "0: Generic I/O error\n" in err, err
-    assert (f"1: Failed to copy {source}/package-repository/tolvane-big-{CURRENT_PLATFORM}-1.0.0.tar.gz "
-            f"to {home}/tmp/") in err, err
+    # The tarball is unpacked as it is read: the file being written is named.
+    assert "0: Could not unpack package tarball\n" in err, err
+    assert f"1: failed to unpack `{home}/tmp/tolvane-big-" in err, err
+    assert f"/tolvane-big-{CURRENT_PLATFORM}-1.0.0/data/bin/tolvane-big`\n" in err, err
     assert "2: No space left on device (os error 28)\n" in err, err
     assert left.read_text() == ""
     assert not (home / "bin" / "tolvane-big").exists()
@@ -112,17 +113,21 @@ def test_unknown_packages_and_versions(env, source, request_, message):
     assert message in r.stderr.decode()
 
 
-def test_a_missing_folder_is_named_absolute(env, tmp_path):
-    r = run(["install", "--from-offline", "no/such/folder", "hello"], env, cwd=tmp_path)
+# The folder is named absolute, "." steps dropped; "plain" and "a/b" exist.
+@pytest.mark.parametrize("folder, message", [
+    ("no/such/folder", "Directory does not exist: {cwd}/no/such/folder"),
+    ("./no/such/folder", "Directory does not exist: {cwd}/no/such/folder"),
+    ("plain", "Directory is not an offline source: {cwd}/plain"),
+    ("./plain", "Directory is not an offline source: {cwd}/plain"),
+    ("a/./b", "Directory is not an offline source: {cwd}/a/b"),
+])
+def test_a_folder_that_is_no_offline_source_is_named_absolute(env, tmp_path, folder, message):
+    (tmp_path / "plain").mkdir()
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    r = run(["install", "--from-offline", folder, "hello"], env, cwd=tmp_path)
     assert r.returncode == 1
     assert r.stdout == b""
-    assert r.stderr.decode() == CONTEXT + f"Directory does not exist: {tmp_path}/no/such/folder\n"
-
-
-def test_a_folder_without_an_index_is_no_offline_source(env, tmp_path):
-    (tmp_path / "plain").mkdir()
-    r = run(["install", "--from-offline", "plain", "hello"], env, cwd=tmp_path)
-    assert r.stderr.decode() == CONTEXT + f"Directory is not an offline source: {tmp_path}/plain\n"
+    assert r.stderr.decode() == CONTEXT + message.format(cwd=tmp_path) + "\n"
 
 
 @pytest.mark.parametrize("config, expected", [

@@ -390,17 +390,20 @@ def large_package(tmp_path_factory):
     return build_package(d / "large.tar.gz", "tolvane-foo", "1.0.0", files=files, compresslevel=1), files
 
 
-def interrupt_at_every_moment(home, env, args, files, sig, tmp_path, under_way, fetch_renames=0):
+def interrupt_at_every_moment(home, env, args, files, sig, tmp_path, under_way):
     """Sends `sig` to an install of the package `files` at each moment of its
     work: `under_way(env)` starts a run and returns it while it fetches or
     unpacks the package, with a function that lets its input go on; the
-    other moments are renames, at which the run stops itself: those of
-    fetching (`fetch_renames`) and those of the commit in a home without the
-    package (the pending list, the first payload file, the package's list).
-    The signal lands while the run stands still."""
-    commit = fetch_renames
-    moments = {"before the commit": None, **{f"fetched {i}": i for i in range(1, fetch_renames + 1)},
-               "staging": commit + 1, "renaming": commit + 2, "the list": commit + len(files) + 3}
+    other moments are renames of the commit in a home without the package,
+    at which the run stops itself (the pending list, the first file moved
+    to its staged name, the first payload file put in place, the package's
+    list). The signal lands while the run stands still."""
+    # Fetching renames nothing: a downloaded tarball is unpacked as it
+    # arrives. Every payload file and the manifest are moved to their
+    # staged names, then renamed into place.
+    staged = len(files) + 1
+    moments = {"before the commit": None, "staging": 1, "adopting": 2, "renaming": staged + 2,
+               "the list": 2 * staged + 2}
     for moment, at in moments.items():
         log = tmp_path / f"renames-{sig}-{at}"
         if at is None:
@@ -413,15 +416,16 @@ def interrupt_at_every_moment(home, env, args, files, sig, tmp_path, under_way, 
         _, err = p.communicate(timeout=60)
         assert p.returncode == -sig, (moment, err)
         done = [os.path.basename(to) for _, to in renames(log)]
-        if at is None or at <= commit + 1:
+        if at is None or at <= staged + 1:
             # Nothing more was put in place after the signal: no package.
             assert len(done) == (at or 0), (moment, done)
-            assert at != commit + 1 or done[-1] == "files.pending", done
+            assert at != 1 or done[-1] == "files.pending", done
+            assert at != 2 or done[-1].startswith(".tolvane-staged-"), done
             assert not package_dir(home, "tolvane-foo").exists(), moment
             assert not (home / "bin").exists() or os.listdir(home / "bin") == [], moment
         else:
             # Renames once begun go on to the package's list: it is whole.
-            assert len(done) == commit + len(files) + 3 and done[-1] == "files", (moment, done)
+            assert len(done) == 2 * staged + 2 and done[-1] == "files", (moment, done)
             assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"], moment
             for rel, f in files.items():
                 assert sha((home / rel).read_bytes()) == f.sha256(), (moment, rel)
@@ -487,9 +491,8 @@ def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_p
         return p, go_on
 
     try:
-        # The downloaded tarball is renamed into place before it is unpacked.
-        interrupt_at_every_moment(home, tmpdir_env, args, files, signal.SIGINT, tmp_path, downloading,
-                                  fetch_renames=1)
+        # The tarball is unpacked as it arrives: it is never renamed.
+        interrupt_at_every_moment(home, tmpdir_env, args, files, signal.SIGINT, tmp_path, downloading)
     finally:
         stall.released.set()
 
@@ -499,9 +502,10 @@ def test_what_a_killed_run_left_is_swept_by_the_next_run_that_changes_the_home(h
                         files={"bin/tolvane-foo": command_script("foo", "1"), "lib/tolvane-foo/x": b"x" * 5000,
                                "share/tolvane-foo/y": b"y"})
     bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0", files={"bin/tolvane-bar": b"#!/bin/sh\n"})
-    # Killed at its second rename: the unfinished-commit list is in place,
-    # every file is staged, the unpacked package lies in <home>/tmp.
-    r = run_killed_at(["install", "--tarball", str(foo)], tmpdir_env, 2, tmp_path / "renames")
+    # Killed at its first rename into place (after the unfinished-commit
+    # list and the four files moved to their staged names): every file is
+    # staged, the unpacked package lies in <home>/tmp.
+    r = run_killed_at(["install", "--tarball", str(foo)], tmpdir_env, 6, tmp_path / "renames")
     assert r.returncode == -signal.SIGKILL
     assert len(list(home.rglob(".tolvane-staged-*"))) >= 3
     assert os.listdir(home / "tmp") != []

@@ -17,9 +17,9 @@ import pytest
 from conftest import BUILD, TOLVANE, module_libraries, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
+from rename_points import KILL_AT_RENAME, preloaded, renames, resume, start_paused_at
 from test_store_integrity import installed_version, leftovers, listed, package_dir, sha
 
-KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
 
 
 @pytest.fixture(autouse=True)
@@ -34,10 +34,8 @@ def stderr(r):
 
 def killed_env(env, n, log, *, unlinks=False, stop=False):
     at = "TOLVANE_TEST_PAUSE_AT_RENAME" if stop else "TOLVANE_TEST_KILL_AT_RENAME"
-    e = dict(env, LD_PRELOAD=str(KILL_AT_RENAME), TOLVANE_TEST_RENAME_LOG=str(log), **{at: str(n)})
-    if unlinks:
-        e["TOLVANE_TEST_COUNT_UNLINKS"] = "1"
-    return e
+    extra = {"TOLVANE_TEST_COUNT_UNLINKS": "1"} if unlinks else {}
+    return preloaded(env, log, **{at: str(n)}, **extra)
 
 
 def run_killed_at(args, env, n, log, *, unlinks=False):
@@ -45,11 +43,8 @@ def run_killed_at(args, env, n, log, *, unlinks=False):
                           timeout=60)
 
 
-def changes(log):
-    """The renames (from, to) and unlinks (path, "") a run made, in order."""
-    if not log.exists():
-        return []
-    return [tuple(line.split("\t")) for line in log.read_text().splitlines()]
+# The renames (from, to) and unlinks (path, "") a run made, in order.
+changes = renames
 
 
 def count_until(args, env, log, unlinks, is_it):
@@ -64,9 +59,9 @@ def count_until(args, env, log, unlinks, is_it):
     raise AssertionError(changes(log))
 
 
-def wait_until_stopped(log, process):
-    """Waits until a run started with `stop=True` has reached its stop (its
-    change is logged before it stops)."""
+def wait_until_logged_stop(log, process):
+    """Waits until a run started with `stop=True` that is not our child has
+    reached its stop (its change is logged before it stops)."""
     deadline = time.monotonic() + 30
     while len(changes(log)) < 1:
         assert time.monotonic() < deadline and process.poll() is None
@@ -257,9 +252,10 @@ def killed_install_leaving_staged_files(env, home, tmp_path, name="foo"):
                         files={f"bin/tolvane-{name}": command_script(name, "1"),
                                f"share/tolvane-{name}/x": b"x" * 5000})
     log = tmp_path / f"{name}-log"
-    # Killed at its second rename: the unfinished-commit list is in place,
-    # every file is staged.
-    r = run_killed_at(["install", "--tarball", str(foo)], env, 2, log)
+    # Killed at its first rename into place (after the unfinished-commit
+    # list and the three files moved to their staged names): every file is
+    # staged.
+    r = run_killed_at(["install", "--tarball", str(foo)], env, 5, log)
     assert r.returncode == -signal.SIGKILL
     staged = list(home.rglob(".tolvane-staged-*"))
     assert len(staged) >= 2
@@ -323,9 +319,9 @@ def test_a_rerun_with_nothing_to_do_sweeps_what_a_kill_after_the_commit_left(env
     assert r.returncode == -signal.SIGKILL, stderr(r)
     assert installed_version(template, "tolvane-foo") == "1.0.0"
     assert not (package_dir(template, "tolvane-foo") / "files.pending").exists()
-    left = os.listdir(template / "tmp")
-    assert any(name.startswith("tolvane-foo-") for name in left), left  # the download
-    assert any(name.startswith(".tmp-") for name in left), left  # the unpacked package
+    # The run's folder, with the unpacked package in it.
+    left = [name for name in os.listdir(template / "tmp") if name.startswith("tolvane-foo-")]
+    assert left and any(name.startswith(".tmp-") for name in os.listdir(template / "tmp" / left[0])), left
 
     for again in (["install", "foo", *source], ["upgrade", "foo", *source], ["upgrade", *source],
                   ["uninstall", "bar"]):
@@ -348,33 +344,34 @@ def test_a_live_run_in_another_pid_namespace_is_never_swept(env, home, tmp_path)
     # would judge the run dead by it.
     number = next(p for p in range(pid_max - 2, 300, -1) if not pathlib.Path(f"/proc/{p}").exists()
                   and not pathlib.Path(f"/proc/{p - 1}").exists())
-    tree = PackageIndexTree(tmp_path / "source")
-    tree.add("tolvane-foo", "1.0.0", files=FOO_FILES)
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
     bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
                         files={"bin/tolvane-bar": command_script("bar", "1")})
-    log = tmp_path / "log"
-    e = killed_env(env, 1, log, stop=True)
-    # In the namespace: the next process gets `number`; the install stops at
-    # its first rename, the download's, with its download folder in
-    # <home>/tmp and no lock of the store held.
+    # In the namespace: the next process gets `number`; the install unpacks
+    # a tarball that comes through a pipe and waits for its bytes, with its
+    # unpack folder in <home>/tmp and no lock of the store held.
+    pipe = tmp_path / "pipe.tar.gz"
+    os.mkfifo(pipe)
     script = (f"echo {number - 1} > /proc/sys/kernel/ns_last_pid; "
-              f"{TOLVANE} install foo --from-offline {tree.root}; echo $? > {tmp_path / 'status'}")
-    container = subprocess.Popen(["unshare", "-pf", "--mount-proc", "sh", "-c", script], env=e,
+              f"{TOLVANE} install --tarball {pipe}; echo $? > {tmp_path / 'status'}")
+    container = subprocess.Popen(["unshare", "-pf", "--mount-proc", "sh", "-c", script], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        wait_until_stopped(log, container)
-        live = os.listdir(home / "tmp")
-        assert any(f"-{number}-" in name for name in live), (number, live)
-        host_pids = subprocess.run(["pgrep", "-f", f"install foo --from-offline {tree.root}"], capture_output=True,
-                                   text=True).stdout.split()
-        stopped = [int(p) for p in host_pids if pathlib.Path(f"/proc/{p}/exe").resolve() == TOLVANE.resolve()]
-        assert len(stopped) == 1 and stopped[0] != number
-        assert pathlib.Path(f"/proc/{stopped[0]}/stat").read_text().split(")")[1].split()[0] == "T"
+        with open(pipe, "wb") as writer:
+            deadline = time.monotonic() + 30
+            while not any(f"-{number}-" in name for name in os.listdir(home / "tmp")):
+                assert time.monotonic() < deadline and container.poll() is None, number
+                time.sleep(0.02)
+            live = os.listdir(home / "tmp")
+            host_pids = subprocess.run(["pgrep", "-f", f"install --tarball {pipe}"], capture_output=True,
+                                       text=True).stdout.split()
+            waiting = [int(p) for p in host_pids if pathlib.Path(f"/proc/{p}/exe").resolve() == TOLVANE.resolve()]
+            assert len(waiting) == 1 and waiting[0] != number
 
-        # The host's run sweeps, but not the live run's folder.
-        assert run(["install", "--tarball", str(bar)], env).returncode == 0
-        assert set(live) <= set(os.listdir(home / "tmp"))
-        os.kill(stopped[0], signal.SIGCONT)
+            # The host's run sweeps, but not the live run's folder.
+            assert run(["install", "--tarball", str(bar)], env).returncode == 0
+            assert set(live) <= set(os.listdir(home / "tmp"))
+            writer.write(foo.read_bytes())
         _, err = container.communicate(timeout=60)
         assert (tmp_path / "status").read_text().strip() == "0", err
     finally:
@@ -590,23 +587,33 @@ def read_for(stream, seconds):
     return data
 
 
-@pytest.mark.parametrize("json_mode", [False, True])
-@pytest.mark.parametrize("what", ["the store", "the package"])
-def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, home, tmp_path, json_mode, what):
+@pytest.fixture
+def lock_holder(env, home, tmp_path):
+    """An install of foo stopped at its first rename, holding the store's
+    lock and foo's; bar is a package no one holds. Resumed at the end, it
+    must end well and leave nothing behind."""
     foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
     bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
                         files={"bin/tolvane-bar": command_script("bar", "1")})
-    log = tmp_path / "log"
-    holder = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(foo)], env=killed_env(env, 1, log, stop=True),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    waiter = None
+    holder = start_paused_at(["install", "--tarball", str(foo)], env, 1, tmp_path / "log")
+    assert pathlib.Path(f"/proc/{holder.pid}/stat").read_text().split(")")[1].split()[0] == "T"
     try:
-        wait_until_stopped(log, holder)
-        # Stopped at its first rename, holding the store's lock.
-        assert pathlib.Path(f"/proc/{holder.pid}/stat").read_text().split(")")[1].split()[0] == "T"
-        target = bar if what == "the store" else foo
-        waiter = subprocess.Popen([str(TOLVANE), *(["--json"] if json_mode else []), "install", "--tarball",
-                                   str(target)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        yield holder, foo, bar
+    finally:
+        resume(holder)
+        _, err = holder.communicate(timeout=60)
+    assert holder.returncode == 0, err
+    assert leftovers(home) == []
+
+
+@pytest.mark.parametrize("json_mode", [False, True])
+@pytest.mark.parametrize("what", ["the store", "the package"])
+def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, lock_holder, json_mode, what):
+    holder, foo, bar = lock_holder
+    target = bar if what == "the store" else foo
+    waiter = subprocess.Popen([str(TOLVANE), *(["--json"] if json_mode else []), "install", "--tarball",
+                               str(target)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
         out = read_for(waiter.stdout, 2.0)
         err = read_for(waiter.stderr, 0.1)
         assert waiter.poll() is None  # still waiting
@@ -620,38 +627,23 @@ def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, home, tmp_path,
             text = err.decode()
             assert "Waiting for" in text and f"held by process {holder.pid}" in text, text
             assert ("store" if what == "the store" else "tolvane-foo") in text, text
-        os.kill(holder.pid, signal.SIGCONT)
-        assert holder.wait(timeout=60) == 0
+        resume(holder)
         waiter.communicate(timeout=60)
         assert waiter.returncode == 0
     finally:
-        for p in (holder, waiter):
-            if p is not None and p.poll() is None:
-                os.kill(p.pid, signal.SIGCONT)
-                p.kill()
-                p.wait()
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.wait()
 
 
-def test_ctrl_c_ends_a_run_waiting_for_a_lock_cleanly(env, home, tmp_path):
-    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
-    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
-                        files={"bin/tolvane-bar": command_script("bar", "1")})
-    log = tmp_path / "log"
-    holder = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(foo)], env=killed_env(env, 1, log, stop=True),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_until_stopped(log, holder)
-        waiter = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(bar)], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        err = read_for(waiter.stderr, 1.8)
-        assert b"Waiting for" in err, err
-        waiter.send_signal(signal.SIGINT)
-        _, rest = waiter.communicate(timeout=10)
-        assert waiter.returncode in (-signal.SIGINT, 130), rest
-        assert not (home / "bin/tolvane-bar").exists()
-        assert not package_dir(home, "tolvane-bar").exists()
-    finally:
-        os.kill(holder.pid, signal.SIGCONT)
-        holder.wait(timeout=60)
-    assert holder.returncode == 0
-    assert leftovers(home) == []
+def test_ctrl_c_ends_a_run_waiting_for_a_lock_cleanly(env, home, lock_holder):
+    _, _, bar = lock_holder
+    waiter = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(bar)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = read_for(waiter.stderr, 1.8)
+    assert b"Waiting for" in err, err
+    waiter.send_signal(signal.SIGINT)
+    _, rest = waiter.communicate(timeout=10)
+    assert waiter.returncode in (-signal.SIGINT, 130), rest
+    assert not (home / "bin/tolvane-bar").exists()
+    assert not package_dir(home, "tolvane-bar").exists()
