@@ -29,6 +29,15 @@ trap 'bench_stop_server; rm -rf "$bench_work"' EXIT
 
 bench_pairs() { /usr/bin/python3 "$bench_root/bench/pairs.py" "$@"; }
 
+# bench_c_program NAME: compiles the C program read from standard input
+# into the work folder (linked like any small program: the C library only)
+# and prints its path. For the reference lines that show a floor.
+bench_c_program() {
+  local path=$bench_work/$1
+  cc -O2 -x c -o "$path" -
+  echo "$path"
+}
+
 # bench_script NAME: writes the script read from standard input to the work
 # folder (bash, stopping at the first error) and prints its path. Side
 # scripts see the exported variables of the benchmark.

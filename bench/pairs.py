@@ -6,7 +6,7 @@ the pairs are held to.
     pairs.py --title TEXT --pairs N [--warmup N]
              --a-name TEXT --a CMD [--a-setup CMD]
              --b-name TEXT --b CMD [--b-setup CMD]
-             (--ratio-goal X | --diff-goal MS | --per-item N --per-item-goal MS)
+             (--ratio-goal X | --diff-goal MS | --per-item N --per-item-goal MS | --reference)
 
 CMD is split like a shell word list (shlex) and run directly, without a
 shell, so that start-up times compare the programs and nothing else; a side
@@ -20,6 +20,8 @@ Goals (each judged on the median of the pairs):
     --per-item N --per-item-goal MS
                         A / N <= MS milliseconds (N items done by each run of A);
                         the pairs show (A - B) / N next to it
+    --reference         A / B with no goal: a reference line, such as the
+                        floor that the goal of another comparison stands on
 """
 
 import argparse
@@ -62,6 +64,7 @@ def main():
     goal.add_argument("--ratio-goal", type=float)
     goal.add_argument("--diff-goal", type=float)
     goal.add_argument("--per-item-goal", type=float)
+    goal.add_argument("--reference", action="store_true")
     p.add_argument("--per-item", type=int)
     args = p.parse_args()
     if args.per_item_goal is not None and not args.per_item:
@@ -84,6 +87,11 @@ def main():
     print(f"{args.title} ({args.pairs} pairs, A B A B ...)")
     print(stats_line(f"A: {args.a_name}", times_a, "ms", "9.3f"))
     print(stats_line(f"B: {args.b_name}", times_b, "ms", "9.3f"))
+    if args.reference:
+        values = [x / y for x, y in zip(times_a, times_b)]
+        print(stats_line("pair ratio A / B", values, "x ", "9.3f"))
+        print(f"  reference, no goal (median {statistics.median(values):.3f})")
+        return
     if args.ratio_goal is not None:
         values = [x / y for x, y in zip(times_a, times_b)]
         print(stats_line("pair ratio A / B", values, "x ", "9.3f"))

@@ -12,6 +12,9 @@ function(tolvane_core_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # One section per function: the executable's link drops what nothing
+  # reaches and puts the functions of a start together (src/CMakeLists.txt).
+  target_compile_options(${name} PRIVATE -ffunction-sections)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()

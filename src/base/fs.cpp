@@ -1,11 +1,15 @@
 #include "base/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/utf8.h"
 
@@ -25,7 +29,42 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return fail(Error::io(err));
 }
 
+namespace {
+
+// The kernel's name of the file that `path` opens, read back from
+// /proc/self/fd: one look-up of the whole path where realpath(3) reads every
+// component's link anew (one readlink per component, each walking the path
+// from the root again). None where the kernel's name is not a live absolute
+// path (no /proc, a file removed meanwhile, a file outside the process's
+// root) or does not fit: realpath(3) decides those.
+std::optional<std::filesystem::path> kernel_path(const std::filesystem::path& path, int& error) {
+  // O_PATH: nothing is opened for reading, so a FIFO or a device has no say.
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char text[PATH_MAX];
+  const ssize_t n = ::readlink(link, text, sizeof text);
+  struct stat st{};
+  const bool live = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+  ::close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || !live || text[0] != '/') return std::nullopt;
+  return std::filesystem::path(std::string_view(text, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
 Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  int error = 0;
+  if (auto named = kernel_path(path, error)) return std::move(*named);
+  // What cannot be opened fails as realpath(3) fails for it (a missing
+  // component, a loop, a component that is not a folder, no search right).
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == ENAMETOOLONG) {
+    return fail(Error::io(error));
+  }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(Error::io(errno));
   std::filesystem::path out(resolved);

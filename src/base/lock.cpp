@@ -1,5 +1,6 @@
 #include "base/lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -7,8 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -45,19 +45,38 @@ Status lock_exclusive(int fd, std::chrono::milliseconds patience, const std::fun
 pid_t lock_holder(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return 0;
-  std::ifstream table("/proc/locks");
-  std::string line;
+  // Read with plain system calls: the stream classes would bring the C++
+  // locale machinery into the executable, whose every start relocates it.
+  const int table = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (table < 0) return 0;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(table, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(table);
   // "1: FLOCK  ADVISORY  WRITE 1234 08:01:567 0 EOF"; waiters carry "->".
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, access, device;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    char kind[16] = {};
     long pid = 0;
-    if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
-    if (!(fields >> advisory >> access >> pid >> device)) continue;
     unsigned major_number = 0;
     unsigned minor_number = 0;
     unsigned long long inode = 0;
-    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
+    if (std::sscanf(line.c_str(), "%*s %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major_number, &minor_number,
+                    &inode) != 5 ||
+        std::strcmp(kind, "FLOCK") != 0) {
+      continue;
+    }
     if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) && inode == st.st_ino && pid > 0 &&
         pid != ::getpid()) {
       return static_cast<pid_t>(pid);

@@ -301,6 +301,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _TLSServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A client with many requests in flight connects many times at once: with
+    # the default backlog of 5 the kernel drops the surplus connection
+    # attempts, which come back only after a one-second retransmission.
+    request_queue_size = 128
 
     def __init__(self, address, owner, context):
         self.owner = owner

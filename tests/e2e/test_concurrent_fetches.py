@@ -76,6 +76,25 @@ def test_one_failing_request_of_an_upgrade_reports_its_own_error(env, server, ou
     assert b"Updating tolvane-baz" not in r.stdout + r.stderr
 
 
+def error_part(stderr):
+    text = stderr.decode()
+    return text[text.index("Error: "):]
+
+
+@pytest.mark.parametrize("broken, status", [("version file", 500), ("tarball", 500), ("tarball", 404)])
+def test_a_failing_request_among_many_reads_as_for_the_package_alone(env, server, outdated, broken, status):
+    path = version_file("bar") if broken == "version file" else tarball("bar", "1.1.0")
+    server.forced[path] = Forced(status, body=b"broken")
+    alone = tolvane(env, "upgrade", "bar")
+    server.reset_log()
+    together = tolvane(env, "upgrade", *NAMES)
+    # The others were asked for while bar's request was out.
+    assert (version_file("baz") if broken == "version file" else tarball("baz", "1.1.0")) in server.paths()
+    assert alone.returncode == together.returncode == 1
+    assert error_part(together.stderr) == error_part(alone.stderr)
+    assert f"Status code: {status} " in error_part(alone.stderr)
+
+
 def test_one_failing_query_of_an_install_fails_it_before_anything_changes(env, tree, server):
     for name in NAMES:
         tree.add(f"tolvane-{name}", "1.0.0")

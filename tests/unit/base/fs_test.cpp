@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <fstream>
@@ -62,6 +67,43 @@ TEST_F(RealParent, ResolvesTheFoldersAndKeepsTheFinalName) {
   EXPECT_EQ(real_parent(dir_ / "gone" / "x").error().os_errno(), ENOENT);
   for (const fs::path& no_name : {fs::path(dir_ / "real" / ""), dir_ / "real" / ".", dir_ / "real" / ".."}) {
     EXPECT_EQ(real_parent(no_name).error().os_errno(), EINVAL) << no_name;
+  }
+}
+
+using RealPath = Scratch;
+
+// Whatever the path, the answer is realpath(3)'s: the same text, or a
+// failure with the same errno.
+TEST_F(RealPath, AnswersAsRealpathDoes) {
+  fs::create_directories(dir_ / "real" / "sub");
+  std::ofstream(dir_ / "real" / "file") << "x";
+  fs::create_directory_symlink(dir_ / "real", dir_ / "via");
+  fs::create_directory_symlink("real/sub", dir_ / "relative");
+  fs::create_symlink(dir_ / "via" / "file", dir_ / "real" / "to-file");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  fs::create_symlink(dir_ / "loop-b", dir_ / "loop-a");
+  fs::create_symlink(dir_ / "loop-a", dir_ / "loop-b");
+  ASSERT_EQ(::mkfifo((dir_ / "real" / "fifo").c_str(), 0600), 0);
+  // A name that the kernel would mark as removed, were it removed.
+  std::ofstream(dir_ / "real" / "x (deleted)") << "x";
+  const std::string d = dir_.native();
+  for (const std::string& path :
+       {d, d + "/via", d + "/via/", d + "/via/sub/..", d + "/relative/../file", d + "/real/to-file",
+        d + "/via/./sub//", d + "/real/fifo", d + "/real/x (deleted)", d + "/dangling", d + "/loop-a",
+        d + "/missing/x", d + "/real/file/", d + "/real/file/x", std::string(), std::string("/"),
+        std::string(".")}) {
+    errno = 0;
+    char* expected = ::realpath(path.c_str(), nullptr);
+    const int expected_errno = errno;
+    auto got = real_path(path);
+    if (expected != nullptr) {
+      ASSERT_TRUE(got) << path << ": " << got.error().message();
+      EXPECT_EQ(got->native(), expected) << path;
+      std::free(expected);
+    } else {
+      ASSERT_FALSE(got) << path << " gave " << *got;
+      EXPECT_EQ(got.error().os_errno(), expected_errno) << path;
+    }
   }
 }
 

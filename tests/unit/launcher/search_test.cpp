@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tolvane::launcher {
 namespace {
@@ -107,6 +111,53 @@ TEST_F(SearchTest, EmptyDirectoryMeansTheCurrentOne) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, fs::path("tolvane-here"));
   EXPECT_EQ(names, (std::vector<std::string>{"here"}));
+}
+
+// The launch walks TOLVANE_HOME's bin folder and PATH as text; it must find
+// what the path objects of subcommand_search_dirs() find.
+TEST_F(SearchTest, LaunchLookupAlongPathFindsWhatTheSearchDirsFind) {
+  touch(bin / "tolvane-home", 0644);
+  touch(path_a / "tolvane-home");
+  fs::create_directory(path_a / "tolvane-dir");
+  touch(path_b / "tolvane-dir");
+  touch(path_b / "tolvane-slash");
+  touch(root / "tolvane-cwd");
+  const fs::path saved = fs::current_path();
+  const char* saved_path = std::getenv("PATH");
+  const std::optional<std::string> old_path = saved_path ? std::optional<std::string>(saved_path) : std::nullopt;
+  fs::current_path(root);
+  ::setenv("TOLVANE_HOME", root.c_str(), 1);
+  const std::string path_value = (root / "missing").string() + "::" + path_a.string() + "/:" + path_b.string() + "/";
+  ::setenv("PATH", path_value.c_str(), 1);
+  struct Case {
+    const char* command;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases = {
+      {"home", bin / "tolvane-home"},           // the home's bin folder first, execute bit or not
+      {"dir", path_b / "tolvane-dir"},          // a folder of that name is passed over
+      {"slash", path_b / "tolvane-slash"},      // an entry ending in "/" gets no second one
+      {"cwd", fs::path("tolvane-cwd")},         // an empty entry is the current folder
+      {"nowhere", std::nullopt},
+      {"../tolvane-cwd", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto launched = find_subcommand_executable(c.command);
+    auto searched = find_subcommand_executable_in(c.command, subcommand_search_dirs());
+    if (c.found) {
+      ASSERT_TRUE(launched) << c.command << ": " << launched.error().message();
+      EXPECT_EQ(launched->native(), c.found->native()) << c.command;
+      ASSERT_TRUE(searched) << c.command;
+      EXPECT_EQ(*searched, *launched) << c.command;
+    } else {
+      ASSERT_FALSE(launched) << c.command;
+      EXPECT_EQ(launched.error().message(), "Subcommand tolvane-" + std::string(c.command) + " not found");
+      EXPECT_FALSE(searched) << c.command;
+    }
+  }
+  fs::current_path(saved);
+  ::unsetenv("TOLVANE_HOME");
+  if (old_path) ::setenv("PATH", old_path->c_str(), 1);
 }
 
 TEST_F(SearchTest, ListingYieldsRegularMatchingFiles) {
