@@ -10,7 +10,9 @@
 # installed command, a copy of /bin/true) and `tolvane MISSING` (the error
 # report), as valgrind's callgrind sees them in a build whose code is split
 # into one section per function (the core libraries are compiled so, see
-# cmake/Tolvane.cmake). Run it after the launch path changed:
+# cmake/Tolvane.cmake), with the C runtime's entry (_start), its
+# initialisation helpers and the .fini code that a run returning from main
+# ends with. Run it after the launch path changed:
 #
 #   scripts/launch-order.sh [build-dir]      (default: build-release; needs valgrind)
 #
@@ -55,6 +57,7 @@ out=$root/src/launch_order.ld
   echo "{"
   echo "  .text.launch : {"
   echo "    *crt1.o(.text) *crtbeginS.o(.text)"
+  echo "    KEEP (*(SORT_NONE(.fini)))"
   echo "    *(.text.startup .text.startup.*)"
   while read -r s; do echo "    *(.text.$s)"; done <"$work/all"
   echo "  }"

@@ -4,6 +4,7 @@ SECTIONS
 {
   .text.launch : {
     *crt1.o(.text) *crtbeginS.o(.text)
+    KEEP (*(SORT_NONE(.fini)))
     *(.text.startup .text.startup.*)
     *(.text._ZN7tolvane7logging23append_escaped_controlsERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt17basic_string_viewIcS4_E)
     *(.text._ZNSt10filesystem7__cxx114path14_M_split_cmptsEv)

@@ -52,7 +52,9 @@ base::Status RollingFile::open() {
   struct stat st {};
   current_size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = fd;
-  buffer_.reserve(BUFFER_SIZE);
+  // The buffer grows as lines are held back (none are for the first line of
+  // a run, written through): reserved here, its 8 KiB would push the rest of
+  // a short run's allocations onto another page of the heap.
   return {};
 }
 
