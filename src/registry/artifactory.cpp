@@ -1,12 +1,20 @@
 #include "registry/artifactory.h"
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/tempdir.h"
 #include "digest/sha256.h"
 #include "logging/event.h"
@@ -508,6 +516,98 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> ArtifactoryPackageIndex::tar
 
 namespace {
 
+// A body received on a thread of its own, a few pieces ahead of its
+// reader: the transfer (the TLS decryption included) then runs beside the
+// unpacking of what came before instead of in turn with it. The reader
+// waits only while nothing has arrived; a termination request ends its
+// wait (the receiving thread sees it at its next poll of the client).
+class ReadAhead final : public http::ByteReader {
+ public:
+  explicit ReadAhead(std::unique_ptr<http::ByteReader> body) : body_(std::move(body)) {
+    for (auto& piece : pieces_) piece.bytes = std::make_unique_for_overwrite<char[]>(PIECE);
+    try {
+      thread_ = std::thread([this] { receive(); });
+    } catch (const std::system_error&) {
+      inline_ = true;  // no thread to be had: the reader receives itself
+    }
+  }
+
+  ~ReadAhead() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  base::Result<std::size_t> read(std::span<char> out) override {
+    if (inline_) return body_->read(out);
+    std::unique_lock lock(mutex_);
+    while (filled_ == 0) {
+      if (base::interrupted_signal() != 0) return base::fail(base::check_interrupted().error());
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    Piece& piece = pieces_[head_];
+    if (piece.error) return base::fail(*piece.error);
+    if (piece.size == 0) return 0;  // the end, left in place for any later read
+    lock.unlock();
+    const std::size_t n = std::min(out.size(), piece.size - taken_);
+    std::memcpy(out.data(), piece.bytes.get() + taken_, n);
+    taken_ += n;
+    if (taken_ == piece.size) {
+      taken_ = 0;
+      lock.lock();
+      head_ = (head_ + 1) % PIECES;
+      --filled_;
+      changed_.notify_all();
+    }
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t PIECE = 256 * 1024;
+  static constexpr std::size_t PIECES = 16;
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::optional<base::Error> error;
+  };
+
+  void receive() {
+    std::size_t tail = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || filled_ < PIECES; });
+        if (stop_) return;
+      }
+      Piece& piece = pieces_[tail];
+      auto n = body_->read(std::span<char>(piece.bytes.get(), PIECE));
+      piece.size = n ? *n : 0;
+      if (!n) piece.error = n.error();
+      {
+        std::lock_guard lock(mutex_);
+        ++filled_;
+      }
+      changed_.notify_all();
+      if (!n || *n == 0) return;
+      tail = (tail + 1) % PIECES;
+    }
+  }
+
+  std::unique_ptr<http::ByteReader> body_;
+  std::array<Piece, PIECES> pieces_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t head_ = 0;    // the piece the reader takes from
+  std::size_t taken_ = 0;   // bytes of it already read
+  std::size_t filled_ = 0;  // pieces received and not yet read whole
+  bool stop_ = false;
+  bool inline_ = false;
+  std::thread thread_;
+};
+
 std::optional<std::uint64_t> response_length(const http::HttpResponse& response) {
   const auto header = response.header("content-length");
   return header ? parse_content_length(*header) : std::nullopt;
@@ -522,7 +622,7 @@ class TarballStream final : public PackageStream {
       : package_(package),
         response_(std::move(response)),
         length_(response_length(*response_)),
-        body_(response_->into_reader()),
+        body_(std::make_unique<ReadAhead>(response_->into_reader())),
         reporter_(length_ ? reporter : nullptr) {}
 
   RegistryResult<std::size_t> read(std::span<char> buffer) override {

@@ -418,9 +418,12 @@ def interrupt_at_every_moment(home, env, args, files, sig, tmp_path, under_way):
         done = [os.path.basename(to) for _, to in renames(log)]
         if at is None or at <= staged + 1:
             # Nothing more was put in place after the signal: no package.
-            assert len(done) == (at or 0), (moment, done)
-            assert at != 1 or done[-1] == "files.pending", done
-            assert at != 2 or done[-1].startswith(".tolvane-staged-"), done
+            # (A signal that lands on another thread reaches the main one a
+            # moment later: a file or two more may be moved to its staged
+            # name first.)
+            assert len(done) >= (at or 0) and (at is not None or done == []), (moment, done)
+            assert at is None or done[0] == "files.pending", done
+            assert all(n.startswith(".tolvane-staged-") for n in done[1:]), (moment, done)
             assert not package_dir(home, "tolvane-foo").exists(), moment
             assert not (home / "bin").exists() or os.listdir(home / "bin") == [], moment
         else:
