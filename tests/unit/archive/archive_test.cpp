@@ -15,8 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <memory>
+#include <span>
 
 #include <fstream>
 #include <sstream>
@@ -366,6 +370,85 @@ TEST(UnpackWithoutOpenat2, EveryUnpackTestPassesWithTheFolderWalk) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What an observer is told: per file, the bytes between begin and end.
+struct Told final : FileObserver {
+  std::vector<std::string> files;
+  std::string current;
+  bool open = false;
+  void begin(int) override {
+    EXPECT_FALSE(open);
+    open = true;
+    current.clear();
+  }
+  void update(int, const void* data, std::size_t size) override {
+    EXPECT_TRUE(open);
+    current.append(static_cast<const char*>(data), size);
+  }
+  void end(int fd) override {
+    EXPECT_TRUE(open);
+    struct stat st{};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), current.size());
+    files.push_back(current);
+    open = false;
+  }
+};
+
+// The archive handed out `piece` bytes at a time, then (when `fail_at` is
+// set) a failure once that many bytes went out.
+PullSource pieces_of(const std::string& bytes, std::size_t piece, std::size_t fail_at = std::string::npos) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [=](std::span<char> buffer) -> base::Result<std::size_t> {
+    if (*at >= fail_at) return base::fail(base::Error::io(ECONNRESET, "the source broke off"));
+    const std::size_t n = std::min({buffer.size(), piece, bytes.size() - *at});
+    std::copy_n(bytes.data() + *at, n, buffer.data());
+    *at += n;
+    return n;
+  };
+}
+
+TEST_F(Unpack, APulledArchiveUnpacksAsAFileDoesAndTellsEveryFileItWrites) {
+  const std::string big(100'000, 'b');
+  const std::string archive = make_tar({
+      {.path = "root/", .type = AE_IFDIR},
+      {.path = "root/a", .content = "first"},
+      {.path = "root/big", .content = big},
+      {.path = "root/empty"},
+      {.path = "root/link", .type = AE_IFLNK, .link = "a"},
+      {.path = "root/hard", .hardlink = "root/a"},
+      {.path = "root/a", .content = "again"},
+  });
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    Told told;
+    ASSERT_TRUE(unpack_tar_gz_from(pieces_of(archive, piece), dest(), &told)) << piece;
+    EXPECT_EQ(read_file(dest() / "root/big"), big);
+    EXPECT_EQ(read_file(dest() / "root/a"), "again");
+    EXPECT_EQ(read_file(dest() / "root/hard"), "first");
+    // Links are no files of their own: only what was written is told.
+    EXPECT_EQ(told.files, (std::vector<std::string>{"first", big, "", "again"})) << piece;
+  }
+}
+
+TEST_F(Unpack, ASourceThatFailsEndsTheUnpackWithItsOwnError) {
+  // Bytes that do not compress, so that the archive is large.
+  std::string noise(200'000, '\0');
+  std::uint32_t state = 1;
+  for (char& c : noise) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  const std::string archive = make_tar({{.path = "root/big", .content = noise}});
+  for (const std::size_t fail_at : {std::size_t{0}, std::size_t{10}, archive.size() / 2}) {
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    Told told;
+    auto status = unpack_tar_gz_from(pieces_of(archive, 4096, fail_at), dest(), &told);
+    ASSERT_FALSE(status) << fail_at;
+    EXPECT_EQ(status.error().message(), "the source broke off") << fail_at;
+    // The file cut off was begun but never told as whole.
+    EXPECT_TRUE(told.files.empty()) << fail_at;
+  }
 }
 
 }  // namespace
