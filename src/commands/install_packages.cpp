@@ -1,6 +1,7 @@
 #include "commands/install_packages.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -164,10 +165,18 @@ base::Status handle_requests(const std::vector<CommandRequest>& requests,
 
 }  // namespace
 
+void keep_freed_heap() {
+  // Blocks up to a few megabytes come from the heap too (not from mappings
+  // of their own, each unmapped at its free, a flush as well).
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, KEPT_HEAP_BYTES);
+}
+
 base::Status install_packages(std::vector<CommandRequest> requests, const fs::path& home,
                               std::unique_ptr<registry::RegistryBackend> index, const platform::Platform& platform,
                               bool force, bool upgrade_mode, const std::shared_ptr<output::Output>& output) {
   if (auto begun = package::begin_changing_run(home); !begun) return begun;
+  keep_freed_heap();
   output::TaskHandle task = output::begin_task(output, "install_packages", "Install packages");
 
   // Every request is resolved, with its own requirement, before anything

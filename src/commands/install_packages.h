@@ -89,6 +89,16 @@ InstalledDecision decide_installed(bool upgrade_mode, bool force, const std::opt
 base::Status install_requests(const cli::InstallOpts& opts, const std::optional<config::ModifierConfig>& modifier,
                               const std::shared_ptr<output::Output>& output);
 
+// For a run that fetches packages: freed heap memory stays with the process
+// instead of going back to the kernel at each free. Every package makes and
+// drops buffers of a few hundred kilobytes (download read-ahead, hashers);
+// given back and taken again each time, the heap's top is trimmed per
+// package, and every trim of a process with several threads flushes the
+// TLB of each processor they ran on, which cost a fifth of an upgrade's
+// CPU time. What is kept is bounded (`KEPT_HEAP_BYTES`) and goes at exit.
+void keep_freed_heap();
+inline constexpr int KEPT_HEAP_BYTES = 64 << 20;
+
 // Resolves every request first (nothing changes when one is unknown), then
 // handles them in order under the task "install_packages". In install mode
 // and text mode the core update notice follows.

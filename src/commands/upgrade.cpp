@@ -39,6 +39,7 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   if (!home) return base::fail(home.error());
   if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
   if (auto begun = package::begin_changing_run(*home); !begun) return begun;
+  keep_freed_heap();
 
   output::TaskHandle task = output::begin_task(output, "upgrade_packages", "Upgrade packages");
   // The new packages are put in place together, after the last one is
