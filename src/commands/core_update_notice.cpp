@@ -23,10 +23,17 @@ std::optional<std::string> core_update_notice(const semver::Version& latest, con
                      core_suffix ? " (core)" : "");
 }
 
+registry::PackageQuery core_update_query() { return {"tolvane", semver::VersionReq()}; }
+
+void print_core_update_notice(const registry::RegistryResult<registry::ResolvedPackage>& core,
+                              const output::Output& output) {
+  if (core) print_core_update_notice(core->entry.version, false, output);
+}
+
 void check_core_update(const registry::RegistryBackend& index, const platform::Platform& platform,
                        const output::Output& output) {
-  auto core = index.find_package_version("tolvane", platform, semver::VersionReq());
-  if (core) print_core_update_notice(core->entry.version, false, output);
+  const registry::PackageQuery query = core_update_query();
+  print_core_update_notice(index.find_package_version(query.name, platform, query.requirement), output);
 }
 
 void print_core_update_notice(const semver::Version& latest, bool core_suffix, const output::Output& output) {

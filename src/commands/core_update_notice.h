@@ -30,6 +30,16 @@ std::optional<std::string> core_update_notice(const semver::Version& latest, con
 void check_core_update(const registry::RegistryBackend& index, const platform::Platform& platform,
                        const output::Output& output);
 
+// The question of `check_core_update`, for a command that asks the index
+// many questions together: the notice at its end then waits for no request
+// of its own.
+registry::PackageQuery core_update_query();
+
+// The notice from the index's answer to `core_update_query`; a failed
+// query only means no notice.
+void print_core_update_notice(const registry::RegistryResult<registry::ResolvedPackage>& core,
+                              const output::Output& output);
+
 // Writes the notice when `latest` is newer than the running core.
 void print_core_update_notice(const semver::Version& latest, bool core_suffix, const output::Output& output);
 

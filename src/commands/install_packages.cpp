@@ -181,7 +181,16 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
   for (const auto& request : requests) {
     queries.push_back({package::package_name_for_command(request.name), request.version.value_or(semver::VersionReq{})});
   }
+  // The core's newest release, for the notice at the end, is asked for with
+  // them.
+  const bool notice = !upgrade_mode && !output->is_json();
+  if (notice) queries.push_back(core_update_query());
   auto answers = index->find_package_versions(queries, platform);
+  std::optional<registry::RegistryResult<registry::ResolvedPackage>> core;
+  if (notice) {
+    core.emplace(std::move(answers.back()));
+    answers.pop_back();
+  }
   std::vector<registry::ResolvedPackage> resolved;
   resolved.reserve(requests.size());
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -204,7 +213,7 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
 
   output::set_task_progress_complete(task);
   task.finish();
-  if (!upgrade_mode && !output->is_json()) check_core_update(*index, platform, *output);
+  if (core) print_core_update_notice(*core, *output);
   return {};
 }
 

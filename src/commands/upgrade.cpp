@@ -50,7 +50,16 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   const platform::Platform platform = platform::current_platform();
   std::vector<registry::PackageQuery> queries;
   for (const auto& name : packages) queries.push_back({name, semver::VersionReq{}});
+  // The core's newest release, for the notice at the end, is asked for with
+  // them.
+  const bool notice = !output->is_json();
+  if (notice) queries.push_back(core_update_query());
   auto resolved = (*index)->find_package_versions(queries, platform);
+  std::optional<registry::RegistryResult<registry::ResolvedPackage>> core;
+  if (notice) {
+    core.emplace(std::move(resolved.back()));
+    resolved.pop_back();
+  }
   DownloadWindow downloads(**index, resolved, [&](std::size_t j) {
     return package::upgrade_would_download(packages[j], *resolved[j]);
   });
@@ -80,7 +89,7 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   if (auto done = batch.commit(); !done) return done;
   output::set_task_progress_complete(task);
   task.finish();
-  if (!output->is_json()) check_core_update(**index, platform, *output);
+  if (core) print_core_update_notice(*core, *output);
   return {};
 }
 

@@ -24,7 +24,12 @@ struct BackgroundSha256::State {
   static constexpr std::size_t CHUNKS = 4;
 
   Sha256 digest;  // used by the thread while it runs, else by the caller
-  // Left uninitialised: a small input touches only the pages it fills.
+  // Bytes hashed on the caller's thread before the first chunk was made.
+  std::size_t hashed_inline = 0;
+  // Made only once the input outgrows one chunk: most inputs (the files of
+  // a package) are small, and a megabyte taken from the heap and given back
+  // for each of them grows and trims the heap every time, each trim a TLB
+  // flush on every processor the process runs on.
   std::array<std::unique_ptr<unsigned char[]>, CHUNKS> chunks;
   std::size_t filling = 0;  // the chunk the caller copies into
   std::size_t filled = 0;   // bytes in it
@@ -38,7 +43,10 @@ struct BackgroundSha256::State {
   std::thread thread;
   bool inline_only = false;
 
-  State() {
+  bool buffering() const { return chunks[0] != nullptr; }
+
+  // Left uninitialised: an input touches only the pages it fills.
+  void make_chunks() {
     for (auto& chunk : chunks) chunk = std::make_unique_for_overwrite<unsigned char[]>(CHUNK);
     for (std::size_t i = 1; i < CHUNKS; ++i) free_chunks.push_back(i);
   }
@@ -115,6 +123,16 @@ BackgroundSha256::~BackgroundSha256() = default;
 void BackgroundSha256::update(const void* data, std::size_t size) {
   State& s = *state_;
   const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!s.buffering()) {
+    // Up to one chunk's worth the hash keeps up by itself: no copy, no
+    // thread.
+    if (size <= State::CHUNK - s.hashed_inline) {
+      s.digest.update(bytes, size);
+      s.hashed_inline += size;
+      return;
+    }
+    s.make_chunks();
+  }
   while (size > 0) {
     const std::size_t n = std::min(size, State::CHUNK - s.filled);
     std::memcpy(s.chunks[s.filling].get() + s.filled, bytes, n);
@@ -129,7 +147,7 @@ base::Result<std::string> BackgroundSha256::hex() {
   State& s = *state_;
   s.finish();
   // The thread has ended: the digest and the last chunk are the caller's.
-  s.digest.update(s.chunks[s.filling].get(), s.filled);
+  if (s.buffering()) s.digest.update(s.chunks[s.filling].get(), s.filled);
   s.filled = 0;
   return s.digest.hex();
 }

@@ -33,7 +33,8 @@ class Sha256 {
 // buffers of fixed size (the caller's memory is free again at return) and
 // waits only while every buffer is still queued for hashing. The thread is
 // started at the first full buffer, so a small input is hashed inline; a
-// thread that cannot be started leaves the hashing inline.
+// thread that cannot be started leaves the hashing inline. Up to the first
+// chunk's worth, bytes are hashed inline as they come, without a copy.
 class BackgroundSha256 {
  public:
   BackgroundSha256();
