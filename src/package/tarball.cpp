@@ -268,7 +268,17 @@ base::Status TarballUnpacking::unpacked(base::Status status) {
 }
 
 base::Status TarballUnpacking::unpack(int fd) {
-  return unpacked(archive::unpack_tar_gz(fd, temp_.path(), digests_.get()));
+  // libarchive's own descriptor reader retries a read a signal cut short,
+  // so a termination request would wait for a stalled pipe's next bytes:
+  // the reads are made here, where the request is seen.
+  return unpack([fd](std::span<char> buffer) -> base::Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return base::fail(base::Error::io(errno));
+      if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
+    }
+  });
 }
 
 base::Status TarballUnpacking::unpack(const archive::PullSource& source) {

@@ -412,7 +412,14 @@ def interrupt_at_every_moment(home, env, args, files, sig, tmp_path, under_way):
             p = start_paused_at(args, env, at, log)
             go_on = lambda: resume(p)  # noqa: E731
         p.send_signal(sig)
-        go_on()
+        if at is None:
+            # It ends while its input stands still.
+            try:
+                p.wait(timeout=30)
+            finally:
+                go_on()
+        else:
+            go_on()
         _, err = p.communicate(timeout=60)
         assert p.returncode == -sig, (moment, err)
         done = [os.path.basename(to) for _, to in renames(log)]
