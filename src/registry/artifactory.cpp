@@ -608,6 +608,16 @@ class ReadAhead final : public http::ByteReader {
   std::thread thread_;
 };
 
+// A body this small is read as it comes: a thread and its pieces would
+// cost more than the overlap saves.
+constexpr std::uint64_t READ_AHEAD_FROM = 1 << 20;
+
+std::unique_ptr<http::ByteReader> read_ahead(std::unique_ptr<http::ByteReader> body,
+                                             std::optional<std::uint64_t> length) {
+  if (length && *length < READ_AHEAD_FROM) return body;
+  return std::make_unique<ReadAhead>(std::move(body));
+}
+
 std::optional<std::uint64_t> response_length(const http::HttpResponse& response) {
   const auto header = response.header("content-length");
   return header ? parse_content_length(*header) : std::nullopt;
@@ -622,7 +632,7 @@ class TarballStream final : public PackageStream {
       : package_(package),
         response_(std::move(response)),
         length_(response_length(*response_)),
-        body_(std::make_unique<ReadAhead>(response_->into_reader())),
+        body_(read_ahead(response_->into_reader(), length_)),
         reporter_(length_ ? reporter : nullptr) {}
 
   RegistryResult<std::size_t> read(std::span<char> buffer) override {
