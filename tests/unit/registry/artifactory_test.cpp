@@ -104,7 +104,10 @@ TEST(FillDownloadUrl, EveryPlaceholderEveryTime) {
 
 TEST(ResolvedPackageText, NameHyphenVersion) {
   Server server;
-  ResolvedPackage p{{"a", *semver::Version::parse("1.0.0-beta.1"), "c", false}, "a", platform::current_platform()};
+  auto version = semver::Version::parse("1.0.0-beta.1");
+  ASSERT_TRUE(version);
+  IndexEntry entry{"a", *version, "c", false};
+  const ResolvedPackage p{entry, "a", platform::current_platform()};
   EXPECT_EQ(p.to_string(), "a-1.0.0-beta.1");
   EXPECT_EQ(p.file_name(), "a-1.0.0-beta.1.tar.gz");
 }
