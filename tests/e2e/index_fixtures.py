@@ -57,6 +57,15 @@ def serve_tree(tree, certs, env, home):
     return server
 
 
+@pytest.fixture
+def served_tree(tree, certs, env, home):
+    """The test's `tree` served as with `serve_tree`; a test module takes it
+    as its `server` by importing it under that name."""
+    s = serve_tree(tree, certs, env, home)
+    yield s
+    s.stop()
+
+
 def write_core_config(home, indexes, modifiers=None):
     """Writes the core configuration: indexes maps a name to
     (base_url, path_segments[, token_access])."""

@@ -6,7 +6,7 @@ it are left alone, and the error is that package's own."""
 import pytest
 
 from conftest import run
-from index_fixtures import serve_tree
+from index_fixtures import served_tree as server  # noqa: F401
 from index_server import Forced
 from package_fixtures import CURRENT_PLATFORM
 from package_index_tree import PackageIndexTree
@@ -17,13 +17,6 @@ NAMES = ["foo", "bar", "baz"]
 @pytest.fixture
 def tree(tmp_path):
     return PackageIndexTree(tmp_path / "source")
-
-
-@pytest.fixture
-def server(tree, certs, env, home):
-    s = serve_tree(tree, certs, env, home)
-    yield s
-    s.stop()
 
 
 def tolvane(env, *args):

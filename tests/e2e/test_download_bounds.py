@@ -6,7 +6,7 @@ length ends the download."""
 import pytest
 
 from conftest import run
-from index_fixtures import serve_tree
+from index_fixtures import served_tree as server  # noqa: F401
 from package_index_tree import PackageIndexTree
 
 
@@ -15,13 +15,6 @@ def tree(tmp_path):
     t = PackageIndexTree(tmp_path / "tree")
     t.add("tolvane-hello", "1.0.0")
     return t
-
-
-@pytest.fixture
-def server(tree, certs, env, home):
-    s = serve_tree(tree, certs, env, home)
-    yield s
-    s.stop()
 
 
 def tarball_path(tree):

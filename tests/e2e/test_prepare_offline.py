@@ -13,7 +13,8 @@ import tarfile
 import pytest
 
 from conftest import BUILD, TOLVANE, run
-from index_fixtures import serve_tree, write_core_config
+from index_fixtures import served_tree as server  # noqa: F401
+from index_fixtures import write_core_config
 from index_server import Forced
 from package_fixtures import CURRENT_PLATFORM
 from package_index_tree import PackageIndexTree
@@ -27,14 +28,6 @@ TOKEN_ACCESS = {"type": "environment-variable", "version": "1", "name": "IDX_TOK
 @pytest.fixture
 def tree(tmp_path):
     return PackageIndexTree(tmp_path / "served")
-
-
-@pytest.fixture
-def server(tree, certs, env, home):
-    """The server serving the tree, configured as "local" (without a token)."""
-    s = serve_tree(tree, certs, env, home)
-    yield s
-    s.stop()
 
 
 def use_token(server, home, env):

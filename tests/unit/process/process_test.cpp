@@ -24,6 +24,18 @@ Command sh(std::string script) {
 }
 
 // The hexadecimal mask of a "Sig...:" line of /proc/<pid>/status.
+// A script without execute permission, removed when it goes.
+struct NonExecutableScript {
+  NonExecutableScript() {
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "#!/bin/sh\n", 10), 10);
+    close(fd);
+  }
+  ~NonExecutableScript() { unlink(path); }
+  char path[23] = "/tmp/tv-process-XXXXXX";
+};
+
 unsigned long long status_mask(const std::string& status_text, const std::string& key) {
   std::istringstream in(status_text);
   std::string line;
@@ -46,13 +58,8 @@ TEST(Process, MissingProgramIsAnIoError) {
 }
 
 TEST(Process, FileWithoutExecutePermissionIsRefused) {
-  char path[] = "/tmp/tv-process-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "#!/bin/sh\n", 10), 10);
-  close(fd);
-  auto child = spawn(Command(path));
-  unlink(path);
+  const NonExecutableScript script;
+  auto child = spawn(Command(script.path));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().os_errno(), EACCES);
 }
@@ -136,11 +143,7 @@ TEST(Process, ChildGetsDefaultSigpipeAndEmptyMask) {
 // Both ways of resetting signals start the same child: streams, failures
 // to start and the errors they give.
 TEST(Process, RecordedSignalResetStartsTheSameChild) {
-  char no_exec[] = "/tmp/tv-process-XXXXXX";
-  const int fd = mkstemp(no_exec);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "#!/bin/sh\n", 10), 10);
-  close(fd);
+  const NonExecutableScript no_exec;
   for (SignalReset reset : {SignalReset::EveryHandler, SignalReset::Recorded}) {
     SCOPED_TRACE(reset == SignalReset::Recorded ? "recorded" : "every handler");
     Command c = sh("cat; echo \"out $0 $1 $TV_PROCESS_RESET\"; echo err >&2");
@@ -162,7 +165,7 @@ TEST(Process, RecordedSignalResetStartsTheSameChild) {
     EXPECT_EQ(status->code, 4);
 
     for (const auto& [program, error] : {std::pair<std::string, int>{"/nonexistent/program", ENOENT},
-                                         std::pair<std::string, int>{no_exec, EACCES}}) {
+                                         std::pair<std::string, int>{no_exec.path, EACCES}}) {
       Command failing(program);
       failing.signal_reset = reset;
       auto started = spawn(failing);
@@ -170,7 +173,6 @@ TEST(Process, RecordedSignalResetStartsTheSameChild) {
       EXPECT_EQ(started.error().os_errno(), error);
     }
   }
-  unlink(no_exec);
 }
 
 void record_usr2(int) {}
