@@ -18,4 +18,12 @@ std::optional<std::string> env_utf8(const char* name) {
   return v;
 }
 
+std::optional<std::string> env_first_nonempty(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto value = env_raw(name);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tolvane::base

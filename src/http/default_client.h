@@ -2,26 +2,30 @@
 
 // The HTTP client on libcurl. A run has one client, which every factory
 // shares: requests of one run to the same origin reuse one TLS connection.
-// The client is used from one thread at a time (all work of a run is on its
-// main thread).
+// The client is driven by one thread at a time (http/client.h): the thread
+// that first sends a request, and while a body is read ahead
+// (http/read_ahead.h) the thread that receives it, which takes the whole
+// client with it and hands it back when it ends. Another thread that drives
+// it ends the run with an internal error.
 //
-// What the client does beyond libcurl's defaults:
-// - HTTP/1.1 only; bodies encoded with gzip are decoded. Requests sent
-//   together (`send_all`) run side by side on as many connections.
+// Its requests are made in the net part of the package module (the files
+// named below), opened by the first request. What the client does beyond
+// libcurl's defaults:
+// - HTTP/1.1 only; bodies encoded with gzip are decoded, except a
+//   `large_body`, taken as served. Requests sent together (`send_all`) run
+//   side by side on as many connections (http/client_factory.cpp).
+// - A header name that is no token, or a value holding a control byte other
+//   than tab, fails the request before any connection is made
+//   (http/header_checks.h).
 // - Redirects (301, 302, 303, 307, 308) of requests without a body are
 //   followed up to `MAX_REDIRECTS` times: to https, or to http only when the
 //   request began on http. After a redirect to another origin the
-//   "Authorization" header is no longer sent.
+//   "Authorization" header is no longer sent, and it is never sent over
+//   plain HTTP (http/request.h).
 // - Certificates: the system store, plus the file named by `SSL_CERT_FILE`
-//   and the folders named by `SSL_CERT_DIR` (colon-separated). The system
-//   store is libcurl's hashed certificate folder (/etc/ssl/certs on Debian),
-//   looked up per certificate; its bundle file is never read. A libcurl
-//   built without such a folder keeps its own default.
-// - Proxy: the first non-empty of `ALL_PROXY`, `all_proxy`, `HTTPS_PROXY`,
-//   `https_proxy`, `HTTP_PROXY`, `http_proxy`, with the hosts of `NO_PROXY`
-//   (or `no_proxy`) reached directly; read anew for every request.
-// - A header name that is no token, or a value holding a control byte other
-//   than tab, fails the request before any connection is made.
+//   and the folders named by `SSL_CERT_DIR` (http/certificates.h).
+// - Proxy: from the environment only, read anew for every request
+//   (http/proxy_env.h).
 // - A stalled peer is given up: a connection not made within
 //   `STALL_LIMIT`, or a transfer that receives (and sends) nothing for that
 //   long while the client waits for it, fails the request ("Transport").
@@ -33,6 +37,7 @@
 //   over `RATE_WINDOW` of waiting for them; only time spent waiting for the
 //   server counts, so a body the caller reads slowly is paused, not failed.
 //   (Callers read metadata at once, so its deadline is plain elapsed time.)
+//   These limits are kept by the transfer (http/transfer.h).
 // - Response headers are bounded by `MAX_RESPONSE_HEADERS` bytes.
 // - Transport errors start with the address that failed ("{url}: ...").
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,11 @@ class ByteReader {
   virtual base::Result<std::size_t> read(std::span<char> buffer) = 0;
   // The number of bytes left, when known before reading.
   virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
+  // Lets `thread` read from now on; called by the thread that may read now.
+  // A response body of the default client is read by one thread at a time,
+  // which drives the whole client (http/default_client.h); other readers
+  // need nothing.
+  virtual void hand_to(std::thread::id thread) { (void)thread; }
 };
 
 // A file opened for reading, as the body of an upload. Fails with the

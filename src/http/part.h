@@ -10,7 +10,7 @@
 
 namespace tolvane::http {
 
-// The implementation in the part's library (default_client.cpp), reached
+// The implementation in the part's library (client_factory.cpp), reached
 // through the table by `DefaultHttpClientFactory`.
 namespace impl {
 // A factory of requests on the run's one libcurl client.

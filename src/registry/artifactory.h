@@ -8,8 +8,11 @@
 // The bearer token goes only to the origin (scheme, host, port) of the base
 // URL, and never appears in a log line, a message or an error.
 //
-// The mirroring operations live in mirror.cpp, which declares its overrides
-// here.
+// The index's parts, one file each: how it asks and its token rules
+// (artifactory.cpp), its addresses (artifactory_url.cpp), what it is asked
+// about a platform (artifactory_queries.cpp), tarball downloads
+// (artifactory_download.cpp), the downloads begun ahead of their turn
+// (artifactory_expected_downloads.cpp) and mirroring (mirror.cpp).
 
 #include <cstdint>
 #include <cstddef>
@@ -20,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +141,22 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> http_get(const ArtifactoryPa
 RegistryResult<std::unique_ptr<http::HttpResponse>> http_put(const ArtifactoryPackageIndex& index,
                                                              std::string_view url,
                                                              std::unique_ptr<http::ByteReader> body);
+
+// The steps of `http_get`, for requests that are sent together, begun
+// ahead or take a status themselves:
+// A GET of `url` ready to send (with the token, refused over plain HTTP
+// when the index has one), with the address it goes to; the error of
+// forming it.
+RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpRequest>>> prepare_get(
+    const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata);
+// The response of a GET of `url` whatever its status, or the error of
+// forming or sending it.
+RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
+    const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata);
+// The status rule: 200..299 passes, anything else is a `RequestError` with
+// the body (or an `HttpError` when the body cannot be read).
+RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const http::Uri& uri,
+                                                                 std::unique_ptr<http::HttpResponse> response);
 
 // A folder's listing from the storage service.
 struct ArtifactoryFolderEntry {

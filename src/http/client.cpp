@@ -1,0 +1,78 @@
+#include "http/client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/internal.h"
+#include "base/interrupt.h"
+#include "http/transfer.h"
+
+namespace tolvane::http::detail {
+
+Client::Client() : multi_(curl_multi_init()) {}
+
+Client::~Client() { curl_multi_cleanup(multi_); }
+
+void Client::check_owner() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id owner = owner_.load(std::memory_order_relaxed);
+  if (owner == self) return;
+  if (owner == std::thread::id() && owner_.compare_exchange_strong(owner, self, std::memory_order_relaxed)) return;
+  base::internal_error("The HTTP client was driven by a thread that does not own it");
+}
+
+void Client::add(CURL* easy) {
+  check_owner();
+  curl_multi_add_handle(multi_, easy);
+}
+
+void Client::remove(CURL* easy) {
+  check_owner();
+  curl_multi_remove_handle(multi_, easy);
+}
+
+void Client::hand_to(std::thread::id thread) {
+  check_owner();
+  owner_.store(thread, std::memory_order_relaxed);
+}
+
+void Client::give_back_buffer(std::string buffer) {
+  buffer.clear();
+  if (buffer.capacity() > spare_buffer_.capacity()) spare_buffer_ = std::move(buffer);
+}
+
+void Client::pump(const std::function<bool()>& ready) {
+  check_owner();
+  while (!ready()) {
+    // A termination request leaves the transfer unfinished: the caller
+    // fails it and the run unwinds.
+    if (base::interrupted_signal() != 0) return;
+    int running = 0;
+    const CURLMcode code = curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
+      if (transfer != nullptr) transfer->finished(msg->data.result);
+    }
+    if (ready()) return;
+    if (code != CURLM_OK) return;  // the caller sees its transfer unfinished
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::shared_ptr<Client> run_client() {
+  static auto* client = new std::shared_ptr<Client>([] {
+    global_init();
+    return std::make_shared<Client>();
+  }());
+  return *client;
+}
+
+}  // namespace tolvane::http::detail

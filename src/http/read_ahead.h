@@ -1,0 +1,72 @@
+#pragma once
+
+// A body received on a thread of its own, a few pieces ahead of its
+// reader: the transfer (the TLS decryption included) then runs beside the
+// work on what came before (unpacking a tarball) instead of in turn with
+// it.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "base/error.h"
+#include "http/http.h"
+
+namespace tolvane::http {
+
+// A body shorter than this is read as it comes: a thread and its pieces
+// would cost more than the overlap saves.
+inline constexpr std::uint64_t READ_AHEAD_FROM = 1 << 20;
+
+// Made, read and dropped on one thread, the reader's. The receiving thread
+// is handed the body (`ByteReader::hand_to`) before it reads and hands it
+// back to the reader's thread when it ends. The reader waits only while
+// nothing has arrived; a termination request ends its wait (the receiving
+// thread sees it at its next poll of the client). When no thread can be
+// started, the reader receives itself.
+class ReadAhead final : public ByteReader {
+ public:
+  explicit ReadAhead(std::unique_ptr<ByteReader> body);
+  ~ReadAhead() override;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  base::Result<std::size_t> read(std::span<char> out) override;
+
+ private:
+  static constexpr std::size_t PIECE = 256 * 1024;
+  static constexpr std::size_t PIECES = 16;
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::optional<base::Error> error;
+  };
+
+  // The receiving thread: fills pieces until the end, an error or `stop_`.
+  void receive();
+
+  std::unique_ptr<ByteReader> body_;
+  std::array<Piece, PIECES> pieces_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t head_ = 0;    // the piece the reader takes from
+  std::size_t taken_ = 0;   // bytes of it already read
+  std::size_t filled_ = 0;  // pieces received and not yet read whole
+  bool stop_ = false;
+  bool inline_ = false;
+  // The thread that made the reader, which reads it.
+  std::thread::id reader_;
+  std::thread thread_;
+};
+
+// `body` (of `length` bytes, when known) read ahead, or as it is when it is
+// shorter than `READ_AHEAD_FROM`.
+std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> body, std::optional<std::uint64_t> length);
+
+}  // namespace tolvane::http

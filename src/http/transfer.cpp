@@ -1,0 +1,287 @@
+#include "http/transfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/redact.h"
+#include "http/certificates.h"
+#include "http/header_checks.h"
+#include "http/proxy_env.h"
+
+namespace tolvane::http::detail {
+
+namespace {
+
+// Body bytes held for a reader before the transfer is paused.
+constexpr std::size_t HIGH_WATER = 1 << 20;
+// What libcurl reads from a socket at once.
+constexpr long RECEIVE_BUFFER = 128 * 1024;
+
+}  // namespace
+
+base::Error transport_error_at(const std::string& url, std::string_view text) {
+  return base::Error::make("Transport", url + ": " + std::string(text));
+}
+
+Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
+                   const Limits& limits, Clock::time_point deadline, bool large_body)
+    : client_(std::move(client)), easy_(curl_easy_init()), url_(uri.display()), body_(std::move(body)),
+      limits_(limits), deadline_(deadline), large_body_(large_body), buffer_(client_->take_buffer()) {
+  curl_easy_setopt(easy_, CURLOPT_URL, uri.href().c_str());
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  // A large body (a package tarball, a folder archive) is taken as served:
+  // its checksum is of those bytes, and a few compressed bytes must not
+  // unfold into any size on disk.
+  if (!large_body_) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+  use_certificate_locations(easy_);
+  // Less than a byte a second over the whole limit is a stalled peer (the
+  // handshake and the wait for the answer included); a transfer paused
+  // because its reader is busy is not counted as stalled.
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.stall.count()));
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()));
+
+  proxy_shown_ = use_proxy_from_env(easy_, uri.host());
+
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // A body is sent at once instead of waiting for "100 Continue".
+  if (body_) header_list_ = curl_slist_append(header_list_, "Expect:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+  if (method == HttpMethod::Put || method == HttpMethod::Post) {
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    const auto length = body_ ? body_->length() : std::nullopt;
+    if (method == HttpMethod::Put) {
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE,
+                       length ? static_cast<curl_off_t>(*length) : static_cast<curl_off_t>(-1));
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       length ? static_cast<curl_off_t>(*length) : static_cast<curl_off_t>(-1));
+    }
+  }
+  client_->add(easy_);
+}
+
+Transfer::~Transfer() {
+  client_->remove(easy_);
+  curl_easy_cleanup(easy_);
+  curl_slist_free_all(header_list_);
+  client_->give_back_buffer(std::move(buffer_));
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  t->header_bytes_ += n;
+  if (t->header_bytes_ > MAX_RESPONSE_HEADERS) {
+    t->headers_too_large_ = true;
+    return 0;  // ends the transfer
+  }
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim (1xx) response's headers are dropped.
+    t->headers_.clear();
+    t->status_ = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      unsigned code = 0;
+      std::size_t i = space + 1;
+      for (; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      t->status_ = static_cast<std::uint16_t>(code);
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status_ >= 200) {
+      t->headers_done_ = true;
+      t->window_start_ = t->moved_;
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->pending() >= HIGH_WATER) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  std::size_t n = size * count;
+  t->moved_ += n;
+  // A reader waiting with an empty buffer gets the bytes straight into its
+  // own memory; only what does not fit is held.
+  if (t->target_room() > 0) {
+    const std::size_t direct = std::min(n, t->target_room());
+    std::memcpy(t->target_.data() + t->target_filled_, data, direct);
+    t->target_filled_ += direct;
+    data += direct;
+    n -= direct;
+    if (n == 0) return size * count;
+  }
+  if (t->buffer_pos_ == t->buffer_.size()) {
+    t->buffer_.clear();
+    t->buffer_pos_ = 0;
+  }
+  t->buffer_.append(data, n);
+  return size * count;
+}
+
+std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (!t->body_) return 0;
+  auto n = t->body_->read(std::span<char>(data, size * count));
+  if (!n) {
+    t->body_error_ = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->moved_ += *n;
+  return *n;
+}
+
+base::Error Transfer::transport_error() const {
+  if (result_ == CURLE_ABORTED_BY_CALLBACK && body_error_) return *body_error_;
+  // libcurl refuses a single header line of more than 100 KiB as "out of
+  // memory": that is a header too large as well.
+  if (headers_too_large_ || (result_ == CURLE_OUT_OF_MEMORY && !headers_done_)) {
+    return transport_error_at(url_, fmt::format("the response headers are larger than {} bytes", MAX_RESPONSE_HEADERS));
+  }
+  // The client's own wording may quote an address (of the request or of a
+  // proxy) with its credentials.
+  std::string text = url_;
+  text.append(": ");
+  text.append(base::hide_url_credentials(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(result_)));
+  if (!proxy_shown_.empty()) text.append(fmt::format(" (through the proxy {})", proxy_shown_));
+  if (result_ == CURLE_PEER_FAILED_VERIFICATION || result_ == CURLE_SSL_CACERT_BADFILE) {
+    text.append(missing_certificate_locations());
+  }
+  return base::Error::make("Transport", std::move(text), "code: " + std::to_string(static_cast<int>(result_)));
+}
+
+std::optional<base::Error> Transfer::passed_limit(Clock::time_point now) const {
+  if (!large_body_ && now >= deadline_) {
+    return transport_error_at(url_, fmt::format("the server was too slow: the response was not complete within {} seconds",
+                                                limits_.deadline.count()));
+  }
+  if (large_body_ && !headers_done_ && now >= deadline_) {
+    return transport_error_at(url_, fmt::format("the server was too slow: no response within {} seconds",
+                                                limits_.deadline.count()));
+  }
+  if (large_body_ && headers_done_ && window_waited_ >= limits_.rate_window) {
+    const auto seconds = static_cast<std::uint64_t>(limits_.rate_window.count());
+    if (moved_ - window_start_ < limits_.min_body_rate * seconds) {
+      return transport_error_at(url_, fmt::format("the server was too slow: less than {} bytes a second over {} seconds",
+                                                  limits_.min_body_rate, seconds));
+    }
+  }
+  return std::nullopt;
+}
+
+void Transfer::give_up(base::Error error) {
+  limit_error_ = std::move(error);
+  // Off the wire at once: the connection is closed, not kept for reuse.
+  client_->remove(easy_);
+  done_ = true;
+}
+
+void Transfer::wait(const std::function<bool()>& ready) {
+  Clock::time_point last = Clock::now();
+  client_->pump([&] {
+    if (ready()) return true;
+    const Clock::time_point now = Clock::now();
+    if (large_body_ && headers_done_) {
+      window_waited_ += now - last;
+      if (auto error = passed_limit(now)) {
+        give_up(std::move(*error));
+        return true;
+      }
+      if (window_waited_ >= limits_.rate_window) {
+        // Fast enough over this window: the next one starts now.
+        window_waited_ = {};
+        window_start_ = moved_;
+      }
+    } else if (auto error = passed_limit(now)) {
+      give_up(std::move(*error));
+      return true;
+    }
+    last = now;
+    return false;
+  });
+}
+
+bool Transfer::headers_settled() {
+  if (headers_done_ || done_) return true;
+  if (auto error = passed_limit(Clock::now())) {
+    give_up(std::move(*error));
+    return true;
+  }
+  return false;
+}
+
+base::Status Transfer::await_headers() {
+  wait([this] { return headers_done_ || done_; });
+  if (limit_error_) return base::fail(*limit_error_);
+  if (headers_done_) return {};
+  if (!done_) return base::fail(base::Error::make("Transport", "The HTTP client stopped working"));
+  if (result_ != CURLE_OK) return base::fail(transport_error());
+  return base::fail(transport_error_at(url_, "the server closed the connection without a complete response"));
+}
+
+base::Result<std::size_t> Transfer::read(std::span<char> out) {
+  if (limit_error_) return base::fail(*limit_error_);
+  if (pending() == 0 && !done_ && !out.empty()) {
+    target_ = out;
+    target_filled_ = 0;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    wait([this] { return target_filled_ > 0 || pending() > 0 || done_; });
+    target_ = {};
+    if (limit_error_) return base::fail(*limit_error_);
+    if (const std::size_t n = std::exchange(target_filled_, 0); n > 0) return n;
+    if (pending() == 0 && !done_) return base::fail(base::Error::make("Transport", "The HTTP client stopped working"));
+  }
+  if (pending() > 0) {
+    const std::size_t n = std::min(out.size(), pending());
+    std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
+    buffer_pos_ += n;
+    return n;
+  }
+  if (result_ != CURLE_OK) return base::fail(transport_error());
+  return 0;
+}
+
+void Transfer::drain(std::size_t limit) {
+  char sink[16384];
+  std::size_t total = 0;
+  while (total <= limit) {
+    auto n = read(sink);
+    if (!n || *n == 0) return;
+    total += *n;
+  }
+}
+
+}  // namespace tolvane::http::detail

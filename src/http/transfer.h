@@ -1,0 +1,130 @@
+#pragma once
+
+// One request on the wire (libcurl's easy handle on the run's client) and
+// its response as it arrives, held to the time limits of
+// http/default_client.h: a connection or a silence longer than the stall
+// limit, a response later than its deadline, a large body slower than the
+// minimum rate. A redirect is a transfer of its own (http/request.h).
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "http/client.h"
+#include "http/default_client.h"
+#include "http/http.h"
+
+namespace tolvane::http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// An unread body (of a redirect, or of a response dropped unread) is read to
+// its end, so its connection can be reused, only up to this size.
+inline constexpr std::size_t MAX_DRAINED_BODY = 64 * 1024;
+
+// A transport error names the address it is about.
+base::Error transport_error_at(const std::string& url, std::string_view text);
+
+class Transfer {
+ public:
+  // `deadline`: when the whole request (with its redirects) began plus the
+  // deadline; for a `large_body` request it bounds the wait for headers
+  // only.
+  Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri& uri,
+           const std::vector<std::pair<std::string, std::string>>& headers, std::unique_ptr<ByteReader> body,
+           const Limits& limits, Clock::time_point deadline, bool large_body);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Waits until the response's headers are in; an error when the transfer
+  // ended before.
+  base::Status await_headers();
+  // Whether `await_headers` would return at once; a transfer past its
+  // deadline is given up here.
+  bool headers_settled();
+  // Up to `out.size()` body bytes; 0 at the end.
+  base::Result<std::size_t> read(std::span<char> out);
+  // Reads and drops the rest of a small body so the connection can serve
+  // the next request; gives up on a large one.
+  void drain(std::size_t limit);
+  // Hands the client this transfer is on (all of it) to `thread`.
+  void hand_to(std::thread::id thread) { client_->hand_to(thread); }
+
+  std::uint16_t status() const { return status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // The address as it may be shown (no credentials).
+  const std::string& url() const { return url_; }
+
+  // Called by the client when libcurl is done with the transfer.
+  void finished(CURLcode result) {
+    done_ = true;
+    result_ = result;
+  }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
+  base::Error transport_error() const;
+  // Drives the client until `ready` holds or a limit is passed (then
+  // `limit_error_` is set and the transfer is taken off the wire).
+  void wait(const std::function<bool()>& ready);
+  std::optional<base::Error> passed_limit(Clock::time_point now) const;
+  void give_up(base::Error error);
+  std::size_t pending() const { return buffer_.size() - buffer_pos_; }
+  std::size_t target_room() const { return target_.size() - target_filled_; }
+
+  std::shared_ptr<Client> client_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  // The address as shown in messages; libcurl keeps its own copy of the
+  // address it sends, credentials included.
+  std::string url_;
+  // The proxy the request goes through as shown in messages, or empty.
+  std::string proxy_shown_;
+  std::unique_ptr<ByteReader> body_;
+  std::optional<base::Error> body_error_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  Limits limits_;
+  Clock::time_point deadline_;
+  bool large_body_;
+  // Header bytes of every response block of the transfer (interim ones
+  // too).
+  std::size_t header_bytes_ = 0;
+  bool headers_too_large_ = false;
+  // Body bytes received and request body bytes sent.
+  std::uint64_t moved_ = 0;
+  // The rate window of a large body: time spent waiting for the server and
+  // `moved_` when the window began.
+  Clock::duration window_waited_{};
+  std::uint64_t window_start_ = 0;
+  std::optional<base::Error> limit_error_;
+
+  std::uint16_t status_ = 0;
+  bool headers_done_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string buffer_;
+  std::size_t buffer_pos_ = 0;
+  // Where the body goes while a read waits for it.
+  std::span<char> target_;
+  std::size_t target_filled_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace tolvane::http::detail

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "http/default_client.h"
+#include "http/http.h"
+#include "http/read_ahead.h"
+
+namespace tolvane::http {
+namespace {
+
+// Answers one request on 127.0.0.1 with `body`, then closes the connection.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneAnswerServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/body"; }
+
+ private:
+  void serve() {
+    // Bounded: a client that never comes does not hang the test.
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 10'000) != 1) return;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(connection, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body_;
+    for (std::size_t sent = 0; sent < answer.size();) {
+      const ssize_t n = ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(connection);
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Nothing listens on port 1: a request there still puts a transfer on the
+// client and drives it.
+const char* const REFUSED = "http://127.0.0.1:1/x";
+
+TEST(Client, ABodyReadAheadTakesTheClientToItsThreadAndBack) {
+  DefaultHttpClientFactory factory;
+  const std::string body(3 * 1024 * 1024, 'b');
+  OneAnswerServer server(body);
+  auto response = factory.create_request(HttpMethod::Get, *Uri::parse(server.url()))->large_body().send();
+  ASSERT_TRUE(response) << response.error().message();
+  {
+    // The receiving thread drives the client while it reads; a client that
+    // was not handed to it would end this process.
+    ReadAhead reader((*response)->into_reader());
+    std::string got;
+    std::vector<char> buffer(65536);
+    for (;;) {
+      auto n = reader.read(buffer);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      got.append(buffer.data(), *n);
+    }
+    EXPECT_TRUE(got == body);
+  }
+  // Back with this thread: it drives the client again.
+  auto refused = factory.create_request(HttpMethod::Get, *Uri::parse(REFUSED))->send();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant(), REQUEST_ERROR);
+}
+
+TEST(ClientDeathTest, AThreadThatDoesNotOwnTheClientEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        DefaultHttpClientFactory factory;
+        const Uri uri = *Uri::parse(REFUSED);
+        // This thread drives the client first and so owns it.
+        (void)factory.create_request(HttpMethod::Get, uri)->send();
+        std::thread other([&] { (void)factory.create_request(HttpMethod::Get, uri)->send(); });
+        other.join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(101), "The HTTP client was driven by a thread that does not own it");
+}
+
+}  // namespace
+}  // namespace tolvane::http

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/read_ahead.h"
+
+namespace tolvane::http {
+namespace {
+
+// The byte at `offset` of the test body: a pattern that a lost, doubled or
+// reordered piece breaks.
+char byte_at(std::size_t offset) { return static_cast<char>((offset * 7 + offset / 251) & 0xFF); }
+
+// Which threads read a body and whom it was handed to; outlives the body.
+struct ThreadLog {
+  std::mutex mutex;
+  std::vector<std::thread::id> readers;
+  std::vector<std::thread::id> handed_to;
+};
+
+// A body of `size` bytes handed out in reads of at most `step` bytes, then
+// `error` (if any) instead of its end; its threads go to `log`, if any.
+class PatternBody final : public ByteReader {
+ public:
+  PatternBody(std::size_t size, std::size_t step, std::optional<std::string> error = std::nullopt,
+              ThreadLog* log = nullptr)
+      : size_(size), step_(step), error_(std::move(error)), log_(log) {}
+
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    if (log_ != nullptr) {
+      std::lock_guard lock(log_->mutex);
+      log_->readers.push_back(std::this_thread::get_id());
+    }
+    if (offset_ == size_) {
+      if (error_) return base::fail(*error_);
+      return 0;
+    }
+    const std::size_t n = std::min({buffer.size(), step_, size_ - offset_});
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = byte_at(offset_ + i);
+    offset_ += n;
+    return n;
+  }
+  void hand_to(std::thread::id thread) override {
+    if (log_ == nullptr) return;
+    std::lock_guard lock(log_->mutex);
+    log_->handed_to.push_back(thread);
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t step_;
+  std::optional<std::string> error_;
+  ThreadLog* log_;
+  std::size_t offset_ = 0;
+};
+
+// Reads `reader` to its end (or error) in reads of `step` bytes.
+base::Result<std::string> read_all(ByteReader& reader, std::size_t step) {
+  std::string out;
+  std::vector<char> buffer(step);
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = byte_at(i);
+  return out;
+}
+
+TEST(ReadAhead, EveryByteArrivesOnceAndInOrder) {
+  // Sizes around the ring of pieces: less than one piece, past a whole
+  // ring (so pieces are reused), and read in steps that straddle pieces.
+  struct Case {
+    std::size_t size;
+    std::size_t body_step;
+    std::size_t read_step;
+  };
+  for (const Case& c : {Case{1000, 100, 7}, Case{5 * 1024 * 1024 + 13, 100'003, 65'536},
+                        Case{3 * 1024 * 1024, 1 << 20, 300'001}}) {
+    auto body = std::make_unique<PatternBody>(c.size, c.body_step);
+    ReadAhead reader(std::move(body));
+    auto got = read_all(reader, c.read_step);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == pattern(c.size)) << c.size;
+    // The end stays the end.
+    std::vector<char> more(16);
+    EXPECT_EQ(reader.read(more).value_or(99), 0U);
+  }
+}
+
+TEST(ReadAhead, AnErrorComesAfterTheBytesBeforeIt) {
+  ReadAhead reader(std::make_unique<PatternBody>(600 * 1024, 64 * 1024, "the connection broke"));
+  std::string got;
+  std::vector<char> buffer(50'000);
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) {
+      EXPECT_EQ(n.error().message(), "the connection broke");
+      break;
+    }
+    ASSERT_NE(*n, 0U) << "the end came instead of the error";
+    got.append(buffer.data(), *n);
+  }
+  EXPECT_TRUE(got == pattern(600 * 1024));
+}
+
+TEST(ReadAhead, TheBodyIsHandedToItsThreadAndBack) {
+  ThreadLog log;
+  {
+    ReadAhead reader(std::make_unique<PatternBody>(2 * 1024 * 1024, 100'000, std::nullopt, &log));
+    ASSERT_TRUE(read_all(reader, 65'536));
+  }
+  ASSERT_FALSE(log.readers.empty());
+  const std::thread::id receiver = log.readers.front();
+  EXPECT_NE(receiver, std::this_thread::get_id());
+  EXPECT_TRUE(std::all_of(log.readers.begin(), log.readers.end(), [&](auto id) { return id == receiver; }));
+  // Handed to the receiving thread before its first read, and back to the
+  // reader's thread once it has ended.
+  EXPECT_EQ(log.handed_to, (std::vector<std::thread::id>{receiver, std::this_thread::get_id()}));
+}
+
+TEST(ReadAhead, OnlyABodyKnownToBeSmallIsReadAsItComes) {
+  struct Case {
+    std::optional<std::uint64_t> length;
+    bool ahead;
+  };
+  for (const Case& c : {Case{0, false}, Case{READ_AHEAD_FROM - 1, false}, Case{READ_AHEAD_FROM, true},
+                        Case{std::nullopt, true}}) {
+    auto body = std::make_unique<PatternBody>(10, 10);
+    ByteReader* plain = body.get();
+    auto reader = read_ahead(std::move(body), c.length);
+    EXPECT_EQ(reader.get() != plain, c.ahead) << c.length.value_or(0);
+    EXPECT_EQ(dynamic_cast<ReadAhead*>(reader.get()) != nullptr, c.ahead);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::http
