@@ -28,8 +28,9 @@ inline constexpr std::uint64_t READ_AHEAD_FROM = 1 << 20;
 // is handed the body (`ByteReader::hand_to`) before it reads and hands it
 // back to the reader's thread when it ends. The reader waits only while
 // nothing has arrived; a termination request ends its wait (the receiving
-// thread sees it at its next poll of the client). When no thread can be
-// started, the reader receives itself.
+// thread sees it when its body does: the HTTP client looks at each poll).
+// Dropping the reader waits for the read under way on the receiving
+// thread. When no thread can be started, the reader receives itself.
 class ReadAhead final : public ByteReader {
  public:
   explicit ReadAhead(std::unique_ptr<ByteReader> body);

@@ -35,6 +35,15 @@ base::Result<ArtifactoryFolderInfo> folder_info_from_json(const nlohmann::json& 
 
 namespace {
 
+// The JSON answer of a GET of `url`, of a status of 200..299.
+RegistryResult<nlohmann::json> get_json(const ArtifactoryPackageIndex& index, const config::Url& url) {
+  auto response = http_get(index, url.href());
+  if (!response) return fail(response.error());
+  auto json = (*response)->into_json();
+  if (!json) return fail(RegistryError::http_error(json.error()));
+  return std::move(*json);
+}
+
 // The version file's address of a package.
 RegistryResult<config::Url> version_file_url(const ArtifactoryPackageIndex& index, const std::string& name,
                                              const platform::Platform& platform) {
@@ -110,10 +119,8 @@ RegistryResult<LatestVersions> ArtifactoryPackageIndex::latest_versions(std::set
                                                                         const platform::Platform& platform) const {
   auto url = artifactory_url(*this, ArtifactoryApi::None, {platform::fmt_platform(platform), "index.json"});
   if (!url) return fail(url.error());
-  auto response = http_get(*this, url->href());
-  if (!response) return fail(response.error());
-  auto json = (*response)->into_json();
-  if (!json) return fail(RegistryError::http_error(json.error()));
+  auto json = get_json(*this, *url);
+  if (!json) return fail(json.error());
   auto index = platform_index_from_json(*json);
   if (!index) return fail(RegistryError::json_error(index.error()));
   LatestVersions result;
@@ -128,10 +135,8 @@ RegistryResult<std::vector<std::string>> ArtifactoryPackageIndex::list_packages(
     const platform::Platform& platform) const {
   auto url = artifactory_url(*this, ArtifactoryApi::Storage, {platform::fmt_platform(platform)});
   if (!url) return fail(url.error());
-  auto response = http_get(*this, url->href());
-  if (!response) return fail(response.error());
-  auto json = (*response)->into_json();
-  if (!json) return fail(RegistryError::http_error(json.error()));
+  auto json = get_json(*this, *url);
+  if (!json) return fail(json.error());
   auto info = folder_info_from_json(*json);
   if (!info) return fail(RegistryError::json_error(info.error()));
   std::vector<std::string> names;
