@@ -177,6 +177,19 @@ std::expected<Fd, int> open_beneath(int root, std::span<const std::string> comps
   return current;
 }
 
+// Why an entry stops the unpack. A refusal (the entry would leave the
+// destination, or its content is not plain bytes) is told as it stands;
+// any other failure is told under the entry's path.
+struct EntryStop {
+  base::Error error;
+  bool refused = false;
+};
+template <typename T = void>
+using EntryResult = std::expected<T, EntryStop>;
+
+std::unexpected<EntryStop> refuse(base::Error error) { return std::unexpected(EntryStop{std::move(error), true}); }
+std::unexpected<EntryStop> fail_entry(base::Error error) { return std::unexpected(EntryStop{std::move(error), false}); }
+
 // Every entry is made with *at calls on a folder descriptor opened beneath
 // the destination without following links, so no path is resolved twice
 // and no link unpacked earlier (nor one put in place of a folder later) is
@@ -213,21 +226,23 @@ class Unpacker {
     return base::Error::context(fmt::format("failed to unpack `{}`", base::utf8_lossy(path.native())),
                                 std::move(cause));
   }
-  base::Error beneath_error(int err) const { return err == ELOOP ? outside() : base::Error::io(err); }
+  std::unexpected<EntryStop> beneath_error(int err) const {
+    return err == ELOOP ? refuse(outside()) : fail_entry(base::Error::io(err));
+  }
 
   // The folder of comps beneath the destination, missing folders created.
   // The last one found is kept: consecutive entries of one folder, and a
   // folder's entries right after it, reuse it instead of walking again, so
   // that unpacking stays linear however deep the archive goes.
-  base::Result<int> parent_of(std::span<const std::string> comps) {
+  EntryResult<int> parent_of(std::span<const std::string> comps) {
     if (cached_ && std::ranges::equal(comps, cached_comps_)) return cached_fd_.get();
     auto found = open_beneath(dest_fd_.get(), comps, O_PATH);
     if (!found && found.error() == ENOENT) {
       auto made = make_parents(comps);
-      if (!made) return base::fail(made.error());
+      if (!made) return std::unexpected(std::move(made.error()));
       found = std::move(*made);
     }
-    if (!found) return base::fail(beneath_error(found.error()));
+    if (!found) return beneath_error(found.error());
     remember(comps, std::move(*found));
     return cached_fd_.get();
   }
@@ -251,22 +266,22 @@ class Unpacker {
 
   // The folder of comps[0..count) beneath the destination, missing folders
   // created, walked one folder at a time.
-  base::Result<Fd> make_parents(std::span<const std::string> comps) {
+  EntryResult<Fd> make_parents(std::span<const std::string> comps) {
     Fd current;
     int dir = dest_fd_.get();
     for (const auto& comp : comps) {
       auto next = open_child_dir(dir, comp, O_PATH);
       if (!next && next.error() == ENOENT) {
-        if (::mkdirat(dir, comp.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(base::Error::io(errno));
+        if (::mkdirat(dir, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_entry(base::Error::io(errno));
         next = open_child_dir(dir, comp, O_PATH);
       }
-      if (!next) return base::fail(beneath_error(next.error()));
+      if (!next) return beneath_error(next.error());
       current = std::move(*next);
       dir = current.get();
     }
     if (comps.empty()) {
       auto self = open_beneath(dest_fd_.get(), {}, O_PATH);
-      if (!self) return base::fail(base::Error::io(self.error()));
+      if (!self) return fail_entry(base::Error::io(self.error()));
       return std::move(*self);
     }
     return current;
@@ -281,7 +296,9 @@ class Unpacker {
     return base::fail(base::Error::io(errno));
   }
 
-  base::Status regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name);
+  // The entry at `comps` put in place.
+  EntryResult<> place(struct archive* a, struct archive_entry* e, const std::vector<std::string>& comps);
+  EntryResult<> regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name);
 
   fs::path dest_;
   FileObserver* observer_;
@@ -292,27 +309,29 @@ class Unpacker {
   Fd cached_fd_;
 };
 
-base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name) {
+EntryResult<> Unpacker::regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name) {
   const char* raw = archive_entry_pathname(e);
   // A package's files are plain bytes: holes would let a few bytes of
   // archive stand for a file of any size.
-  if (archive_entry_sparse_count(e) > 0) return base::fail(sparse_entry(raw));
-  if (auto c = clear(dir, name); !c) return c;
+  if (archive_entry_sparse_count(e) > 0) return refuse(sparse_entry(raw));
+  if (auto c = clear(dir, name); !c) return fail_entry(c.error());
   Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::fail(base::Error::io(errno));
+  if (fd.get() < 0) return fail_entry(base::Error::io(errno));
   if (observer_ != nullptr) observer_->begin(fd.get());
   std::int64_t end = 0;
   while (true) {
-    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
+    if (auto go_on = base::check_interrupted(); !go_on) return fail_entry(go_on.error());
     const void* buf = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::fail(archive_error(a));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail_entry(archive_error(a));
     if (size == 0) continue;
-    if (offset != end) return base::fail(sparse_entry(raw));
-    if (auto w = base::write_all(fd.get(), std::string_view(static_cast<const char*>(buf), size)); !w) return w;
+    if (offset != end) return refuse(sparse_entry(raw));
+    if (auto w = base::write_all(fd.get(), std::string_view(static_cast<const char*>(buf), size)); !w) {
+      return fail_entry(w.error());
+    }
     if (observer_ != nullptr) observer_->update(fd.get(), buf, size);
     end += static_cast<std::int64_t>(size);
   }
@@ -320,17 +339,17 @@ base::Status Unpacker::regular(struct archive* a, struct archive_entry* e, int d
   // (a sparse map's "real size", a header that outgrows its data) refuses
   // the entry instead of being filled in.
   if (archive_entry_size_is_set(e) && archive_entry_size(e) != end) {
-    return base::fail(unbacked_entry(raw, archive_entry_size(e), end));
+    return refuse(unbacked_entry(raw, archive_entry_size(e), end));
   }
-  if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) return base::fail(base::Error::io(errno));
+  if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) return fail_entry(base::Error::io(errno));
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[0].tv_sec = 0;
   times[1].tv_sec = archive_entry_mtime(e);
   times[1].tv_nsec = archive_entry_mtime_nsec(e);
-  if (::futimens(fd.get(), times) != 0) return base::fail(base::Error::io(errno));
+  if (::futimens(fd.get(), times) != 0) return fail_entry(base::Error::io(errno));
   if (observer_ != nullptr) observer_->end(fd.get());
-  if (fd.close() != 0) return base::fail(base::Error::io(errno));
+  if (fd.close() != 0) return fail_entry(base::Error::io(errno));
   return {};
 }
 
@@ -344,50 +363,48 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
   }
   const auto comps = normalized_components(raw);
   if (!comps || comps->empty()) return {};  // ".." anywhere, or the folder itself
-  const fs::path path = join(dest_, *comps);
-  const std::string& name = comps->back();
+  auto placed = place(a, e, *comps);
+  if (placed) return {};
+  if (placed.error().refused) return base::fail(std::move(placed.error().error));
+  return base::fail(failed(join(dest_, *comps), std::move(placed.error().error)));
+}
+
+EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const std::vector<std::string>& comps) {
+  const std::string& name = comps.back();
   const mode_t type = archive_entry_filetype(e);
   const char* hardlink = archive_entry_hardlink(e);
-
-  auto with_context = [&](base::Status s) -> base::Status {
-    if (s) return s;
-    // The refusal to leave the folder and of an entry that is no plain
-    // file are reported as they stand.
-    if (s.error().message().starts_with("trying to unpack outside") || s.error().variant() == INVALID_ENTRY) return s;
-    return base::fail(failed(path, s.error()));
-  };
 
   if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     return {};  // devices, FIFOs and sockets are never created
   }
-  forget_if_on_the_way(*comps);
-  auto parent = parent_of(std::span(*comps).first(comps->size() - 1));
-  if (!parent) return with_context(base::fail(parent.error()));
+  forget_if_on_the_way(comps);
+  auto parent = parent_of(std::span(comps).first(comps.size() - 1));
+  if (!parent) return std::unexpected(std::move(parent.error()));
   const int dir = *parent;
 
   if (hardlink != nullptr) {
     const auto target = normalized_components(hardlink);
-    if (!target || target->empty()) return base::fail(outside());
-    if (*target == *comps) return {};
+    if (!target || target->empty()) return refuse(outside());
+    if (*target == comps) return {};
     auto target_dir = open_beneath(dest_fd_.get(), std::span(*target).first(target->size() - 1), O_PATH);
-    if (!target_dir) return with_context(base::fail(beneath_error(target_dir.error())));
-    if (auto c = clear(dir, name); !c) return with_context(c);
+    if (!target_dir) return beneath_error(target_dir.error());
+    if (auto c = clear(dir, name); !c) return fail_entry(c.error());
     // linkat without AT_SYMLINK_FOLLOW: a link to a symbolic link is that
     // link, never the file it points to.
     if (::linkat(target_dir->get(), target->back().c_str(), dir, name.c_str(), 0) != 0) {
-      return with_context(base::fail(base::Error::io(errno)));
+      return fail_entry(base::Error::io(errno));
     }
     return {};
   }
 
   switch (type) {
     case AE_IFREG:
-      return with_context(regular(a, e, dir, name));
+      return regular(a, e, dir, name);
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(e);
-      if (target == nullptr) return with_context(base::fail(base::Error::io(EINVAL, "symbolic link without target")));
-      if (auto c = clear(dir, name); !c) return with_context(c);
-      if (::symlinkat(target, dir, name.c_str()) != 0) return with_context(base::fail(base::Error::io(errno)));
+      if (target == nullptr) return fail_entry(base::Error::io(EINVAL, "symbolic link without target"));
+      if (auto c = clear(dir, name); !c) return fail_entry(c.error());
+      if (::symlinkat(target, dir, name.c_str()) != 0) return fail_entry(base::Error::io(errno));
       struct timespec times[2];
       times[0].tv_sec = 0;
       times[0].tv_nsec = UTIME_OMIT;
@@ -400,20 +417,20 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
       struct stat st{};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISDIR(st.st_mode)) {
-          if (auto c = clear(dir, name); !c) return with_context(c);
-          if (::mkdirat(dir, name.c_str(), 0777) != 0) return with_context(base::fail(base::Error::io(errno)));
+          if (auto c = clear(dir, name); !c) return fail_entry(c.error());
+          if (::mkdirat(dir, name.c_str(), 0777) != 0) return fail_entry(base::Error::io(errno));
         }
       } else if (errno != ENOENT || ::mkdirat(dir, name.c_str(), 0777) != 0) {
-        return with_context(base::fail(base::Error::io(errno)));
+        return fail_entry(base::Error::io(errno));
       }
       struct timespec mtime{};
       mtime.tv_sec = archive_entry_mtime(e);
       mtime.tv_nsec = archive_entry_mtime_nsec(e);
       std::string key;
-      for (const auto& c : *comps) (key += c) += '/';
+      for (const auto& c : comps) (key += c) += '/';
       dirs_.push_back(PendingDir{std::move(key), static_cast<mode_t>(archive_entry_perm(e) & 0777), mtime});
       // Its own entries most likely come next.
-      if (auto self = open_child_dir(dir, name, O_PATH); self) remember(*comps, std::move(*self));
+      if (auto self = open_child_dir(dir, name, O_PATH); self) remember(comps, std::move(*self));
       return {};
     }
     default:

@@ -7,6 +7,7 @@
 #include "home/home.h"
 #include "launcher/search.h"
 #include "package/installed.h"
+#include "package/package_name.h"
 #include "platform/platform.h"
 
 namespace tolvane::commands {
@@ -64,7 +65,7 @@ CommandInfo InstalledCommandFinder::find(CommandInfo record) {
   record.installed_version.reset();
   record.description.reset();
   record.associated_commands.reset();
-  auto installed = package::read_installed_package(command_package_name(record.command), state_->platform,
+  auto installed = package::read_installed_package(package::package_name_for_command(record.command), state_->platform,
                                                    state_->folders);
   if (!installed) return record;
   if (auto names = state_->associated_commands(installed->package, record.command); !names.empty()) {
@@ -87,18 +88,13 @@ std::vector<CommandInfo> installed_command_infos(const std::set<std::string>& na
   std::vector<CommandInfo> records;
   InstalledCommandFinder finder;
   for (const std::string& name : names) {
-    auto found = latest.find(command_package_name(name));
+    auto found = latest.find(package::package_name_for_command(name));
     if (found == latest.end()) continue;
     CommandInfo record = finder.find(CommandInfo{.command = name});
     record.available_version = found->second;
     records.push_back(std::move(record));
   }
   return records;
-}
-
-std::string command_package_name(std::string_view command) {
-  if (command == "core") return "tolvane";
-  return "tolvane-" + std::string(command);
 }
 
 nlohmann::json command_info_list_value(const std::vector<CommandInfo>& records) {

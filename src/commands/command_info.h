@@ -30,10 +30,6 @@ struct CommandInfo {
   bool operator==(const CommandInfo&) const = default;
 };
 
-// The package that provides a command: "tolvane" for "core", else
-// "tolvane-<command>".
-std::string command_package_name(std::string_view command);
-
 // The record with its installed part filled from the package installed for
 // the running platform: `installed_version`, `description` and
 // `associated_commands` (the other commands whose executables the package

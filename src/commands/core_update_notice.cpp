@@ -4,6 +4,7 @@
 
 #include "base/internal.h"
 #include "info/build_info.h"
+#include "package/package_name.h"
 
 namespace tolvane::commands {
 
@@ -23,7 +24,7 @@ std::optional<std::string> core_update_notice(const semver::Version& latest, con
                      core_suffix ? " (core)" : "");
 }
 
-registry::PackageQuery core_update_query() { return {"tolvane", semver::VersionReq()}; }
+registry::PackageQuery core_update_query() { return {std::string(package::CORE_PACKAGE), semver::VersionReq()}; }
 
 void print_core_update_notice(const registry::RegistryResult<registry::ResolvedPackage>& core,
                               const output::Output& output) {

@@ -16,6 +16,7 @@
 #include "package/commit.h"
 #include "package/installed.h"
 #include "package/operations.h"
+#include "package/package_name.h"
 #include "package/tarball.h"
 #include "platform/platform.h"
 #include "semver/semver.h"
@@ -42,7 +43,7 @@ base::Status install_one_tarball(const std::filesystem::path& path, bool allow_c
   if (!unpacked) return base::fail(unpacked.error());
   const package::Manifest& manifest = unpacked->manifest;
 
-  if (!allow_core && manifest.name == "tolvane") {
+  if (!allow_core && manifest.name == package::CORE_PACKAGE) {
     return base::fail("Cannot use 'install' on a tarball for the 'core' package. Please use 'self-upgrade "
                       "--from-tarball'.");
   }

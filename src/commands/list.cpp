@@ -10,6 +10,7 @@
 #include "launcher/search.h"
 #include "output/json_protocol.h"
 #include "output/table.h"
+#include "package/package_name.h"
 #include "platform/platform.h"
 #include "registry/selection.h"
 
@@ -76,7 +77,7 @@ base::Status keep_upgradeable(std::vector<CommandInfo>& rows, const cli::ListOpt
   for (CommandInfo& row : rows) {
     // A command without an installed version is never listed as outdated.
     if (!row.installed_version) continue;
-    auto found = (*index)->find_package_version(command_package_name(row.command), platform, semver::VersionReq());
+    auto found = (*index)->find_package_version(package::package_name_for_command(row.command), platform, semver::VersionReq());
     if (found) {
       row.available_version = found->entry.version;
     } else if (!means_no_version(found.error())) {

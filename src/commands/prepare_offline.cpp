@@ -10,12 +10,13 @@
 #include "base/tempdir.h"
 #include "commands/install.h"
 #include "commands/offline_source.h"
-#include "home/home.h"
+#include "commands/package_list_run.h"
 #include "logging/event.h"
 #include "output/task.h"
 #include "package/sweep.h"
 #include "package/errors.h"
 #include "package/operations.h"
+#include "package/package_name.h"
 #include "platform/platform.h"
 #include "registry/selection.h"
 #include "semver/semver.h"
@@ -154,10 +155,9 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
                                     const std::shared_ptr<output::Output>& output) {
   auto index = registry::select_package_index(opts.registry_args, modifier);
   if (!index) return base::fail(index.error());
-  auto home = home::home_dir();
-  if (!home) return base::fail(home.error());
   // The installing half changes the home like `install` does.
-  if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
+  auto home = home_to_change();
+  if (!home) return base::fail(home.error());
   auto exported = export_offline_source(**index, opts.path);
   if (!exported) return base::fail(exported.error());
   if (*exported == ExportOutcome::WrittenWithoutPlatformIndex) {
@@ -176,7 +176,7 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
   }
   std::vector<std::string> commands;
   for (std::string& name : *packages) {
-    if (name.starts_with("tolvane-")) commands.push_back(std::move(name));
+    if (package::is_command_package(name)) commands.push_back(std::move(name));
   }
   const platform::Platform platform = platform::current_platform();
   if (auto begun = package::begin_changing_run(*home); !begun) return begun;

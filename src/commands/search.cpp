@@ -10,7 +10,7 @@
 #include "commands/core_update_notice.h"
 #include "output/json_protocol.h"
 #include "output/table.h"
-#include "package/installed.h"
+#include "package/package_name.h"
 #include "platform/platform.h"
 #include "registry/selection.h"
 
@@ -36,7 +36,7 @@ base::Status search_commands(const cli::SearchOpts& opts, const std::optional<co
   names.insert("core");
 
   std::set<std::string> package_names;
-  for (const std::string& name : names) package_names.insert(command_package_name(name));
+  for (const std::string& name : names) package_names.insert(package::package_name_for_command(name));
   // A failed query is the command's failure, never an empty listing.
   auto latest = (*index)->latest_versions(std::move(package_names), platform::current_platform());
   if (!latest) return base::fail(latest.error().error());

@@ -2,7 +2,7 @@
 
 #include "commands/install.h"
 #include "commands/install_packages.h"
-#include "home/home.h"
+#include "commands/package_list_run.h"
 #include "module/part.h"
 #include "platform/platform.h"
 
@@ -50,9 +50,8 @@ base::Status self_upgrade_steps(const cli::SelfUpgradeOpts& opts, const std::opt
 
 base::Status self_upgrade(const cli::SelfUpgradeOpts& opts, const std::optional<config::ModifierConfig>& modifier,
                           const std::shared_ptr<output::Output>& output) {
-  auto home = home::home_dir();
+  auto home = home_to_change();
   if (!home) return base::fail(home.error());
-  if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
   if (auto loaded = load_every_part(); !loaded) return loaded;
   return self_upgrade_steps(opts, modifier, output, *home);
 }

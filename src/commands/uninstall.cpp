@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "commands/install.h"
-#include "commands/install_packages.h"
-#include "home/home.h"
+#include "commands/package_list_run.h"
 #include "output/task.h"
 #include "package/sweep.h"
 #include "package/operations.h"
+#include "package/package_name.h"
 
 namespace tolvane::commands {
 
@@ -17,16 +17,15 @@ base::Status uninstall_packages(const cli::UninstallOpts& opts, const std::share
       return base::fail("Cannot use 'uninstall' on 'core' package. Please use 'self-upgrade' to update 'core'.");
     }
   }
-  auto home = home::home_dir();
+  auto home = home_to_change();
   if (!home) return base::fail(home.error());
-  if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
   if (auto begun = package::begin_changing_run(*home); !begun) return begun;
 
   output::TaskHandle task = output::begin_task(output, "uninstall_packages", "Uninstall packages");
   for (std::size_t i = 0; i < opts.subcommands.size(); ++i) {
     const std::string& name = opts.subcommands[i];
     output::set_task_progress(task, list_percentage(i, opts.subcommands.size()), name);
-    const std::string package_name = "tolvane-" + name;
+    const std::string package_name = package::package_name_for_command(name);
     if (auto removed = package::uninstall_package(package_name, *output, task); !removed) {
       return base::fail(
           base::Error::context(fmt::format("Failed to uninstall {}", package_name), removed.error().to_error()));

@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
-
-#include "commands/core_update_notice.h"
-#include "commands/install.h"
-#include "commands/install_packages.h"
-#include "home/home.h"
-#include "output/task.h"
-#include "package/sweep.h"
+#include "commands/package_list_run.h"
 #include "package/installed.h"
 #include "package/operations.h"
+#include "package/package_name.h"
 #include "platform/platform.h"
 
 namespace tolvane::commands {
@@ -25,73 +20,47 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
 
   std::vector<std::string> packages;
   if (!opts.subcommands.empty()) {
-    for (const auto& name : opts.subcommands) packages.push_back("tolvane-" + name);
+    for (const auto& name : opts.subcommands) packages.push_back(package::package_name_for_command(name));
   } else {
     auto installed = package::installed_package_names();
     if (!installed)
       return base::fail(base::Error::context("Failed to get list of installed packages", installed.error()));
     for (auto& name : *installed) {
-      if (name.starts_with("tolvane-")) packages.push_back(std::move(name));
+      if (package::is_command_package(name)) packages.push_back(std::move(name));
     }
   }
 
-  auto home = home::home_dir();
+  auto home = home_to_change();
   if (!home) return base::fail(home.error());
-  if (auto locked = home::check_home_locked(*home)) return base::fail(locked->to_error());
-  if (auto begun = package::begin_changing_run(*home); !begun) return begun;
-  keep_freed_heap();
 
-  output::TaskHandle task = output::begin_task(output, "upgrade_packages", "Upgrade packages");
-  // The new packages are put in place together, after the last one is
-  // verified or when the run ends early: the packages before a failure
-  // are upgraded all the same.
-  package::InstallBatch batch("Failed to upgrade");
   // Every package's newest version is asked for at once; the answers are
-  // taken in order, as if asked one by one.
-  const platform::Platform platform = platform::current_platform();
-  std::vector<registry::PackageQuery> queries;
-  for (const auto& name : packages) queries.push_back({name, semver::VersionReq{}});
-  // The core's newest release, for the notice at the end, is asked for with
-  // them.
-  const bool notice = !output->is_json();
-  if (notice) queries.push_back(core_update_query());
-  auto resolved = (*index)->find_package_versions(queries, platform);
-  std::optional<registry::RegistryResult<registry::ResolvedPackage>> core;
-  if (notice) {
-    core.emplace(std::move(resolved.back()));
-    resolved.pop_back();
-  }
-  DownloadWindow downloads(**index, resolved, [&](std::size_t j) {
-    return package::upgrade_would_download(packages[j], *resolved[j]);
-  });
-  for (std::size_t i = 0; i < packages.size(); ++i) {
+  // taken in order, as if asked one by one. The new packages are put in
+  // place together, after the last one is verified or when the run ends
+  // early: the packages before a failure are upgraded all the same.
+  PackageList list;
+  list.task_name = "upgrade_packages";
+  list.task_title = "Upgrade packages";
+  list.failure_verb = "Failed to upgrade";
+  list.core_notice = true;
+  for (const auto& name : packages) list.queries.push_back({name, semver::VersionReq{}});
+  list.would_download = [&](std::size_t i, const registry::ResolvedPackage& resolved) {
+    return package::upgrade_would_download(packages[i], resolved);
+  };
+  list.handle = [&](std::size_t i, PackageAnswer&& answer, output::TaskHandle& task,
+                    package::InstallBatch& batch) -> base::Result<AfterPackage> {
     const std::string& package_name = packages[i];
-    downloads.expect_from(i);
-    // A name given twice is looked at again once its upgrade is in place;
-    // many large packages are put in place a part at a time.
-    if (batch.must_commit_before(package_name)) {
-      if (auto done = batch.commit(); !done) return done;
-    }
-    const std::string description = package::command_name_from_package(package_name).value_or(package_name);
-    output::set_task_progress(task, list_percentage(i, packages.size()), description);
-    auto upgraded =
-        package::upgrade_package(*home, **index, package_name, std::move(resolved[i]), *output, task, batch);
-    if (upgraded) continue;
+    auto upgraded = package::upgrade_package(*home, **index, package_name, std::move(answer), *output, task, batch);
+    if (upgraded) return AfterPackage::Next;
     if (upgraded.error().registry_kind() == registry::RegistryErrorKind::PackageNotFoundInRegistry) {
       output::print_warning(
           *output, output->is_json() ? nullptr : &task.bar(),
           fmt::format("Could not find installed package {} in registry, skipping upgrade", package_name));
-      continue;
+      return AfterPackage::Next;
     }
-    if (auto done = batch.commit(); !done) return done;
     return base::fail(
         base::Error::context(fmt::format("Failed to upgrade {}", package_name), upgraded.error().to_error()));
-  }
-  if (auto done = batch.commit(); !done) return done;
-  output::set_task_progress_complete(task);
-  task.finish();
-  if (core) print_core_update_notice(*core, *output);
-  return {};
+  };
+  return run_package_list(list, *home, **index, platform::current_platform(), output);
 }
 
 }  // namespace tolvane::commands

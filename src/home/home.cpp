@@ -106,6 +106,10 @@ base::Result<Layout> Layout::find() {
   return Layout(std::move(*home));
 }
 
+bool Layout::keeps_for_itself(std::string_view name) {
+  return name == INSTALLED || name == CONFIG || name == TMP || name == CACHE || name == LOGS || name == LOCK_MARKER;
+}
+
 fs::path bin_dir() {
   auto layout = Layout::find();
   if (!layout) base::internal_error("Could not get the home directory of the current user");

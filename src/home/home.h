@@ -19,6 +19,9 @@ namespace tolvane::home {
 // I/O error of kind not-found, "Home directory not found".
 base::Result<std::filesystem::path> home_dir();
 
+// The folder of the core's own shared files in the home's `share`.
+inline constexpr std::string_view CORE_SHARE_FOLDER = "tolvane-core";
+
 // The home directory's folders, every name spelled here once. Built on one
 // look-up of the home directory (or on a home given to a command); only
 // computes paths.
@@ -29,19 +32,42 @@ class Layout {
   static base::Result<Layout> find();
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path bin() const { return root_ / "bin"; }
-  std::filesystem::path lib() const { return root_ / "lib"; }
-  std::filesystem::path logs() const { return root_ / "logs"; }
-  std::filesystem::path config() const { return root_ / "config"; }
-  std::filesystem::path tmp() const { return root_ / "tmp"; }
-  std::filesystem::path cache() const { return root_ / "cache"; }
-  std::filesystem::path installed() const { return root_ / "installed"; }
-  std::filesystem::path proxy_utils() const { return root_ / "proxy_utils"; }
-  std::filesystem::path share(std::string_view name) const { return root_ / "share" / std::string(name); }
+  std::filesystem::path bin() const { return root_ / BIN; }
+  std::filesystem::path lib() const { return root_ / LIB; }
+  std::filesystem::path logs() const { return root_ / LOGS; }
+  std::filesystem::path config() const { return root_ / CONFIG; }
+  std::filesystem::path tmp() const { return root_ / TMP; }
+  std::filesystem::path cache() const { return root_ / CACHE; }
+  std::filesystem::path installed() const { return root_ / INSTALLED; }
+  std::filesystem::path proxy_utils() const { return root_ / PROXY_UTILS; }
+  std::filesystem::path share(std::string_view name) const { return root_ / SHARE / name; }
   // The marker whose presence locks the home directory.
-  std::filesystem::path lock_marker() const { return root_ / "locked"; }
+  std::filesystem::path lock_marker() const { return root_ / LOCK_MARKER; }
+
+  // Where the core itself lies in the home: its executable, the folder of
+  // its module libraries and the folder of its shared files.
+  std::filesystem::path core_executable() const { return bin() / "tolvane"; }
+  std::filesystem::path core_modules() const { return lib() / "tolvane"; }
+  std::filesystem::path core_share() const { return share(CORE_SHARE_FOLDER); }
+
+  // Whether `name`, the first component of a path below the home, is one of
+  // what the home keeps for itself: the records of installed packages, the
+  // configuration, temporary files, caches, logs and the lock marker. No
+  // package's file lies there.
+  static bool keeps_for_itself(std::string_view name);
 
  private:
+  static constexpr std::string_view BIN = "bin";
+  static constexpr std::string_view LIB = "lib";
+  static constexpr std::string_view LOGS = "logs";
+  static constexpr std::string_view CONFIG = "config";
+  static constexpr std::string_view TMP = "tmp";
+  static constexpr std::string_view CACHE = "cache";
+  static constexpr std::string_view INSTALLED = "installed";
+  static constexpr std::string_view PROXY_UTILS = "proxy_utils";
+  static constexpr std::string_view SHARE = "share";
+  static constexpr std::string_view LOCK_MARKER = "locked";
+
   std::filesystem::path root_;
 };
 

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view CORE_SHARE_FOLDER = "tolvane-core";
 constexpr std::string_view LICENSES_FILE = "licenses.json";
 constexpr std::string_view SBOM_FILE = "sbom.gzip";
 constexpr std::size_t READ_BUFFER_SIZE = 8 * 1024;
@@ -194,7 +193,7 @@ base::Result<Licenses> read_licenses_file(const fs::path& path) {
 
 base::Result<LicenseState> read_licenses(PackageClassification classification) {
   if (is_released_internally_only(classification)) return LicenseState(NotGenerated{});
-  auto share = home::share_dir(CORE_SHARE_FOLDER);
+  auto share = home::share_dir(home::CORE_SHARE_FOLDER);
   if (!share) return base::fail(share.error());
   auto licenses = read_licenses_file(*share / LICENSES_FILE);
   if (!licenses) return base::fail(licenses.error());
@@ -284,7 +283,7 @@ base::Result<std::string> read_sbom_file(const fs::path& path) {
 }
 
 base::Status print_sbom(const output::Output& output) {
-  auto share = home::share_dir(CORE_SHARE_FOLDER);
+  auto share = home::share_dir(home::CORE_SHARE_FOLDER);
   if (!share) return base::fail(share.error());
   auto text = read_sbom_file(*share / SBOM_FILE);
   if (!text) return base::fail(text.error());

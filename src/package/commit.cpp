@@ -24,6 +24,7 @@
 #include "logging/event.h"
 #include "package/errors.h"
 #include "package/ownership.h"
+#include "package/package_name.h"
 #include "package/removal.h"
 #include "package/store_lock.h"
 #include "package/sweep.h"
@@ -146,38 +147,6 @@ base::Status lock_commit(PackageCommit& commit) {
   }
   commit.lock.emplace(std::move(*lock));
   commit.pending_was_there = ::access(commit.folder.pending_list().c_str(), F_OK) == 0;
-  return {};
-}
-
-// The core's own files belong to the package "tolvane" (self-upgrade),
-// whether or not an installed list names them: a home laid out by the
-// build system's install has the core and no record of it.
-constexpr std::string_view CORE_PACKAGE = "tolvane";
-
-bool core_path(const fs::path& destination, const home::Layout& home) {
-  return destination == home.bin() / "tolvane" || base::is_within(destination, home.root() / "lib" / "tolvane") ||
-         base::is_within(destination, home.root() / "share" / "tolvane-core");
-}
-
-// The conflicts check of one destination: a file that another package
-// owns there, a file of another package where this one needs a folder, or
-// a folder holding another package's files where this one puts a file.
-base::Status conflict_at(const fs::path& destination, const home::Layout& home, const Ownership& owners,
-                         const std::string& own_folder) {
-  if (auto owner = owners.owner_of(destination, own_folder)) {
-    return base::fail(file_of_another_package(shown(destination), package_of_folder(*owner)));
-  }
-  for (fs::path parent = destination.parent_path(); parent != home.root() && base::is_within(parent, home.root());
-       parent = parent.parent_path()) {
-    if (auto owner = owners.owner_of(parent, own_folder)) {
-      return base::fail(file_of_another_package(shown(parent), package_of_folder(*owner)));
-    }
-  }
-  if (struct stat st{}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto owner = owners.owner_under(destination, own_folder)) {
-      return base::fail(folder_of_another_package(shown(destination), package_of_folder(*owner)));
-    }
-  }
   return {};
 }
 

@@ -1,16 +1,21 @@
 #pragma once
 
 // The commit: verified, unpacked packages put in place in the home
-// directory. A run of packages goes through these phases, in this order:
+// directory. A run of packages goes through these steps, in this order:
 //   prepare  what needs nothing but the unpacked package (its folder's
-//            name, its manifest's entry);
-//   lock     every package folder's lock, then the store's, in the lock
-//            order of package/store_lock.h, and the store's transaction
-//            (package/store_transaction.h);
-//   plan     where each file goes; a file that another installed package
-//            lists refuses the package before anything changes;
-//   stage    the package's pending list, then every file and the new list
-//            copied next to its destination under a hidden name;
+//            name, its manifest's entry), every package of the run;
+//   lock     every package folder's lock, in the lock order of
+//            package/store_lock.h; then the store's transaction opens
+//            (package/store_transaction.h): the run is begun where this
+//            process has begun none (its sweep then runs under the folders'
+//            locks), the store's lock taken, who owns what read;
+//   plan and stage, one package after another:
+//     plan   where each file goes; a file that another installed package
+//            (or a package planned before in the run) lists refuses the
+//            package before anything of it is written; after the first
+//            package's plan the store gets its new generation;
+//     stage  the package's pending list, then every file and the new list
+//            moved or copied next to its destination under a hidden name;
 //   sync     every staged file and pending list of the run on the disk, in
 //            one step for the whole run;
 //   rename   per package: the payload outside `bin`, then `bin`, then the
@@ -39,10 +44,11 @@ struct BatchInstallFailure {
 // one after another, as one commit where their folders differ (a package
 // whose folder is already in the run starts the next run). A package that
 // fails ends the run with its failure: those before it are installed,
-// those after it are not touched. A termination request while files are
-// staged installs none. Fails with a package-impl error
+// those after it are not touched. A termination request that stops the
+// staging installs none of the run. Fails with a package-impl error
 // ("ParsePlatformInManifest", "ManifestNotInFileList",
-// "FileOfAnotherPackage", "FileList", "Io") or "Interrupted".
+// "FileOfAnotherPackage", "FolderOfAnotherPackage", "FileOfTheCore",
+// "FileList", "Io") or "Interrupted".
 std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages);
 
 // One package, replacing an installed package of the same name and

@@ -37,8 +37,11 @@ base::Result<std::vector<FileListEntry>> read_file_list(const std::filesystem::p
 
 // The same, but only the parent folders of each path are resolved and its
 // final component is kept: a listed symbolic link stays the link itself.
-// Installed lists are read this way, so that removing a package removes
-// what the list names and never what a link put there points to.
+// The readers of what is installed (`open_installed_package`, `list`,
+// `search`) read installed lists this way, so that a listed command in
+// `bin` is the link the package installed, not what it points to. The
+// store itself (ownership, commit, removal, sweep) reads them as text:
+// `read_file_list_lexical`.
 base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std::filesystem::path& list_path);
 
 // The canonical forms of folders, each worked out once: a reader of many

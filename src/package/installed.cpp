@@ -93,11 +93,4 @@ base::Result<InstalledPackageRead> read_installed_package(std::string_view name,
   return read;
 }
 
-std::optional<std::string> command_name_from_package(std::string_view package_name) {
-  if (package_name == "tolvane") return std::string("core");
-  constexpr std::string_view prefix = "tolvane-";
-  if (package_name.starts_with(prefix)) return std::string(package_name.substr(prefix.size()));
-  return std::nullopt;
-}
-
 }  // namespace tolvane::package

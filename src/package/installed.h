@@ -7,7 +7,6 @@
 // Reading only: package/commit.h installs, package/removal.h removes.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +54,5 @@ struct InstalledPackageRead {
 };
 base::Result<InstalledPackageRead> read_installed_package(std::string_view name, const platform::Platform& platform,
                                                           FolderResolver& folders);
-
-// "tolvane" gives "core", "tolvane-X" gives X (possibly empty), anything
-// else none.
-std::optional<std::string> command_name_from_package(std::string_view package_name);
 
 }  // namespace tolvane::package

@@ -15,11 +15,6 @@ namespace tolvane::package {
 
 namespace fs = std::filesystem;
 
-std::string package_name_for_command(std::string_view command) {
-  if (command == "core") return "tolvane";
-  return "tolvane-" + std::string(command);
-}
-
 semver::Version installed_manifest_version(const Manifest& manifest) {
   auto version = semver::Version::parse(manifest.version);
   if (!version) {

@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "output/output.h"
 #include "output/task.h"
@@ -26,9 +25,6 @@
 #include "semver/semver.h"
 
 namespace tolvane::package {
-
-// "tolvane" for the command "core", else "tolvane-" and the command name.
-std::string package_name_for_command(std::string_view command);
 
 // "Package version in manifest could not be parsed ..." ends the run: an
 // installed manifest only ever comes from a verified tarball.

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "logging/event.h"
+#include "package/errors.h"
 #include "package/store_paths.h"
 
 namespace tolvane::package {
@@ -108,6 +109,31 @@ void Ownership::plan(const std::string& folder, const std::vector<FileListEntry>
   std::erase_if(planned_paths_, [&](const auto& planned) { return planned.second == folder; });
   for (const auto& entry : entries) planned_paths_.emplace(entry.filepath.native(), folder);
   planned_folders_.insert(folder);
+}
+
+base::Status conflict_at(const fs::path& destination, const home::Layout& home, const Ownership& owners,
+                         std::string_view own_folder) {
+  using namespace package_impl_error;
+  if (auto owner = owners.owner_of(destination, own_folder)) {
+    return base::fail(file_of_another_package(base::display_path(destination), package_of_folder(*owner)));
+  }
+  for (fs::path parent = destination.parent_path(); parent != home.root() && base::is_within(parent, home.root());
+       parent = parent.parent_path()) {
+    if (auto owner = owners.owner_of(parent, own_folder)) {
+      return base::fail(file_of_another_package(base::display_path(parent), package_of_folder(*owner)));
+    }
+  }
+  if (struct stat st{}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto owner = owners.owner_under(destination, own_folder)) {
+      return base::fail(folder_of_another_package(base::display_path(destination), package_of_folder(*owner)));
+    }
+  }
+  return {};
+}
+
+bool core_path(const fs::path& destination, const home::Layout& home) {
+  return destination == home.core_executable() || base::is_within(destination, home.core_modules()) ||
+         base::is_within(destination, home.core_share());
 }
 
 }  // namespace tolvane::package

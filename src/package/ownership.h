@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
+#include "home/home.h"
 #include "package/file_list.h"
 
 namespace tolvane::package {
@@ -77,6 +79,20 @@ class Ownership {
   std::unordered_map<std::string_view, std::string_view> planned_paths_;
   std::unordered_set<std::string_view> planned_folders_;
 };
+
+// The conflicts check of one destination of a package whose folder is
+// `own_folder`, in the resolved home: a file that another package owns
+// there ("FileOfAnotherPackage"), a file of another package where this one
+// needs a folder (the same), or a folder holding another package's files
+// where this one puts a file ("FolderOfAnotherPackage").
+base::Status conflict_at(const std::filesystem::path& destination, const home::Layout& home, const Ownership& owners,
+                         std::string_view own_folder);
+
+// Whether `destination` is one of the core's own files (its executable, its
+// module libraries, its shared files). They belong to the core's package
+// whether or not an installed list names them: a home laid out by the
+// build system's install has the core and no record of it.
+bool core_path(const std::filesystem::path& destination, const home::Layout& home);
 
 // An installed `files` list (or pending list) as text paths; none when it
 // is missing or cannot be read (the latter logged).

@@ -19,7 +19,6 @@
 #include "package/store_lock.h"
 #include "package/store_paths.h"
 #include "package/store_transaction.h"
-#include "package/tarball.h"
 
 namespace tolvane::package {
 
@@ -67,7 +66,7 @@ base::Result<Removal> remove_listed_file(const fs::path& listed, const RemovalSc
   if (!base::is_within(path, scope.home) || path == scope.home || !path.has_filename()) {
     return skip("it is outside the home directory");
   }
-  if (reserved_home_entry(path.lexically_relative(scope.home).begin()->native()) &&
+  if (home::Layout::keeps_for_itself(path.lexically_relative(scope.home).begin()->native()) &&
       path != scope.folder.manifest()) {
     return skip("the home directory keeps this path for itself");
   }

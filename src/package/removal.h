@@ -5,9 +5,9 @@
 // Either way a listed path is removed where install put it: one that lies
 // inside the home as text, through the links the user made in the home (as
 // install wrote through them). Never a path that leaves the home as text,
-// never what the home keeps for itself (`installed/` but the package's own
-// manifest, `config/`, `tmp/`, `cache/`, `logs/`, `locked`: a warning names
-// such a line of a list), never a folder, never a file that another
+// never what the home keeps for itself (`home::Layout::keeps_for_itself`)
+// but the package's own manifest (a warning names such a line of a list),
+// never a folder, never a file that another
 // installed package lists (`Ownership::owner_of` decides, the "Keeping"
 // lines of the log tell). A file is first renamed into a temporary folder
 // of <home>/tmp and unlinked there; one on another file system is unlinked

@@ -3,7 +3,7 @@
 // One change of the store (an install of a batch, a removal), from the
 // store's lock to the package folders' final lists. Every change opens one:
 //
-//   auto change = StoreTransaction::open(home);  // lock, index
+//   auto change = StoreTransaction::open(home);  // run, lock, index
 //   ... plan against change.index() ...
 //   change->begin();                              // a new generation
 //   ... write, rename, remove ...
@@ -40,11 +40,13 @@ class StoreSession {
 
 class StoreTransaction {
  public:
-  // Takes the store's lock in the resolved home `home` (after the package
-  // folders' locks, see package/store_lock.h), the index of the store as it
-  // stands (the kept one when the generation says nothing changed since,
-  // else every list read); the run is begun first where no command began it
-  // (package/sweep.h). The error of taking a lock.
+  // Begins the run where no command began one in the resolved home `home`
+  // (package/sweep.h; its sweep then runs under whatever package folders'
+  // locks the caller holds), then takes the store's lock (after the package
+  // folders' locks, see package/store_lock.h) and the index of the store as
+  // it stands (the kept one when the generation says nothing changed since,
+  // else every list read). The error of beginning the run or of taking a
+  // lock.
   static base::Result<StoreTransaction> open(const std::filesystem::path& home);
 
   StoreTransaction(StoreTransaction&& other) noexcept;

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/tempdir.h"
+#include "home/home.h"
 #include "package/ownership.h"
 #include "package/store_paths.h"
 
@@ -79,8 +80,9 @@ std::unordered_set<std::string> listed_paths(const fs::path& installed) {
 }
 
 void sweep(const fs::path& home) {
-  const fs::path tmp = home / "tmp";
-  const fs::path installed = home / "installed";
+  const home::Layout layout(home);
+  const fs::path tmp = layout.tmp();
+  const fs::path installed = layout.installed();
   const base::RunLocks runs = base::RunLocks::read(tmp);
   std::optional<std::unordered_set<std::string>> listed;
   std::unordered_set<std::string> folders = folders_to_search(installed);
@@ -98,14 +100,14 @@ void sweep(const fs::path& home) {
 }  // namespace
 
 base::Status begin_changing_run(const fs::path& given_home) {
-  auto made = base::create_dir_all(given_home / "tmp");
+  auto made = base::create_dir_all(home::Layout(given_home).tmp());
   if (!made) return made;
   // Lists name paths of the resolved home.
   auto home = base::real_path(given_home);
   if (!home) return base::fail(home.error());
   if (run_lock && run_home == *home) return {};
   end_changing_run();  // a run in another home (tests change homes)
-  auto lock = base::RunLock::take(*home / "tmp");
+  auto lock = base::RunLock::take(home::Layout(*home).tmp());
   if (!lock) return base::fail(lock.error());
   run_lock.emplace(std::move(*lock));
   run_home = *home;

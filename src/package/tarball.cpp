@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -32,11 +30,6 @@
 namespace tolvane::package {
 
 namespace fs = std::filesystem;
-
-bool reserved_home_entry(std::string_view name) {
-  constexpr std::array<std::string_view, 6> RESERVED = {"installed", "config", "tmp", "cache", "logs", "locked"};
-  return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
-}
 
 namespace {
 
@@ -361,7 +354,7 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
     if (!base::is_within(normal, data) || normal == data) continue;
     const fs::path relative = normal.lexically_relative(data);
     const std::string first = relative.begin()->native();
-    if (reserved_home_entry(first)) {
+    if (home::Layout::keeps_for_itself(first)) {
       return base::fail(package_impl_error::reserved_path(base::utf8_lossy(relative.native())));
     }
     // The sweep takes such names for what a killed run staged.

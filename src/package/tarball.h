@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "archive/stream.h"
@@ -18,12 +17,6 @@
 #include "package/manifest.h"
 
 namespace tolvane::package {
-
-// A first component of a path below the home that names what the home
-// keeps for itself (the records of installed packages, the configuration,
-// temporary files, caches, logs, the lock marker): no package file may lie
-// there.
-bool reserved_home_entry(std::string_view name);
 
 // A verified package tarball unpacked into its own temporary folder, which
 // is removed when this value is discarded.
@@ -83,8 +76,7 @@ class TarballUnpacking {
 // Unpacks and verifies the tarball at `tarball`, in a new temporary folder
 // ".tmp-<pid>-XXXXXX" in the home's `tmp` (made when missing). A listed
 // payload path inside a folder or file that the home keeps for itself
-// (`installed`, `config`, `tmp`, `cache`, `logs`, `locked`) refuses the
-// tarball ("ReservedPath"); so does an entry that is sparse or declares
+// (`home::Layout::keeps_for_itself`) refuses the tarball ("ReservedPath"); so does an entry that is sparse or declares
 // more bytes than the archive holds ("InvalidEntry"), before anything of it
 // is written. Fails with a package-impl error (see
 // package/errors.h); the temporary folder is gone again whenever it fails.

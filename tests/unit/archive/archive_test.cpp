@@ -328,6 +328,33 @@ TEST_F(Unpack, SpecialFilesAreNotCreated) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "root/blk")));
 }
 
+// An entry that cannot be put in place is named above its cause; the
+// refusals (the tests above) stand alone.
+TEST_F(Unpack, AnEntryThatFailsIsNamedAboveItsCause) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string failed;
+    int cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a file where a folder is needed",
+            {{.path = "root/f", .content = "x"}, {.path = "root/f/g", .content = "y"}},
+            "root/f/g",
+            ENOTDIR},
+           {"a hard link to a missing file", {{.path = "root/hard", .hardlink = "root/missing"}}, "root/hard", ENOENT},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    auto status = unpack(make_tar(c.entries));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "failed to unpack `" + (dest() / c.failed).string() + "`");
+    ASSERT_NE(status.error().cause(), nullptr);
+    EXPECT_EQ(status.error().cause()->os_errno(), c.cause);
+  }
+}
+
 TEST_F(Unpack, InputThatIsNotGzip) {
   for (const std::string& bytes : {make_tar({{.path = "a", .content = "a"}}, false), std::string(),
                                    std::string("just text")}) {

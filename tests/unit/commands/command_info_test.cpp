@@ -37,12 +37,6 @@ TEST(CommandInfoList, MembersInNameOrderAbsentOnesSkippedOrNull) {
             R"({"command":"z","description":null,"installed_version":null}]})");
 }
 
-TEST(CommandInfo, PackageNames) {
-  EXPECT_EQ(command_package_name("core"), "tolvane");
-  EXPECT_EQ(command_package_name("foo"), "tolvane-foo");
-  EXPECT_EQ(command_package_name("core2"), "tolvane-core2");
-}
-
 TEST(CommandInfo, FilterIsACaseSensitiveSubstring) {
   EXPECT_TRUE(passes_filter("device", std::nullopt));
   EXPECT_TRUE(passes_filter("device", std::string()));

@@ -95,6 +95,17 @@ TEST(HomeDir, FoldersJoined) {
   }
 }
 
+// What the home keeps for itself is named by its first component alone:
+// the folders that packages fill are not among them, nor a longer name.
+TEST(HomeLayout, WhatTheHomeKeepsForItself) {
+  for (const char* name : {"installed", "config", "tmp", "cache", "logs", "locked"}) {
+    EXPECT_TRUE(Layout::keeps_for_itself(name)) << name;
+  }
+  for (const char* name : {"bin", "lib", "share", "proxy_utils", "", "installed2", "tmp.old", "Config"}) {
+    EXPECT_FALSE(Layout::keeps_for_itself(name)) << name;
+  }
+}
+
 // A user id without a password entry, with HOME and TOLVANE_HOME unset: only
 // root can switch to it, so the test needs root.
 void become_unknown_user() {

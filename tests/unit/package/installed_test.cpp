@@ -220,6 +220,39 @@ TEST_F(Installed, AFileOfAnotherPackageIsNeverReplacedNorRemoved) {
   EXPECT_FALSE(fs::exists(home() / "share/common"));
 }
 
+// The core's places are the core package's even where no list names them
+// (a home laid out by the build's install): another package is refused
+// there, and only there.
+TEST_F(Installed, TheCoresPlacesAreTheCorePackagesWithoutAList) {
+  struct Case {
+    const char* path;
+    bool refused;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"bin/tolvane", true}, Case{"lib/tolvane/libtolvane-x.so", true},
+                        Case{"share/tolvane-core/licenses.json", true}, Case{"lib/tolvane-foo/x", false},
+                        Case{"share/tolvane-corex/x", false}, Case{"lib/tolvanex", false}}) {
+    SCOPED_TRACE(c.path);
+    auto done = install("c" + std::to_string(++n) + ".tar.gz",
+                        std::string("--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=foo --file ") + c.path +
+                            "=x");
+    if (!c.refused) {
+      EXPECT_TRUE(done) << done.error().message();
+      EXPECT_EQ(read_file(home() / c.path), "x");
+      ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().variant(), package_impl_error::FILE_OF_THE_CORE);
+    EXPECT_EQ(done.error().message(), (fs::canonical(home()) / c.path).string() +
+                                          " belongs to the core package tolvane, which only self-upgrade changes");
+    EXPECT_FALSE(fs::exists(home() / c.path));
+    EXPECT_FALSE(fs::exists(package_dir()));
+  }
+  ASSERT_TRUE(install("core.tar.gz", "--name tolvane --version 1.0.0 --file bin/tolvane=core"));
+  EXPECT_EQ(read_file(home() / "bin/tolvane"), "core");
+}
+
 TEST_F(Installed, AnUnfinishedCommitIsFinishedByTheNextInstall) {
   ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1 --file lib/old=old"));
   EXPECT_FALSE(installation_unfinished(open_installed_package("tolvane-foo", current()).value()));
@@ -436,14 +469,6 @@ TEST_F(Installed, EnumerationAnchorsTheNameAndNeedsAList) {
   EXPECT_EQ(names, (std::vector<std::string>{"tolvane-a", "tolvane-d"}));
   auto musl = installed_package_names_for_platform(platform::parse_platform("x86_64-unknown-linux-musl").value());
   EXPECT_EQ(musl.value(), std::vector<std::string>{"tolvane-c"});
-}
-
-TEST(CommandName, FromPackageName) {
-  EXPECT_EQ(command_name_from_package("tolvane"), "core");
-  EXPECT_EQ(command_name_from_package("tolvane-foo"), "foo");
-  EXPECT_EQ(command_name_from_package("tolvane-"), "");
-  EXPECT_EQ(command_name_from_package("tolvanex"), std::nullopt);
-  EXPECT_EQ(command_name_from_package("foo"), std::nullopt);
 }
 
 TEST_F(Installed, PathsFollowTheHome) {
