@@ -85,4 +85,11 @@ pid_t lock_holder(int fd) {
   return 0;
 }
 
+std::string waiting_for_lock(std::string_view what, pid_t holder) {
+  std::string text = "Waiting for ";
+  text += what;
+  if (holder > 0) text += ", held by process " + std::to_string(holder);
+  return text;
+}
+
 }  // namespace tolvane::base

@@ -15,7 +15,7 @@
 
 #include "base/fs.h"
 #include "base/interrupt.h"
-#include "base/tempdir.h"
+#include "base/staged_file.h"
 #include "digest/sha256.h"
 #include "logging/event.h"
 #include "registry/config_file.h"

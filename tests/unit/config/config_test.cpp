@@ -323,13 +323,13 @@ TEST_F(CoreConfigFile, EditLockIsExclusiveUntilReleased) {
   const fs::path lock_file = dir_ / "a" / "config.json.lock";
 
   // Without a folder there is nothing to edit: nothing is made, nothing held.
-  auto nothing = lock_for_edit(path, false);
+  auto nothing = lock_for_edit(path, false, {});
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->held());
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 
   {
-    auto lock = lock_for_edit(path, true);
+    auto lock = lock_for_edit(path, true, {});
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
     EXPECT_TRUE(lock->held());
     EXPECT_FALSE(lockable(lock_file));
@@ -341,7 +341,7 @@ TEST_F(CoreConfigFile, EditLockIsExclusiveUntilReleased) {
 
   // The folder is a file: the system's error for the folder.
   write(dir_ / "file", "x");
-  auto blocked = lock_for_edit(dir_ / "file" / "config.json", true);
+  auto blocked = lock_for_edit(dir_ / "file" / "config.json", true, {});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "File exists (os error 17)");
 }
