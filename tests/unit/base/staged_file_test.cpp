@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -92,6 +94,23 @@ TEST_F(StagedFileTest, WriteFileStagedUsesTheUmask) {
   ASSERT_TRUE(write_file_staged(dir_ / "list", "content"));
   EXPECT_EQ(read_file(dir_ / "list"), "content");
   EXPECT_EQ(mode_of(dir_ / "list"), 0644u);
+}
+
+TEST_F(StagedFileTest, SyncingManyFilesNamesTheFirstThatFailed) {
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 20; ++i) {
+    paths.push_back(dir_ / ("file-" + std::to_string(i)));
+    if (i != 7 && i != 13) std::ofstream(paths.back()) << i;
+  }
+  const auto failed = sync_files(paths);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->first, 7u);
+  EXPECT_EQ(failed->second.os_errno(), ENOENT);
+
+  paths.erase(paths.begin() + 13);
+  paths.erase(paths.begin() + 7);
+  EXPECT_EQ(sync_files(paths), std::nullopt);
+  EXPECT_EQ(sync_files({}), std::nullopt);
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "base/staged_file.h"
 #include "config/url.h"
 
 namespace tolvane::config {
@@ -344,6 +349,63 @@ TEST_F(CoreConfigFile, EditLockIsExclusiveUntilReleased) {
   auto blocked = lock_for_edit(dir_ / "file" / "config.json", true, {});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "File exists (os error 17)");
+}
+
+// The holder lets go only once the wait was told: the notice came while
+// another process held the lock, and the wait then went on to take it.
+TEST_F(CoreConfigFile, ALongWaitForTheEditLockIsToldOnceWithItsHolder) {
+  const fs::path path = dir_ / "config.json";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open((dir_ / "config.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::alarm(20);  // a wait that is never told ends the test program instead of the whole run
+  std::vector<std::string> told;
+  auto lock = lock_for_edit(path, false, [&](std::string_view text) {
+    told.emplace_back(text);
+    ::close(release[1]);
+  });
+  ::alarm(0);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_TRUE(lock->held());
+  EXPECT_EQ(told, std::vector<std::string>{"Waiting for the configuration's lock, held by process " +
+                                           std::to_string(holder)});
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(status, 0);
+}
+
+// An edit killed between its staged file and the rename leaves the staged
+// file; the next edit takes it, and leaves a running writer's alone.
+TEST_F(CoreConfigFile, AnEditTakesTheStagedFileThatAKilledEditLeft) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string left = std::string(base::STAGED_PREFIX) + std::to_string(ended) + "-abcDEF";
+  const std::string running = std::string(base::STAGED_PREFIX) + std::to_string(::getppid()) + "-abcDEF";
+  write(dir_ / left, "{");
+  write(dir_ / running, "{");
+  ASSERT_TRUE(add_modifier_and_save(dir_ / "config.json", Config{}, "m", NamedPackageIndex{"i"}).has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{running, "config.json"}));
 }
 
 TEST_F(CoreConfigFile, MissingFileOrFolderIsNoConfiguration) {
