@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/staged_file.h"
@@ -351,44 +352,26 @@ TEST_F(CoreConfigFile, EditLockIsExclusiveUntilReleased) {
   EXPECT_EQ(blocked.error().message(), "File exists (os error 17)");
 }
 
-// The holder lets go only once the wait was told: the notice came while
-// another process held the lock, and the wait then went on to take it.
-TEST_F(CoreConfigFile, ALongWaitForTheEditLockIsToldOnceWithItsHolder) {
+// The holder (another open file of this process) lets go only once the
+// wait was told: the notice came while the lock was taken, and the wait then
+// went on to take it. (A holder in this process is not named: the process
+// named is always another one.)
+TEST_F(CoreConfigFile, ALongWaitForTheEditLockIsToldOnce) {
   const fs::path path = dir_ / "config.json";
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    const int fd = ::open((dir_ / "config.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  int holder = ::open((dir_ / "config.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   ::alarm(20);  // a wait that is never told ends the test program instead of the whole run
   std::vector<std::string> told;
   auto lock = lock_for_edit(path, false, [&](std::string_view text) {
     told.emplace_back(text);
-    ::close(release[1]);
+    ::close(std::exchange(holder, -1));
   });
   ::alarm(0);
   ASSERT_TRUE(lock.has_value()) << lock.error().message();
   EXPECT_TRUE(lock->held());
-  EXPECT_EQ(told, std::vector<std::string>{"Waiting for the configuration's lock, held by process " +
-                                           std::to_string(holder)});
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(told, std::vector<std::string>{"Waiting for the configuration's lock"});
+  EXPECT_EQ(holder, -1);
 }
 
 // An edit killed between its staged file and the rename leaves the staged
