@@ -50,7 +50,8 @@ class SubcommandsInDir {
 
  private:
   std::filesystem::path path_;
-  // Read as the names are asked for; none once the end is reached.
+  // Read as the names are asked for; none when the directory could not be
+  // opened or once its end is reached.
   std::optional<base::DirEntries> entries_;
 };
 SubcommandsInDir list_subcommands_in_dir(const std::filesystem::path& dir);
