@@ -22,6 +22,9 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
+  // Gives the descriptor up without closing it, to an owner that closes it
+  // by other means (a folder listing's closedir).
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor now and returns the close's own failure (the last
   // write to a file may only fail there). Holding none is success.
   Status close();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/utf8.h"
 
 namespace tolvane::base {
@@ -40,18 +41,17 @@ namespace {
 // root) or does not fit: realpath(3) decides those.
 std::optional<std::filesystem::path> kernel_path(const std::filesystem::path& path, int& error) {
   // O_PATH: nothing is opened for reading, so a FIFO or a device has no say.
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) {
     error = errno;
     return std::nullopt;
   }
   char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
   char text[PATH_MAX];
   const ssize_t n = ::readlink(link, text, sizeof text);
   struct stat st{};
-  const bool live = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-  ::close(fd);
+  const bool live = ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0;
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || !live || text[0] != '/') return std::nullopt;
   return std::filesystem::path(std::string_view(text, static_cast<std::size_t>(n)));
 }
@@ -113,14 +113,12 @@ Result<DirEntries> DirEntries::open(const std::filesystem::path& dir) {
 
 Result<DirEntries> DirEntries::open_at(int dir) {
   // fdopendir takes the descriptor it is given: it gets a copy.
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(Error::io(errno));
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return fail(Error::io(err));
-  }
+  UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return fail(Error::io(errno));
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return fail(Error::io(errno));
+  // The listing owns the copy from here on.
+  (void)copy.release();
   return DirEntries(d);
 }
 
