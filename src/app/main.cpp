@@ -35,6 +35,14 @@
 namespace tolvane::app {
 namespace {
 
+// A line on standard error, where the run tells what it waits for before
+// its output is set up.
+void print_on_stderr(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  (void)base::write_all(STDERR_FILENO, line);
+}
+
 int report(const base::Status& result) {
   if (result) return 0;
   // A failure to write the report cannot be reported anywhere else.
@@ -128,7 +136,7 @@ int run_main(int argc, char** argv) {
 
   // The modifier is resolved before anything is parsed, so even `+x --help`
   // fails for an unknown modifier; nothing is logged yet.
-  auto modifier = config::resolve_modifier(args);
+  auto modifier = config::resolve_modifier(args, print_on_stderr);
   if (!modifier) return report(base::fail(modifier.error()));
 
   cli::ParseOutcome outcome = cli::parse_command_line(args);

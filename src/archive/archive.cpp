@@ -4,18 +4,14 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,8 +21,10 @@
 #include "archive/invalid_entry.h"
 #include "archive/part.h"
 #include "archive/pull.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
+#include "base/open_beneath.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
 
@@ -91,90 +89,18 @@ fs::path join(const fs::path& dest, std::span<const std::string> comps) {
   return p;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+// The folder comps[0..) beneath `root` ("." for none), opened with `flags`
+// (O_PATH or O_RDONLY), no component of the way a link: a link on the way
+// is ELOOP, as is anything else that would leave `root`.
+base::Result<base::UniqueFd> open_folder(int root, std::span<const std::string> comps, int flags) {
+  std::string rel = comps.empty() ? "." : "";
+  for (const auto& c : comps) {
+    if (!rel.empty()) rel += '/';
+    rel += c;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // Closes it and reports the close's own failure (a file's last write
-  // may only fail here).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
-// Opens the folder `name` of `dir` without following a link in its place:
-// a link is ELOOP, as openat2 reports it.
-std::expected<Fd, int> open_child_dir(int dir, const std::string& name, int flags) {
-  const int fd = ::openat(dir, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return Fd(fd);
-  int err = errno;
-  // With O_PATH, O_NOFOLLOW opens the link itself, which O_DIRECTORY then
-  // refuses as ENOTDIR.
-  if (struct stat st{}; err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISLNK(st.st_mode)) {
-    err = ELOOP;
-  }
-  return std::unexpected(err);
-}
-
-// The folder comps[0..) beneath `root`, opened with `flags` (O_PATH or
-// O_RDONLY), no component of the way a link: the kernel resolves it beneath
-// `root` (openat2), else it is walked one folder at a time. A link on the
-// way is ELOOP.
-std::expected<Fd, int> open_beneath(int root, std::span<const std::string> comps, int flags) {
-  static std::atomic<bool> has_openat2{true};
-  if (has_openat2.load(std::memory_order_relaxed)) {
-    std::string rel = comps.empty() ? "." : "";
-    for (const auto& c : comps) {
-      if (!rel.empty()) rel += '/';
-      rel += c;
-    }
-    struct open_how how{};
-    // Without O_NOFOLLOW: with it, O_PATH would open a last component that
-    // is a link as the link itself instead of refusing it.
-    how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0;; ++attempt) {
-      const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-      if (fd >= 0) return Fd(static_cast<int>(fd));
-      // EAGAIN: a rename elsewhere raced the lookup; it may be tried again.
-      if (errno == EAGAIN && attempt < 8) continue;
-      if (errno != ENOSYS) return std::unexpected(errno == EXDEV ? ELOOP : errno);
-      has_openat2.store(false, std::memory_order_relaxed);
-      break;
-    }
-  }
-  if (comps.empty()) {
-    const int fd = ::openat(root, ".", flags | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    return Fd(fd);
-  }
-  Fd current;
-  int dir = root;
-  for (std::size_t k = 0; k < comps.size(); ++k) {
-    auto next = open_child_dir(dir, comps[k], k + 1 == comps.size() ? flags : O_PATH);
-    if (!next) return next;
-    current = std::move(*next);
-    dir = current.get();
-  }
-  return current;
+  auto opened = base::open_beneath(root, rel, flags | O_DIRECTORY, base::BeneathLinks::Refused);
+  if (!opened && opened.error().os_errno() == EXDEV) return base::fail(base::Error::io(ELOOP));
+  return opened;
 }
 
 // Why an entry stops the unpack. A refusal (the entry would leave the
@@ -200,9 +126,8 @@ class Unpacker {
   Unpacker(fs::path dest, FileObserver* observer) : dest_(std::move(dest)), observer_(observer) {}
 
   base::Status init() {
-    const int fd = ::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::fail(base::Error::io(errno));
-    dest_fd_ = Fd(fd);
+    dest_fd_ = base::UniqueFd(::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dest_fd_.valid()) return base::fail(base::Error::io(errno));
     return {};
   }
 
@@ -226,8 +151,8 @@ class Unpacker {
     return base::Error::context(fmt::format("failed to unpack `{}`", base::utf8_lossy(path.native())),
                                 std::move(cause));
   }
-  std::unexpected<EntryStop> beneath_error(int err) const {
-    return err == ELOOP ? refuse(outside()) : fail_entry(base::Error::io(err));
+  std::unexpected<EntryStop> beneath_error(const base::Error& err) const {
+    return err.os_errno() == ELOOP ? refuse(outside()) : fail_entry(err);
   }
 
   // The folder of comps beneath the destination, missing folders created.
@@ -236,8 +161,8 @@ class Unpacker {
   // that unpacking stays linear however deep the archive goes.
   EntryResult<int> parent_of(std::span<const std::string> comps) {
     if (cached_ && std::ranges::equal(comps, cached_comps_)) return cached_fd_.get();
-    auto found = open_beneath(dest_fd_.get(), comps, O_PATH);
-    if (!found && found.error() == ENOENT) {
+    auto found = open_folder(dest_fd_.get(), comps, O_PATH);
+    if (!found && found.error().os_errno() == ENOENT) {
       auto made = make_parents(comps);
       if (!made) return std::unexpected(std::move(made.error()));
       found = std::move(*made);
@@ -247,7 +172,7 @@ class Unpacker {
     return cached_fd_.get();
   }
 
-  void remember(std::span<const std::string> comps, Fd fd) {
+  void remember(std::span<const std::string> comps, base::UniqueFd fd) {
     cached_comps_.assign(comps.begin(), comps.end());
     cached_fd_ = std::move(fd);
     cached_ = true;
@@ -259,29 +184,29 @@ class Unpacker {
     if (cached_ && comps.size() <= cached_comps_.size() &&
         std::equal(comps.begin(), comps.end(), cached_comps_.begin())) {
       cached_ = false;
-      cached_fd_ = Fd();
+      cached_fd_ = base::UniqueFd();
       cached_comps_.clear();
     }
   }
 
   // The folder of comps[0..count) beneath the destination, missing folders
   // created, walked one folder at a time.
-  EntryResult<Fd> make_parents(std::span<const std::string> comps) {
-    Fd current;
+  EntryResult<base::UniqueFd> make_parents(std::span<const std::string> comps) {
+    base::UniqueFd current;
     int dir = dest_fd_.get();
     for (const auto& comp : comps) {
-      auto next = open_child_dir(dir, comp, O_PATH);
-      if (!next && next.error() == ENOENT) {
+      auto next = open_folder(dir, std::span(&comp, 1), O_PATH);
+      if (!next && next.error().os_errno() == ENOENT) {
         if (::mkdirat(dir, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_entry(base::Error::io(errno));
-        next = open_child_dir(dir, comp, O_PATH);
+        next = open_folder(dir, std::span(&comp, 1), O_PATH);
       }
       if (!next) return beneath_error(next.error());
       current = std::move(*next);
       dir = current.get();
     }
     if (comps.empty()) {
-      auto self = open_beneath(dest_fd_.get(), {}, O_PATH);
-      if (!self) return fail_entry(base::Error::io(self.error()));
+      auto self = open_folder(dest_fd_.get(), {}, O_PATH);
+      if (!self) return fail_entry(self.error());
       return std::move(*self);
     }
     return current;
@@ -302,11 +227,11 @@ class Unpacker {
 
   fs::path dest_;
   FileObserver* observer_;
-  Fd dest_fd_;
+  base::UniqueFd dest_fd_;
   std::vector<PendingDir> dirs_;
   bool cached_ = false;
   std::vector<std::string> cached_comps_;
-  Fd cached_fd_;
+  base::UniqueFd cached_fd_;
 };
 
 EntryResult<> Unpacker::regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name) {
@@ -315,8 +240,8 @@ EntryResult<> Unpacker::regular(struct archive* a, struct archive_entry* e, int 
   // archive stand for a file of any size.
   if (archive_entry_sparse_count(e) > 0) return refuse(sparse_entry(raw));
   if (auto c = clear(dir, name); !c) return fail_entry(c.error());
-  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail_entry(base::Error::io(errno));
+  base::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail_entry(base::Error::io(errno));
   if (observer_ != nullptr) observer_->begin(fd.get());
   std::int64_t end = 0;
   while (true) {
@@ -349,7 +274,8 @@ EntryResult<> Unpacker::regular(struct archive* a, struct archive_entry* e, int 
   times[1].tv_nsec = archive_entry_mtime_nsec(e);
   if (::futimens(fd.get(), times) != 0) return fail_entry(base::Error::io(errno));
   if (observer_ != nullptr) observer_->end(fd.get());
-  if (fd.close() != 0) return fail_entry(base::Error::io(errno));
+  // The close's own failure counts: a file's last write may only fail there.
+  if (auto closed = fd.close(); !closed) return fail_entry(closed.error());
   return {};
 }
 
@@ -386,7 +312,7 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
     const auto target = normalized_components(hardlink);
     if (!target || target->empty()) return refuse(outside());
     if (*target == comps) return {};
-    auto target_dir = open_beneath(dest_fd_.get(), std::span(*target).first(target->size() - 1), O_PATH);
+    auto target_dir = open_folder(dest_fd_.get(), std::span(*target).first(target->size() - 1), O_PATH);
     if (!target_dir) return beneath_error(target_dir.error());
     if (auto c = clear(dir, name); !c) return fail_entry(c.error());
     // linkat without AT_SYMLINK_FOLLOW: a link to a symbolic link is that
@@ -430,7 +356,7 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
       for (const auto& c : comps) (key += c) += '/';
       dirs_.push_back(PendingDir{std::move(key), static_cast<mode_t>(archive_entry_perm(e) & 0777), mtime});
       // Its own entries most likely come next.
-      if (auto self = open_child_dir(dir, name, O_PATH); self) remember(comps, std::move(*self));
+      if (auto self = open_folder(dir, std::span(&name, 1), O_PATH); self) remember(comps, std::move(*self));
       return {};
     }
     default:
@@ -444,17 +370,17 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
 base::Status Unpacker::finish_directories() {
   std::stable_sort(dirs_.begin(), dirs_.end(), [](const PendingDir& x, const PendingDir& y) { return x.key > y.key; });
   cached_ = false;
-  cached_fd_ = Fd();
+  cached_fd_ = base::UniqueFd();
   std::vector<std::string> comps;
   for (const auto& d : dirs_) {
     comps.clear();
     for (std::size_t i = 0, j = 0; (j = d.key.find('/', i)) != std::string::npos; i = j + 1) {
       comps.emplace_back(d.key, i, j - i);
     }
-    auto fd = open_beneath(dest_fd_.get(), comps, O_RDONLY);
+    auto fd = open_folder(dest_fd_.get(), comps, O_RDONLY);
     if (!fd) {
-      if (fd.error() == ELOOP) return base::fail(outside());
-      return base::fail(failed(join(dest_, comps), base::Error::io(fd.error())));
+      if (fd.error().os_errno() == ELOOP) return base::fail(outside());
+      return base::fail(failed(join(dest_, comps), fd.error()));
     }
     struct timespec times[2];
     times[0].tv_sec = 0;

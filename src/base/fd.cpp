@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tolvane::base {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -14,6 +16,12 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(Error::io(errno));
+  return {};
 }
 
 }  // namespace tolvane::base

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/error.h"
+
 namespace tolvane::base {
 
 // Owns one descriptor (none when negative) and closes it when it goes.
@@ -19,6 +21,13 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+
+  // Gives the descriptor up without closing it, to an owner that closes it
+  // by other means (a folder listing's closedir).
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor now and returns the close's own failure (the last
+  // write to a file may only fail there). Holding none is success.
+  Status close();
 
  private:
   int fd_ = -1;

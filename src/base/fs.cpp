@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
+#include "base/fd.h"
 #include "base/utf8.h"
 
 namespace tolvane::base {
@@ -39,18 +41,17 @@ namespace {
 // root) or does not fit: realpath(3) decides those.
 std::optional<std::filesystem::path> kernel_path(const std::filesystem::path& path, int& error) {
   // O_PATH: nothing is opened for reading, so a FIFO or a device has no say.
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) {
     error = errno;
     return std::nullopt;
   }
   char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
   char text[PATH_MAX];
   const ssize_t n = ::readlink(link, text, sizeof text);
   struct stat st{};
-  const bool live = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-  ::close(fd);
+  const bool live = ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0;
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || !live || text[0] != '/') return std::nullopt;
   return std::filesystem::path(std::string_view(text, static_cast<std::size_t>(n)));
 }
@@ -104,22 +105,65 @@ Result<std::filesystem::path> real_parent(const std::filesystem::path& path) {
   return real_parent(path, [](const std::filesystem::path& parent) { return real_path(parent); });
 }
 
-Status for_each_dir_entry(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& visit) {
+Result<DirEntries> DirEntries::open(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(Error::io(errno));
-  errno = 0;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && !visit(name)) {
-      errno = 0;
-      break;
-    }
-    errno = 0;
+  return DirEntries(d);
+}
+
+Result<DirEntries> DirEntries::open_at(int dir) {
+  // fdopendir takes the descriptor it is given: it gets a copy.
+  UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return fail(Error::io(errno));
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return fail(Error::io(errno));
+  // The listing owns the copy from here on.
+  (void)copy.release();
+  return DirEntries(d);
+}
+
+DirEntries::DirEntries(DirEntries&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), error_(std::exchange(other.error_, 0)) {}
+
+DirEntries& DirEntries::operator=(DirEntries&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+    error_ = std::exchange(other.error_, 0);
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(Error::io(err));
+  return *this;
+}
+
+DirEntries::~DirEntries() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+std::optional<DirEntries::Entry> DirEntries::next() {
+  if (dir_ == nullptr || error_ != 0) return std::nullopt;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir_);
+    if (entry == nullptr) {
+      error_ = errno;
+      return std::nullopt;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return Entry{name, entry->d_type};
+  }
+}
+
+Status DirEntries::status() const {
+  if (error_ != 0) return fail(Error::io(error_));
   return {};
+}
+
+Status for_each_dir_entry(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& visit) {
+  auto entries = DirEntries::open(dir);
+  if (!entries) return fail(entries.error());
+  while (const auto entry = entries->next()) {
+    if (!visit(entry->name)) return {};
+  }
+  return entries->status();
 }
 
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
@@ -131,6 +175,20 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 }
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::string quoted_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (const char c : utf8_lossy(path.native())) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Error at_path(const Error& io, const std::filesystem::path& path) {
+  return Error::io(io.os_errno(), io.message() + " at path " + quoted_path(path));
+}
 
 Error with_path(const Error& error, const std::filesystem::path& path) {
   if (error.os_errno() == 0) return error;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +56,45 @@ Result<std::filesystem::path> real_parent(const std::filesystem::path& path, Res
   return *parent / name;
 }
 
+// The entries of one folder but "." and "..", read one at a time as they
+// are asked for, in the folder's own order: the one walk of a folder, which
+// `for_each_dir_entry` wraps for callers that only need the names.
+class DirEntries {
+ public:
+  struct Entry {
+    // Valid until the next call of `next`.
+    std::string_view name;
+    // The kind of file the folder records (dirent's d_type: DT_DIR, DT_REG,
+    // DT_LNK, ...), which spares a stat; DT_UNKNOWN where the file system
+    // does not say, and only a stat tells.
+    unsigned char type;
+  };
+
+  // The error of opening the folder.
+  static Result<DirEntries> open(const std::filesystem::path& dir);
+  // The folder open as `dir`, read through a copy of the descriptor (which
+  // stays the caller's and shares its position in the folder).
+  static Result<DirEntries> open_at(int dir);
+
+  DirEntries(DirEntries&& other) noexcept;
+  DirEntries& operator=(DirEntries&& other) noexcept;
+  DirEntries(const DirEntries&) = delete;
+  DirEntries& operator=(const DirEntries&) = delete;
+  ~DirEntries();
+
+  // The next entry; none at the end of the folder or once a read failed.
+  std::optional<Entry> next();
+  // The error of the read that ended the entries, if one did.
+  Status status() const;
+  // The folder's descriptor, for *at calls on its entries.
+  int fd() const { return ::dirfd(dir_); }
+
+ private:
+  explicit DirEntries(DIR* dir) : dir_(dir) {}
+  DIR* dir_ = nullptr;
+  int error_ = 0;
+};
+
 // Calls `visit` with the name of every entry of the folder `dir` but "."
 // and "..", in the folder's own order, until it returns false. The error of
 // opening or reading the folder (what was visited before a read error
@@ -66,5 +108,13 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 
 // A path as messages show it: bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+
+// A debug-quoted path: in double quotes, with quotes and backslashes escaped
+// and bytes that are not UTF-8 replaced.
+std::string quoted_path(const std::filesystem::path& path);
+
+// The I/O error with the path it concerns, debug-quoted: "<message> at path
+// \"<path>\"" (its kind kept).
+Error at_path(const Error& io, const std::filesystem::path& path);
 
 }  // namespace tolvane::base

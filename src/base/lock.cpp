@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/interrupt.h"
 
 namespace tolvane::base {
@@ -47,19 +48,20 @@ pid_t lock_holder(int fd) {
   if (::fstat(fd, &st) != 0) return 0;
   // Read with plain system calls: the stream classes would bring the C++
   // locale machinery into the executable, whose every start relocates it.
-  const int table = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (table < 0) return 0;
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(table, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
+  {
+    const UniqueFd table(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+    if (!table.valid()) return 0;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(table.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        break;
+      }
     }
   }
-  ::close(table);
   // "1: FLOCK  ADVISORY  WRITE 1234 08:01:567 0 EOF"; waiters carry "->".
   std::size_t start = 0;
   while (start < text.size()) {
@@ -83,6 +85,13 @@ pid_t lock_holder(int fd) {
     }
   }
   return 0;
+}
+
+std::string waiting_for_lock(std::string_view what, pid_t holder) {
+  std::string text = "Waiting for ";
+  text += what;
+  if (holder > 0) text += ", held by process " + std::to_string(holder);
+  return text;
 }
 
 }  // namespace tolvane::base

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,5 +23,9 @@ Status lock_exclusive(int fd, std::chrono::milliseconds patience, const std::fun
 // table (/proc/locks) shows it to this process; 0 when it cannot tell (no
 // lock table, a holder in a pid namespace this process cannot see).
 pid_t lock_holder(int fd);
+
+// What a run says when it waits for a lock: "Waiting for <what>, held by
+// process N", or "Waiting for <what>" when the holder cannot be told (0).
+std::string waiting_for_lock(std::string_view what, pid_t holder);
 
 }  // namespace tolvane::base

@@ -35,14 +35,17 @@ int sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
     const int n = sequence_length(bytes, i);
-    if (n < 0) return false;
+    if (n < 0) break;
     i += static_cast<std::size_t>(n);
   }
-  return true;
+  return i;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

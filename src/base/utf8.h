@@ -9,6 +9,10 @@ namespace tolvane::base {
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the longest prefix of the bytes that is well-formed UTF-8:
+// where the first invalid or incomplete sequence begins.
+std::size_t utf8_valid_prefix(std::string_view bytes);
+
 // Why the bytes are not UTF-8, as decoders word it: "invalid utf-8 sequence
 // of {length} bytes from index {offset}", or "incomplete utf-8 byte sequence
 // from index {offset}" when they end inside a character. None when valid.

@@ -11,8 +11,8 @@
 namespace tolvane::commands {
 namespace {
 
-base::Status modifier_add(const cli::ModifierAdd& add) {
-  auto loaded = load_config_for_edit(ConfigUse::Add);
+base::Status modifier_add(const cli::ModifierAdd& add, const output::Output& output) {
+  auto loaded = load_config_for_edit(ConfigUse::Add, output);
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.modifiers.contains(add.name)) {
     return base::fail(fmt::format(
@@ -23,8 +23,8 @@ base::Status modifier_add(const cli::ModifierAdd& add) {
   return config::save_core_config(loaded->config);
 }
 
-base::Status modifier_remove(const cli::ModifierRemove& remove) {
-  auto loaded = load_config_for_edit(ConfigUse::Remove);
+base::Status modifier_remove(const cli::ModifierRemove& remove, const output::Output& output) {
+  auto loaded = load_config_for_edit(ConfigUse::Remove, output);
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.modifiers.erase(remove.name) == 0) {
     return base::fail(fmt::format("No modifier found with name '{}' in {}", remove.name,
@@ -34,7 +34,7 @@ base::Status modifier_remove(const cli::ModifierRemove& remove) {
 }
 
 base::Status modifier_list(const output::Output& output) {
-  auto loaded = load_config_for_edit(ConfigUse::List);
+  auto loaded = load_config_for_edit(ConfigUse::List, output);
   if (!loaded) return base::fail(loaded.error());
   if (const auto* writer = output.json_writer()) {
     output::write_output_message(*writer, output::OutputMessage{output::Info{modifier_listing_json(loaded->config.modifiers)}});
@@ -71,9 +71,9 @@ base::Status config_command(const cli::ConfigOpts& opts, const output::Output& o
         [&](const auto& sub) -> base::Status {
           using T = std::decay_t<decltype(sub)>;
           if constexpr (std::is_same_v<T, cli::ModifierAdd>) {
-            return modifier_add(sub);
+            return modifier_add(sub, output);
           } else if constexpr (std::is_same_v<T, cli::ModifierRemove>) {
-            return modifier_remove(sub);
+            return modifier_remove(sub, output);
           } else {
             return modifier_list(output);
           }

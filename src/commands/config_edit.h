@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "output/output.h"
 
 namespace tolvane::commands {
 
@@ -27,8 +28,8 @@ enum class ConfigUse {
 
 // The core configuration read afresh; a missing file counts as a
 // configuration with nothing in it. A change holds the configuration's edit
-// lock from before the read on. An error of the read comes before one of the
-// lock.
-base::Result<LoadedConfig> load_config_for_edit(ConfigUse use);
+// lock from before the read on; a long wait for it is told on `output`. An
+// error of the read comes before one of the lock.
+base::Result<LoadedConfig> load_config_for_edit(ConfigUse use, const output::Output& output);
 
 }  // namespace tolvane::commands

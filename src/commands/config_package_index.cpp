@@ -13,7 +13,7 @@
 namespace tolvane::commands {
 namespace {
 
-base::Status add(const cli::PackageIndexAdd& add) {
+base::Status add(const cli::PackageIndexAdd& add, const output::Output& output) {
   const std::optional<config::SecretAccessFileConfig> access = secret_access_from_opts(add.secret_access);
   // The server is asked first: a name clash is only reported for an index
   // that could be reached.
@@ -28,7 +28,7 @@ base::Status add(const cli::PackageIndexAdd& add) {
   config::PackageIndexConfig entry{config::ArtifactoryConfig{
       std::move(init->base_url), std::move(init->path_segments), init->token_required ? access : std::nullopt}};
 
-  auto loaded = load_config_for_edit(ConfigUse::Add);
+  auto loaded = load_config_for_edit(ConfigUse::Add, output);
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.package_indexes.contains(add.name)) {
     return base::fail(fmt::format(
@@ -41,8 +41,8 @@ base::Status add(const cli::PackageIndexAdd& add) {
   return config::save_core_config(loaded->config);
 }
 
-base::Status remove(const cli::PackageIndexRemove& remove) {
-  auto loaded = load_config_for_edit(ConfigUse::Remove);
+base::Status remove(const cli::PackageIndexRemove& remove, const output::Output& output) {
+  auto loaded = load_config_for_edit(ConfigUse::Remove, output);
   if (!loaded) return base::fail(loaded.error());
   if (loaded->config.package_indexes.erase(remove.name) == 0) {
     return base::fail(fmt::format("No package index configuration found with name '{}' in {}", remove.name,
@@ -52,7 +52,7 @@ base::Status remove(const cli::PackageIndexRemove& remove) {
 }
 
 base::Status list(const output::Output& output) {
-  auto loaded = load_config_for_edit(ConfigUse::List);
+  auto loaded = load_config_for_edit(ConfigUse::List, output);
   if (!loaded) return base::fail(loaded.error());
   if (const auto* writer = output.json_writer()) {
     output::write_output_message(*writer,
@@ -97,9 +97,9 @@ base::Status package_index_command(const cli::PackageIndex& opts, const output::
       [&](const auto& sub) -> base::Status {
         using T = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<T, cli::PackageIndexAdd>) {
-          return add(sub);
+          return add(sub, output);
         } else if constexpr (std::is_same_v<T, cli::PackageIndexRemove>) {
-          return remove(sub);
+          return remove(sub, output);
         } else {
           return list(output);
         }

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/ascii.h"
 #include "commands/config_command.h"
 #include "commands/config_package_index.h"
 #include "commands/part.h"
@@ -12,8 +13,8 @@
 namespace tolvane::commands {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using base::is_digit;
+using base::is_hex_digit;
 
 // [-+]? then a decimal number: ".5", "1", "1_000", "1.", "1.5", each
 // optionally followed by an exponent "e7", "E-3".

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "commands/part.h"
 
 namespace tolvane::commands {
@@ -30,10 +31,10 @@ bool all_of(std::string_view text, bool (*pred)(char)) {
     if (!pred(c)) return false;
   return true;
 }
-bool is_dec(char c) { return c >= '0' && c <= '9'; }
+using base::is_digit;
+using base::is_hex_digit;
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_bin(char c) { return c == '0' || c == '1'; }
-bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <typename T>
 bool parse_int(std::string_view digits, int base, T& out) {
@@ -46,20 +47,20 @@ bool is_float_syntax(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
   std::size_t int_digits = 0;
-  while (i < t.size() && is_dec(t[i])) ++i, ++int_digits;
+  while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
   std::size_t frac_digits = 0;
   bool dot = false;
   if (i < t.size() && t[i] == '.') {
     dot = true;
     ++i;
-    while (i < t.size() && is_dec(t[i])) ++i, ++frac_digits;
+    while (i < t.size() && is_digit(t[i])) ++i, ++frac_digits;
   }
   if (int_digits == 0 && (!dot || frac_digits == 0)) return false;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
     std::size_t exp_digits = 0;
-    while (i < t.size() && is_dec(t[i])) ++i, ++exp_digits;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == t.size();
@@ -93,7 +94,7 @@ Content resolve_plain(const std::string& text) {
   };
   if (t.size() > 2 && t[0] == '0') {
     const std::string_view rest = t.substr(2);
-    if (t[1] == 'x' && all_of(rest, is_hex) && as_unsigned(rest, 16)) return c;
+    if (t[1] == 'x' && all_of(rest, is_hex_digit) && as_unsigned(rest, 16)) return c;
     if (t[1] == 'o' && all_of(rest, is_oct) && as_unsigned(rest, 8)) return c;
     if (t[1] == 'b' && all_of(rest, is_bin) && as_unsigned(rest, 2)) return c;
   }
@@ -101,7 +102,7 @@ Content resolve_plain(const std::string& text) {
     std::string_view digits = t;
     const bool negative = !digits.empty() && digits[0] == '-';
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-    if (all_of(digits, is_dec)) {
+    if (all_of(digits, is_digit)) {
       if (!negative && as_unsigned(digits, 10)) return c;
       std::int64_t v = 0;
       if (negative && parse_int(t, 10, v)) {

@@ -1,12 +1,15 @@
 #include "commands/prepare_offline.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/fs.h"
+#include "base/maker_name.h"
+#include "base/remove_tree.h"
+#include "base/staged_file.h"
 #include "base/tempdir.h"
 #include "commands/install.h"
 #include "commands/offline_source.h"
@@ -51,13 +54,12 @@ constexpr std::string_view INDEX_STAGING_PREFIX = ".package-index";
 // process named in them no longer runs.
 void remove_abandoned_exports(const fs::path& path, const fs::path& repository_dir) {
   base::remove_abandoned_staged_files(repository_dir);
-  std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (!name.starts_with(INDEX_STAGING_PREFIX)) continue;
-    const auto pid = base::maker_of_name(name);
-    if (pid && ::kill(*pid, 0) != 0 && errno == ESRCH) (void)base::remove_tree(it->path());
-  }
+  std::vector<std::string> abandoned;
+  (void)base::for_each_dir_entry(path, [&](std::string_view name) {
+    if (name.starts_with(INDEX_STAGING_PREFIX) && base::made_by_ended_process(name)) abandoned.emplace_back(name);
+    return true;
+  });
+  for (const auto& name : abandoned) (void)base::remove_tree(path / name);
 }
 
 bool folder_is_empty(const fs::path& dir, std::error_code& ec) {

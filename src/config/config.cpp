@@ -1,17 +1,18 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <random>
+#include <chrono>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/fs.h"
-#include "base/stdout.h"
+#include "base/lock.h"
+#include "base/staged_file.h"
 #include "home/home.h"
 
 namespace tolvane::config {
@@ -221,11 +222,13 @@ std::string core_config_json(const Config& config) {
 
 namespace {
 
-// Replaces the file's content as a whole: the bytes go to a new file in the
-// same folder, which is flushed to disk and then renamed over the old one, so
-// a crash or a full disk leaves either the old or the new content. A link is
-// followed, also one whose target does not exist yet, so the file it points to
-// is the one written and the link stays.
+// Replaces the file's content as a whole: the bytes go to a staged file in
+// the same folder, which is flushed to disk and then renamed over the old
+// one, so a crash or a full disk leaves either the old or the new content.
+// A link is followed, also one whose target does not exist yet, so the file
+// it points to is the one written and the link stays. Every write holds the
+// edit lock, so a staged file of an ended process in the folder is one that
+// an edit left when it was killed: it goes first.
 base::Status replace_file(const fs::path& requested, std::string_view bytes) {
   fs::path path = requested;
   // As many links as the system follows when it opens a path.
@@ -238,49 +241,20 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
     if (ec) return base::fail(base::Error::io(ec.value()));
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  fs::path dir = path.parent_path();
-  static constexpr char CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::mt19937 rng(device());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof CHARS - 2);
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string name = ".";
-    name += path.filename().string();
-    name += '.';
-    for (int k = 0; k < 6; ++k) name += CHARS[pick(rng)];
-    name += ".tmp";
-    temp = dir / name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return base::fail(base::Error::io(errno));
-  // A file that already exists keeps its permission bits, as if rewritten in
-  // place.
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  base::remove_abandoned_staged_files(dir);
+  auto staged = base::StagedFile::create_default(path);
+  if (!staged) return base::fail(staged.error());
+  // A file that already exists keeps its permission bits (all twelve), as if
+  // rewritten in place.
   if (struct stat existing{}; ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-    ::fchmod(fd, existing.st_mode & 07777);
-  auto abandon = [&](int err) {
-    ::unlink(temp.c_str());
-    return base::fail(base::Error::io(err));
-  };
-  if (auto written = base::write_all(fd, bytes); !written) {
-    int err = written.error().os_errno();
-    ::close(fd);
-    return abandon(err);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return abandon(err);
-  }
-  if (::close(fd) != 0) return abandon(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+    (void)::fchmod(staged->fd(), existing.st_mode & 07777);
+  if (auto written = staged->write(bytes); !written) return written;
+  if (auto synced = staged->sync(); !synced) return synced;
+  if (auto renamed = staged->commit(); !renamed) return renamed;
   // Makes the rename itself durable; the content is already in place.
-  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  if (const base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.valid()) {
+    (void)::fsync(dir_fd.get());
   }
   return {};
 }
@@ -296,32 +270,28 @@ base::Result<fs::path> core_config_path() {
 base::Result<std::optional<Config>> load_core_config(const fs::path& path) {
   // Without O_NONBLOCK a FIFO in the file's place would hang the run at the
   // open; regular files ignore the flag.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<Config>();
     return base::fail("Unable to read config at path: " + base::display_path(path));
   }
   // A folder fails at the read below with the system's own error; a FIFO,
   // device or socket is refused before any read could block or never end.
-  if (struct stat st{}; ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return base::fail(base::Error::context("Unable to read config at path: " + base::display_path(path),
                                            base::Error("not a regular file")));
   }
   std::string bytes;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::Error::io(err));
+      return base::fail(base::Error::io(errno));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   auto parsed = parse_core_config(bytes);
   if (!parsed) return base::fail(parsed.error().to_error());
   return std::move(*parsed);
@@ -334,41 +304,27 @@ base::Status save_core_config(const Config& config) {
   return replace_file(*path, core_config_json(config));
 }
 
-EditLock::EditLock(EditLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-EditLock& EditLock::operator=(EditLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-EditLock::~EditLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Result<EditLock> lock_for_edit(const fs::path& path, bool create_folder) {
+base::Result<EditLock> lock_for_edit(const fs::path& path, bool create_folder,
+                                     const std::function<void(std::string_view)>& waiting) {
   if (create_folder && !path.parent_path().empty()) {
     if (auto made = base::create_dir_all(path.parent_path()); !made) return base::fail(made.error());
   }
   fs::path lock_path = path;
   lock_path += ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
+  auto failed = [&](base::Error cause) {
+    return base::fail(base::Error::context("Failed to lock config: " + base::display_path(lock_path), std::move(cause)));
+  };
+  base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) {
     const int err = errno;
     if (!create_folder && (err == ENOENT || err == ENOTDIR)) return EditLock();
-    return base::fail(base::Error::context("Failed to lock config: " + base::display_path(lock_path), base::Error::io(err)));
+    return failed(base::Error::io(err));
   }
-  int rc = 0;
-  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(base::Error::context("Failed to lock config: " + base::display_path(lock_path), base::Error::io(err)));
-  }
-  return EditLock(fd);
+  auto taken = base::lock_exclusive(fd.get(), std::chrono::seconds(1), [&](pid_t holder) {
+    if (waiting) waiting(base::waiting_for_lock("the configuration's lock", holder));
+  });
+  if (!taken) return failed(taken.error());
+  return EditLock(std::move(fd));
 }
 
 base::Status add_modifier_and_save(const fs::path& path, Config config, const std::string& name,

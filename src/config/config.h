@@ -5,6 +5,7 @@
 // file when it needs it and changes it by rewriting the whole file.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "config/url.h"
 #include "jsonread/jsonread.h"
 
@@ -130,26 +132,25 @@ base::Status save_core_config(const Config& config);
 class EditLock {
  public:
   EditLock() = default;
-  EditLock(EditLock&& other) noexcept;
-  EditLock& operator=(EditLock&& other) noexcept;
-  EditLock(const EditLock&) = delete;
-  EditLock& operator=(const EditLock&) = delete;
-  ~EditLock();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  friend base::Result<EditLock> lock_for_edit(const std::filesystem::path& path, bool create_folder);
-  explicit EditLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  friend base::Result<EditLock> lock_for_edit(const std::filesystem::path& path, bool create_folder,
+                                              const std::function<void(std::string_view)>& waiting);
+  explicit EditLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 // Waits for the edit lock of the configuration at `path`. With
 // `create_folder` the configuration's folder is made first (failing with the
 // system's error for it); without, a missing folder gives a lock that is not
 // held, as there is nothing to edit and an edit that goes on to write must
-// ask with `create_folder`. Fails with "Failed to lock config: {}" over the
-// system's error.
-base::Result<EditLock> lock_for_edit(const std::filesystem::path& path, bool create_folder);
+// ask with `create_folder`. A wait of more than about a second is told to
+// `waiting`, once ("Waiting for the configuration's lock, held by process
+// N"), as the store tells its waits; the wait goes on. Fails with "Failed to
+// lock config: {}" over the system's error.
+base::Result<EditLock> lock_for_edit(const std::filesystem::path& path, bool create_folder,
+                                     const std::function<void(std::string_view)>& waiting);
 
 // Puts `modifier` under `name` (replacing an entry of that name) and writes
 // the configuration to `path`. Fails with "Failed to find folder for config",

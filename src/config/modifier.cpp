@@ -50,7 +50,8 @@ base::Result<std::optional<ModifierConfig>> package_index_modifier_from_env() {
 
 void set_git_fetch_with_cli_env() { ::setenv("TOLVANE_NET_GIT_FETCH_WITH_CLI", "true", 1); }
 
-base::Result<std::optional<ModifierConfig>> resolve_modifier(std::vector<std::string>& args) {
+base::Result<std::optional<ModifierConfig>> resolve_modifier(std::vector<std::string>& args,
+                                                             const std::function<void(std::string_view)>& waiting) {
   if (args.size() < 2 || args[1].empty() || args[1][0] != '+') return std::optional<ModifierConfig>();
   const std::string name = args[1].substr(1);
   // Stored as text, such a name would lose its bad bytes and never be found
@@ -82,7 +83,7 @@ base::Result<std::optional<ModifierConfig>> resolve_modifier(std::vector<std::st
     // The write holds the edit lock from a fresh read on, so that an edit
     // that landed since the read above is kept (a run that wrote this very
     // modifier meanwhile included).
-    auto lock = lock_for_edit(*path, true);
+    auto lock = lock_for_edit(*path, true, waiting);
     if (!lock) return base::fail(unexpected(lock.error()));
     auto fresh = load_core_config(*path);
     if (!fresh) return base::fail(unexpected(fresh.error()));

@@ -4,8 +4,10 @@
 // `ModifierConfig` stored under that name in the core configuration file for
 // one run.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -17,10 +19,12 @@ namespace tolvane::config {
 // removes that argument from `args`. None (and `args` unchanged) when that
 // argument is missing, empty or does not begin with "+". A name missing from
 // the configuration is created from TOLVANE_PACKAGE_INDEX_NAME as a
-// `NamedPackageIndex` and saved. Fails with the variants of the modifier
-// error: "Unexpected" (shows the wrapped error), "FailedToGetCoreConfig",
-// "NoConfig", "FailedToLoadFromConfig".
-base::Result<std::optional<ModifierConfig>> resolve_modifier(std::vector<std::string>& args);
+// `NamedPackageIndex` and saved; a wait for the configuration's edit lock
+// is told to `waiting` (see `lock_for_edit`). Fails with the variants of the
+// modifier error: "Unexpected" (shows the wrapped error),
+// "FailedToGetCoreConfig", "NoConfig", "FailedToLoadFromConfig".
+base::Result<std::optional<ModifierConfig>> resolve_modifier(std::vector<std::string>& args,
+                                                             const std::function<void(std::string_view)>& waiting);
 
 // A `NamedPackageIndex` for the value of TOLVANE_PACKAGE_INDEX_NAME (the empty
 // text included); none when unset; "Unable to convert value of

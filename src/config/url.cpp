@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/redact.h"
 #include "base/utf8.h"
 
@@ -24,13 +25,8 @@ constexpr std::string_view BAD_IDN = "invalid international domain name";
 Failure failure(std::string_view text) { return Failure(std::string(text)); }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::hex_value;
+using base::is_digit;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/stdout.h"
+#include "base/utf8.h"
 
 namespace tolvane::csv {
 
@@ -13,41 +14,6 @@ namespace {
 
 base::Error csv_io_error(const base::Error& io) {
   return base::Error::context("Io", fmt::format("CSV I/O error: {}", io.message()), io);
-}
-
-// Length of the valid UTF-8 prefix of `s`.
-std::size_t valid_utf8_prefix(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return i;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += n + 1;
-  }
-  return i;
 }
 
 }  // namespace
@@ -195,7 +161,7 @@ base::Error deserialize_error(const Position& position, std::string_view problem
 
 base::Status check_utf8(const Record& record) {
   for (std::size_t i = 0; i < record.fields.size(); ++i) {
-    const std::size_t valid = valid_utf8_prefix(record.fields[i]);
+    const std::size_t valid = base::utf8_valid_prefix(record.fields[i]);
     if (valid != record.fields[i].size()) {
       return base::fail(base::Error::make(
           "Utf8", fmt::format("CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid "

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "home/home.h"
@@ -40,22 +41,6 @@ std::string heading(std::string_view title) {
   return fmt::format("\n{}\n{}\n\n", title, std::string(title.size(), '='));
 }
 
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads up to `size` bytes; retries on EINTR. Zero bytes: the end.
 base::Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
@@ -66,8 +51,8 @@ base::Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
 }
 
 base::Result<std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(base::Error::io(errno));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(base::Error::io(errno));
   std::string content;
   char buffer[READ_BUFFER_SIZE];
   for (;;) {
@@ -266,8 +251,8 @@ void print_license_info(const output::Output& output, const LicenseState& state)
 }
 
 base::Result<std::string> read_sbom_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(base::Error::context("Failed to open SBOM gzip file", base::Error::io(errno)));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(base::Error::context("Failed to open SBOM gzip file", base::Error::io(errno)));
   auto fail_read = [](base::Error cause) {
     return base::fail(base::Error::context("Failed to read compressed SBOM JSON", std::move(cause)));
   };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "jsonread/jsonread.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
 constexpr std::string_view EOF_LIST = "EOF while parsing a list";
 constexpr std::string_view EOF_STRING = "EOF while parsing a string";
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+using base::is_digit;
 
 void push_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -39,12 +40,6 @@ void push_utf8(std::string& out, char32_t cp) {
   }
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 struct Reader::Number {
@@ -137,7 +132,7 @@ Result<std::uint16_t> Reader::hex_escape() {
   unsigned value = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(static_cast<unsigned char>(in_[index_ + k]));
+    int h = base::hex_value(in_[index_ + k]);
     if (h < 0) ok = false;
     value = value * 16 + static_cast<unsigned>(h < 0 ? 0 : h);
   }

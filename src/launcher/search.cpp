@@ -114,30 +114,20 @@ std::optional<std::string> subcommand_name_from_path(const fs::path& path) {
 }
 
 SubcommandsInDir::SubcommandsInDir(fs::path dir) : path_(std::move(dir)) {
-  dir_ = ::opendir(path_.empty() ? "." : path_.c_str());
+  if (auto entries = base::DirEntries::open(path_.empty() ? fs::path(".") : path_)) entries_ = std::move(*entries);
 }
-
-SubcommandsInDir::~SubcommandsInDir() {
-  if (dir_ != nullptr) ::closedir(dir_);
-}
-
-SubcommandsInDir::SubcommandsInDir(SubcommandsInDir&& other) noexcept
-    : path_(std::move(other.path_)), dir_(std::exchange(other.dir_, nullptr)) {}
 
 std::optional<std::string> SubcommandsInDir::next() {
-  if (dir_ == nullptr) return std::nullopt;
+  if (!entries_) return std::nullopt;
   // An entry that cannot be read ends the listing.
-  while (const dirent* entry = ::readdir(dir_)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const fs::path path = path_.empty() ? fs::path(name) : path_ / name;
+  while (const auto entry = entries_->next()) {
+    const fs::path path = path_.empty() ? fs::path(entry->name) : path_ / entry->name;
     // The name is checked before the file: a PATH folder such as /usr/bin
     // holds thousands of files, and only a few are commands.
     auto command = subcommand_name_from_path(path);
     if (command && names_regular_file(path.c_str())) return command;
   }
-  ::closedir(dir_);
-  dir_ = nullptr;
+  entries_.reset();
   return std::nullopt;
 }
 

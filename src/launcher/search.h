@@ -3,8 +3,6 @@
 // Finding installed commands: executables named "tolvane-<command>" in the
 // home `bin` folder and then along PATH.
 
-#include <dirent.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace tolvane::launcher {
 
@@ -44,19 +43,16 @@ std::optional<std::string> subcommand_name_from_path(const std::filesystem::path
 class SubcommandsInDir {
  public:
   explicit SubcommandsInDir(std::filesystem::path dir);
-  ~SubcommandsInDir();
-  SubcommandsInDir(SubcommandsInDir&& other) noexcept;
-  SubcommandsInDir& operator=(SubcommandsInDir&&) = delete;
-  SubcommandsInDir(const SubcommandsInDir&) = delete;
-  SubcommandsInDir& operator=(const SubcommandsInDir&) = delete;
 
   // Whether the directory could be opened.
-  bool is_open() const { return dir_ != nullptr; }
+  bool is_open() const { return entries_.has_value(); }
   std::optional<std::string> next();
 
  private:
   std::filesystem::path path_;
-  DIR* dir_ = nullptr;
+  // Read as the names are asked for; none when the directory could not be
+  // opened or once its end is reached.
+  std::optional<base::DirEntries> entries_;
 };
 SubcommandsInDir list_subcommands_in_dir(const std::filesystem::path& dir);
 

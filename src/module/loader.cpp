@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -42,16 +41,13 @@ std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, 
   std::vector<std::string> names;
   const std::string prefix = std::string(MODULE_FILE_PREFIX) + std::string(part) + "-";
   const std::string own = module_file_name(part, build_id);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  (void)base::for_each_dir_entry(dir, [&](std::string_view name) {
     if (name.starts_with(prefix) && name.ends_with(".so") && name != own &&
         name.size() == prefix.size() + std::strlen(BUILD_ID) + 3) {
       names.emplace_back(name);
     }
-  }
-  ::closedir(d);
+    return true;
+  });
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -5,21 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
-#include "base/tempdir.h"
+#include "base/staged_file.h"
 #include "home/home.h"
 #include "logging/event.h"
 #include "package/errors.h"
@@ -319,37 +316,6 @@ base::Status rename_commit(PackageCommit& commit) {
   return {};
 }
 
-// Forces the files to the disk; the position of the first that failed and
-// its error. On a journalled file system each fsync of a file whose change
-// is already committed still waits for a flush of the device: one after
-// another the calls cost a flush each, side by side they share them.
-std::optional<std::pair<std::size_t, base::Error>> sync_files(const std::vector<fs::path>& paths) {
-  constexpr std::size_t MAX_THREADS = 8;
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_mutex;
-  std::optional<std::pair<std::size_t, base::Error>> failed;
-  auto work = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) {
-      if (auto synced = base::sync_file(paths[i]); !synced) {
-        std::lock_guard guard(failed_mutex);
-        if (!failed || i < failed->first) failed.emplace(i, synced.error());
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(MAX_THREADS, paths.size()) - (paths.empty() ? 0 : 1);
-  for (std::size_t t = 0; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (...) {
-      break;  // fewer helpers: this thread does the rest
-    }
-  }
-  work();
-  for (auto& helper : helpers) helper.join();
-  return failed;
-}
-
 // A run of packages with different folders, committed as one. Packages
 // from the first failure on are left out (`count` is how many are still
 // in); the failure is the one of the lowest position.
@@ -437,7 +403,7 @@ class CommitRun {
       paths.push_back(commits_[i].list_file->staged_path());
       package_of_path.resize(paths.size(), i);
     }
-    if (auto failed = sync_files(paths)) {
+    if (auto failed = base::sync_files(paths)) {
       stop_at(package_of_path[failed->first], io(std::move(failed->second)));
       abandon_left_out();
     }

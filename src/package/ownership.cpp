@@ -74,9 +74,9 @@ void OwnershipIndex::reread_folder(const fs::path& installed_dir, const std::str
 
 std::optional<std::string> OwnershipIndex::owner_under(const fs::path& folder, std::string_view own_folder,
                                                        const std::unordered_set<std::string_view>& left_out) const {
-  const std::string prefix = folder.native() + "/";
   for (const auto& [path, owners] : owners_) {
-    if (!path.starts_with(prefix)) continue;
+    // Strictly below: the folder itself is no path below it.
+    if (path == folder.native() || !base::is_within(fs::path(path), folder)) continue;
     for (const auto& owner : owners) {
       if (owner != own_folder && !left_out.contains(owner)) return owner;
     }

@@ -1,7 +1,6 @@
 #include "package/store_lock.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -28,8 +27,7 @@ base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::stri
     auto taken = base::lock_exclusive(fd.get(), std::chrono::seconds(told ? 0 : 1), [&](pid_t holder) {
       if (told) return;
       told = true;
-      store_waiting(holder > 0 ? fmt::format("Waiting for {}, held by process {}", what, holder)
-                               : fmt::format("Waiting for {}", what));
+      store_waiting(base::waiting_for_lock(what, holder));
     });
     if (!taken) return base::fail(taken.error());
     struct stat held{};

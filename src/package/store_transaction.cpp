@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "base/tempdir.h"
+#include "base/maker_name.h"
 #include "home/home.h"
 #include "package/store_paths.h"
 #include "package/sweep.h"

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/tempdir.h"
+#include "base/run_lock.h"
 #include "home/home.h"
+#include "package/ended_runs.h"
 #include "package/ownership.h"
 #include "package/store_paths.h"
 
@@ -27,16 +28,16 @@ std::unordered_set<std::string> noted;
 // The package folders of the store (names not hidden, folders only).
 std::vector<fs::path> package_folders(const fs::path& installed) {
   std::vector<fs::path> folders;
-  DIR* d = ::opendir(installed.c_str());
-  if (d == nullptr) return folders;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with('.')) continue;
-    struct stat st{};
-    const fs::path folder = installed / name;
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(folder);
+  auto entries = base::DirEntries::open(installed);
+  if (!entries) return folders;
+  while (const auto entry = entries->next()) {
+    if (entry->name.starts_with('.')) continue;
+    fs::path folder = installed / entry->name;
+    // The kind the folder records spares a look at each entry.
+    bool is_folder = entry->type == DT_DIR;
+    if (struct stat st{}; entry->type == DT_UNKNOWN) is_folder = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_folder) folders.push_back(std::move(folder));
   }
-  ::closedir(d);
   return folders;
 }
 
@@ -83,18 +84,18 @@ void sweep(const fs::path& home) {
   const home::Layout layout(home);
   const fs::path tmp = layout.tmp();
   const fs::path installed = layout.installed();
-  const base::RunLocks runs = base::RunLocks::read(tmp);
+  const RunLocks runs = RunLocks::read(tmp);
   std::optional<std::unordered_set<std::string>> listed;
   std::unordered_set<std::string> folders = folders_to_search(installed);
   for (const auto& folder : runs.abandoned_folders()) folders.insert(folder.native());
   for (const auto& folder : folders) {
-    base::remove_abandoned_staged_files(folder, runs, [&](const fs::path& staged) {
+    remove_abandoned_staged_files(folder, runs, [&](const fs::path& staged) {
       if (!listed) listed = listed_paths(installed);
       return !listed->contains(staged.native());
     });
   }
   // Last, with the runs' lock files: they tell which staged files are whose.
-  base::remove_abandoned_entries(tmp, runs);
+  remove_abandoned_entries(tmp, runs);
 }
 
 }  // namespace

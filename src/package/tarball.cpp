@@ -1,16 +1,12 @@
 #include "package/tarball.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <expected>
 #include <map>
 #include <optional>
 #include <utility>
@@ -18,11 +14,14 @@
 #include <fmt/format.h>
 
 #include "archive/archive.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
+#include "base/open_beneath.h"
+#include "base/staged_file.h"
 #include "base/tempdir.h"
-#include "home/home.h"
 #include "base/utf8.h"
+#include "home/home.h"
 #include "digest/sha256.h"
 #include "package/errors.h"
 #include "semver/semver.h"
@@ -35,63 +34,35 @@ namespace {
 
 // The names of the folder's entries.
 base::Result<std::vector<std::string>> list_names(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::fail(base::Error::io(errno));
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::fail(base::Error::io(err));
+  auto read = base::for_each_dir_entry(dir, [&](std::string_view name) {
+    names.emplace_back(name);
+    return true;
+  });
+  if (!read) return base::fail(read.error());
   return names;
 }
-
-// A descriptor closed when it goes.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Opens `relative` for reading beneath the folder `dir`: links are
 // followed only while they stay beneath it (an absolute link, a ".."
 // climbing out or a /proc link is EXDEV or ELOOP), and without blocking, so
 // that a FIFO or a device cannot stall the run.
-std::expected<OwnedFd, int> open_beneath(int dir, const fs::path& relative) {
-  struct open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return OwnedFd(static_cast<int>(fd));
-    // EAGAIN: a rename elsewhere raced the lookup; it may be tried again.
-    if (errno == EAGAIN && attempt < 8) continue;
-    return std::unexpected(errno);
-  }
+base::Result<base::UniqueFd> open_beneath(int dir, const fs::path& relative) {
+  return base::open_beneath(dir, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, base::BeneathLinks::WithinFolder);
 }
 
 // The package's manifest and list are read by path once they are found to
 // be regular files beneath the root: a link to a device or a FIFO would be
 // read without end or wait forever. Missing ones are left to their readers.
 base::Status check_own_files(const fs::path& root, const std::string& root_name) {
-  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root_fd < 0 && errno == ENOTDIR) return {};
-  if (root_fd < 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
-  const OwnedFd dir(root_fd);
+  const base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() && errno == ENOTDIR) return {};
+  if (!dir.valid()) return base::fail(package_impl_error::io(base::Error::io(errno)));
   for (const char* own : {"manifest.json", "files"}) {
-    auto file = open_beneath(dir.fd, own);
-    if (!file && file.error() == ENOENT) continue;
+    auto file = open_beneath(dir.get(), own);
+    if (!file && file.error().os_errno() == ENOENT) continue;
     struct stat st{};
-    if (!file || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return base::fail(package_impl_error::invalid_entry(fmt::format("{}/{} is not a regular file",
                                                                       base::utf8_lossy(root_name), own)));
     }
@@ -170,9 +141,8 @@ namespace {
 // the unpack hashed as it wrote them are not read again.
 base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
                                  const UnpackedDigests& digests) {
-  const int dir_fd = ::open(unpack_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
-  const OwnedFd dir(dir_fd);
+  const base::UniqueFd dir(::open(unpack_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::fail(package_impl_error::io(base::Error::io(errno)));
   std::string missing;
   std::string failed;
   auto append = [](std::string& list, const fs::path& p) {
@@ -183,23 +153,22 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
   for (const auto& entry : entries) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     const fs::path shown = base::utf8_lossy(entry.filepath.native());
-    const fs::path relative = entry.filepath.lexically_normal().lexically_relative(unpack_dir);
-    if (relative.empty() || *relative.begin() == "..") {
+    const fs::path normal = entry.filepath.lexically_normal();
+    if (!base::is_within(normal, unpack_dir)) {
       return base::fail(package_impl_error::file_outside_package(shown.native()));
     }
-    auto file = open_beneath(dir.fd, relative);
+    auto file = open_beneath(dir.get(), normal.lexically_relative(unpack_dir));
     if (!file) {
-      if (file.error() == ENOENT) {
+      const int err = file.error().os_errno();
+      if (err == ENOENT) {
         append(missing, entry.filepath);
         continue;
       }
-      if (file.error() == EXDEV || file.error() == ELOOP) {
-        return base::fail(package_impl_error::file_outside_package(shown.native()));
-      }
-      return base::fail(package_impl_error::file_list(file_list_error::io(base::Error::io(file.error()))));
+      if (err == EXDEV || err == ELOOP) return base::fail(package_impl_error::file_outside_package(shown.native()));
+      return base::fail(package_impl_error::file_list(file_list_error::io(base::Error::io(err))));
     }
     struct stat st{};
-    if (::fstat(file->fd, &st) != 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
+    if (::fstat(file->get(), &st) != 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
     if (!S_ISREG(st.st_mode)) {
       return base::fail(package_impl_error::invalid_entry("Listed file is not a regular file: " + shown.native()));
     }
@@ -209,7 +178,7 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
     }
     digest::Sha256 sha;
     for (;;) {
-      const ssize_t n = ::read(file->fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::fail(package_impl_error::file_list(file_list_error::io(base::Error::io(errno))));
       if (n == 0) break;
@@ -279,15 +248,11 @@ base::Status TarballUnpacking::unpack(const archive::PullSource& source) {
 }
 
 base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
-  const int fd = ::open(tarball.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(package_impl_error::package_tarball_open(base::Error::io(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd fd(::open(tarball.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(package_impl_error::package_tarball_open(base::Error::io(errno)));
   // A folder opens for reading too; reading it is what fails, with a
   // message about a descriptor that tells the user nothing.
-  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return base::fail(package_impl_error::package_tarball_open(base::Error::io(EISDIR)));
   }
 
@@ -297,12 +262,11 @@ base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {
   if (!home_tmp) return base::fail(package_impl_error::package_tempdir(home_tmp.error()));
   const fs::path& tmp = *home_tmp;
   if (auto made = base::create_dir_all(tmp); !made) {
-    return base::fail(package_impl_error::package_tempdir(base::Error::io(
-        made.error().os_errno(), made.error().message() + " at path " + base::quoted_path(tmp))));
+    return base::fail(package_impl_error::package_tempdir(base::at_path(made.error(), tmp)));
   }
   auto unpacking = TarballUnpacking::begin(tmp);
   if (!unpacking) return base::fail(unpacking.error());
-  if (auto unpacked = unpacking->unpack(fd); !unpacked) return base::fail(unpacked.error());
+  if (auto unpacked = unpacking->unpack(fd.get()); !unpacked) return base::fail(unpacked.error());
   return std::move(*unpacking).finish();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/staged_file.h"
 #include "base/tempdir.h"
 #include "digest/sha256.h"
 #include "http/read_ahead.h"

@@ -16,8 +16,8 @@
 
 #include "archive/stream.h"
 #include "base/fs.h"
+#include "base/staged_file.h"
 #include "base/stdout.h"
-#include "base/tempdir.h"
 #include "base/utf8.h"
 #include "logging/event.h"
 #include "platform/platform.h"

@@ -10,7 +10,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
-#include "base/tempdir.h"
+#include "base/staged_file.h"
 #include "digest/sha256.h"
 
 namespace tolvane::registry {

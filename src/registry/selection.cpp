@@ -17,45 +17,6 @@
 namespace tolvane::registry {
 namespace {
 
-// The decoding error of a secret that is not UTF-8, worded by the length of
-// the bad sequence and its offset.
-std::string utf8_error(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    std::size_t good = 1;
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-      ++good;
-    }
-    i += need + 1;
-  }
-  return {};
-}
-
 std::unique_ptr<RegistryBackend> default_index() {
   auto url = config::Url::parse(default_index_base_url());
   if (!url) base::internal_error("URL should be valid");
@@ -115,7 +76,7 @@ base::Result<std::unique_ptr<RegistryBackend>> package_index_from_config(std::st
     if (!secret) return base::fail(secret.error());
     // Used exactly as obtained: a trailing line break stays and makes the
     // HTTP layer refuse the header.
-    if (auto bad = utf8_error(*secret); !bad.empty()) return base::fail(std::move(bad));
+    if (auto bad = base::utf8_error(*secret)) return base::fail(std::move(*bad));
     token = std::move(*secret);
   }
   return std::unique_ptr<RegistryBackend>(std::make_unique<ArtifactoryPackageIndex>(

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace tolvane::semver {
 namespace {
 
@@ -39,7 +41,8 @@ base::Error unexpected_char_after(Pos pos, char c) {
   return base::Error(fmt::format("unexpected character {} after {}", quoted(c), pos_name(pos)));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using base::is_digit;
+
 bool is_ident_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }

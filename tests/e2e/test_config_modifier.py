@@ -1,10 +1,14 @@
 """`config modifier add|remove|list` against the real configuration file."""
 
+import fcntl
 import json
+import os
+import subprocess
+import time
 
 import pytest
 
-from conftest import run, run_at_once
+from conftest import TOLVANE, run, run_at_once
 
 
 def config_path(home):
@@ -83,6 +87,52 @@ def test_edits_at_the_same_time_all_land(env, home, edit):
         assert status == 0, stderr
     expected = names[10:] if edit == "add_and_remove" else names
     assert sorted(json.loads(config_path(home).read_text())["modifiers"]) == expected
+
+
+def read_until(stream, marker, seconds=30):
+    """What `stream` gives until `marker` appears (or `seconds` pass)."""
+    os.set_blocking(stream.fileno(), False)
+    data = b""
+    deadline = time.monotonic() + seconds
+    while marker not in data and time.monotonic() < deadline:
+        data += stream.read() or b""
+        time.sleep(0.05)
+    return data
+
+
+# An edit that finds the configuration's edit lock taken says so after about
+# a second, naming the holder, while it still waits; then it lands. A
+# command tells it as the store tells its waits (standard error in text
+# mode, a "log" message in the JSON modes); a modifier written at start-up,
+# before any output exists, on standard error.
+@pytest.mark.parametrize("args, extra, told_on", [
+    (["config", "modifier", "add", "x", "--package-index-name", "idx"], {}, "stderr"),
+    (["--json", "config", "modifier", "add", "x", "--package-index-name", "idx"], {}, "stdout"),
+    (["+x", "--version"], {"TOLVANE_PACKAGE_INDEX_NAME": "idx"}, "stderr"),
+])
+def test_an_edit_waiting_for_the_lock_says_so_and_lands(env, home, args, extra, told_on):
+    path = config_path(home)
+    path.parent.mkdir(parents=True)
+    told = f"Waiting for the configuration's lock, held by process {os.getpid()}".encode()
+    with open(f"{path}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        waiter = subprocess.Popen([str(TOLVANE), *args], env={**env, **extra}, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            seen = read_until(getattr(waiter, told_on), told)
+            assert told in seen, seen
+            assert waiter.poll() is None  # still waiting
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+    out, err = waiter.communicate(timeout=60)
+    assert waiter.returncode == 0, err
+    if told_on == "stdout":
+        messages = [json.loads(line) for line in (seen + out).decode().splitlines()]
+        assert [m["type"] for m in messages if "Waiting for" in json.dumps(m)] == ["log"], messages
+        assert err == b""
+    else:
+        assert (seen + err).decode().count("Waiting for") == 1
+    assert json.loads(path.read_text())["modifiers"]["x"] == {"package_index_name": "idx"}
 
 
 def test_messages_show_a_path_that_is_not_utf8_with_replacement_characters(env, tmp_path):

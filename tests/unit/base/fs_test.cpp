@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,41 @@ TEST_F(ForEachDirEntry, VisitsEveryNameButTheDotsUntilTold) {
   auto missing = for_each_dir_entry(dir_ / "missing", [](std::string_view) { return true; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_errno(), ENOENT);
+}
+
+// The entries read one at a time carry the kind the folder records (or
+// say it is unknown), and a walk started from a descriptor leaves that
+// descriptor open and usable.
+TEST_F(ForEachDirEntry, EntriesTellTheirKindAndAWalkFromADescriptorLeavesItOpen) {
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_symlink("file", dir_ / "link");
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<std::string, unsigned char> kinds;
+  {
+    auto entries = DirEntries::open_at(fd);
+    ASSERT_TRUE(entries) << entries.error().message();
+    while (const auto entry = entries->next()) {
+      // The folder's own descriptor reaches the entries.
+      struct stat st{};
+      EXPECT_EQ(::fstatat(entries->fd(), std::string(entry->name).c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+      kinds.emplace(entry->name, entry->type);
+    }
+    EXPECT_TRUE(entries->status());
+    EXPECT_FALSE(entries->next()) << "the end stays the end";
+  }
+  const std::map<std::string, unsigned char> expected = {{"file", DT_REG}, {"link", DT_LNK}, {"real", DT_DIR}};
+  ASSERT_EQ(kinds.size(), expected.size());
+  for (const auto& [name, kind] : expected) {
+    ASSERT_TRUE(kinds.contains(name)) << name;
+    EXPECT_TRUE(kinds[name] == kind || kinds[name] == DT_UNKNOWN) << name;
+  }
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the caller's descriptor stays open";
+  ::close(fd);
+
+  auto not_a_folder = DirEntries::open(dir_ / "file");
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().os_errno(), ENOTDIR);
 }
 
 }  // namespace

@@ -31,6 +31,22 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
   }
 }
 
+TEST(Utf8, ValidPrefixEndsWhereTheFirstBadSequenceBegins) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"h\xC3\xA9llo", 6},
+      {"\xF0\x9F\x98\x80!", 5},
+      {"ab\xFF" "c", 2},
+      {"ok\xF0\x9F\x98", 2},              // ends inside a character
+      {"a\xC1\xBF", 1},                   // overlong
+      {"a\xE0\x9F\xBF", 1},               // overlong of three bytes
+      {"\xC3\xA9\xED\xBF\xBF", 2},        // surrogate
+      {"a\xF4\x8F\xBF\xBF\xF4\x90", 5},   // the last scalar value, then beyond it
+      {"a\xC3" "b", 1},                   // a continuation byte missing
+  };
+  for (const auto& [input, prefix] : cases) EXPECT_EQ(utf8_valid_prefix(input), prefix) << input;
+}
+
 TEST(Utf8, CharCountCountsScalarValues) {
   EXPECT_EQ(utf8_char_count("abc"), 3u);
   EXPECT_EQ(utf8_char_count("h\xC3\xA9"), 2u);

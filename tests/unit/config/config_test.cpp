@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/staged_file.h"
 #include "config/url.h"
 
 namespace tolvane::config {
@@ -323,13 +329,13 @@ TEST_F(CoreConfigFile, EditLockIsExclusiveUntilReleased) {
   const fs::path lock_file = dir_ / "a" / "config.json.lock";
 
   // Without a folder there is nothing to edit: nothing is made, nothing held.
-  auto nothing = lock_for_edit(path, false);
+  auto nothing = lock_for_edit(path, false, {});
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->held());
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 
   {
-    auto lock = lock_for_edit(path, true);
+    auto lock = lock_for_edit(path, true, {});
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
     EXPECT_TRUE(lock->held());
     EXPECT_FALSE(lockable(lock_file));
@@ -341,9 +347,48 @@ TEST_F(CoreConfigFile, EditLockIsExclusiveUntilReleased) {
 
   // The folder is a file: the system's error for the folder.
   write(dir_ / "file", "x");
-  auto blocked = lock_for_edit(dir_ / "file" / "config.json", true);
+  auto blocked = lock_for_edit(dir_ / "file" / "config.json", true, {});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "File exists (os error 17)");
+}
+
+// The holder (another open file of this process) lets go only once the
+// wait was told: the notice came while the lock was taken, and the wait then
+// went on to take it. (A holder in this process is not named: the process
+// named is always another one.)
+TEST_F(CoreConfigFile, ALongWaitForTheEditLockIsToldOnce) {
+  const fs::path path = dir_ / "config.json";
+  int holder = ::open((dir_ / "config.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  ::alarm(20);  // a wait that is never told ends the test program instead of the whole run
+  std::vector<std::string> told;
+  auto lock = lock_for_edit(path, false, [&](std::string_view text) {
+    told.emplace_back(text);
+    ::close(std::exchange(holder, -1));
+  });
+  ::alarm(0);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_TRUE(lock->held());
+  EXPECT_EQ(told, std::vector<std::string>{"Waiting for the configuration's lock"});
+  EXPECT_EQ(holder, -1);
+}
+
+// An edit killed between its staged file and the rename leaves the staged
+// file; the next edit takes it, and leaves a running writer's alone.
+TEST_F(CoreConfigFile, AnEditTakesTheStagedFileThatAKilledEditLeft) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string left = std::string(base::STAGED_PREFIX) + std::to_string(ended) + "-abcDEF";
+  const std::string running = std::string(base::STAGED_PREFIX) + std::to_string(::getppid()) + "-abcDEF";
+  write(dir_ / left, "{");
+  write(dir_ / running, "{");
+  ASSERT_TRUE(add_modifier_and_save(dir_ / "config.json", Config{}, "m", NamedPackageIndex{"i"}).has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{running, "config.json"}));
 }
 
 TEST_F(CoreConfigFile, MissingFileOrFolderIsNoConfiguration) {

@@ -50,7 +50,7 @@ using Args = std::vector<std::string>;
 TEST_F(ResolveModifier, OnlyTheFirstArgumentCanBeAModifier) {
   for (Args args : {Args{"tolvane"}, Args{"tolvane", ""}, Args{"tolvane", "list", "+x"}, Args{"tolvane", "x+"}}) {
     Args before = args;
-    auto result = resolve_modifier(args);
+    auto result = resolve_modifier(args, {});
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->has_value());
     EXPECT_EQ(args, before);
@@ -64,7 +64,7 @@ TEST_F(ResolveModifier, ConfiguredModifierIsUsedAndTheFileLeftAlone) {
   write_config(content);
   ::setenv("TOLVANE_PACKAGE_INDEX_NAME", "other", 1);
   Args args{"tolvane", "+x", "list", "+y"};
-  auto result = resolve_modifier(args);
+  auto result = resolve_modifier(args, {});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_TRUE(result->has_value());
   const auto* cargo = std::get_if<CargoPackageIndex>(&**result);
@@ -98,7 +98,7 @@ TEST_F(ResolveModifier, MissingModifierWithoutEnvironmentFails) {
     fs::remove_all(home_ / "config", ec);
     if (c.file) write_config(*c.file);
     Args args{"tolvane", "+x", "--version"};
-    auto result = resolve_modifier(args);
+    auto result = resolve_modifier(args, {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().variant(), c.variant);
     EXPECT_EQ(result.error().message(), c.message);
@@ -114,7 +114,7 @@ TEST_F(ResolveModifier, MissingModifierWithoutEnvironmentFails) {
 TEST_F(ResolveModifier, EnvironmentCreatesTheConfigurationFile) {
   ::setenv("TOLVANE_PACKAGE_INDEX_NAME", "idx", 1);
   Args args{"tolvane", "+x", "list"};
-  auto result = resolve_modifier(args);
+  auto result = resolve_modifier(args, {});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(**result, ModifierConfig(NamedPackageIndex{"idx"}));
   EXPECT_EQ(args, (Args{"tolvane", "list"}));
@@ -128,7 +128,7 @@ TEST_F(ResolveModifier, EnvironmentAddsToAnExistingFile) {
                R"("package_indexes":{"i":{"type":"artifactory","version":"1","base_url":"https://h","path_segments":["p"],"extra":0}}})");
   ::setenv("TOLVANE_PACKAGE_INDEX_NAME", "", 1);
   Args args{"tolvane", "+"};
-  auto result = resolve_modifier(args);
+  auto result = resolve_modifier(args, {});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(**result, ModifierConfig(NamedPackageIndex{""}));
   EXPECT_EQ(args, (Args{"tolvane"}));
@@ -157,7 +157,7 @@ TEST_F(ResolveModifier, EnvironmentAddsToAnExistingFile) {
 TEST_F(ResolveModifier, EnvironmentValueThatIsNotUtf8) {
   ::setenv("TOLVANE_PACKAGE_INDEX_NAME", "bad\xFF", 1);
   Args args{"tolvane", "+x"};
-  auto result = resolve_modifier(args);
+  auto result = resolve_modifier(args, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().variant(), "Unexpected");
   EXPECT_EQ(result.error().message(), "Unable to convert value of TOLVANE_PACKAGE_INDEX_NAME to a string");
@@ -169,7 +169,7 @@ TEST_F(ResolveModifier, NameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
   for (bool with_file : {false, true}) {
     if (with_file) write_config("{}");
     Args args{"tolvane", "+a\xFF", "list"};
-    auto result = resolve_modifier(args);
+    auto result = resolve_modifier(args, {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().variant(), "Unexpected");
     EXPECT_EQ(result.error().message(), "The modifier name \"a\xEF\xBF\xBD\" is not valid UTF-8");
@@ -186,7 +186,7 @@ TEST_F(ResolveModifier, BrokenFileIsNeitherUsedNorOverwritten) {
   write_config(broken);
   ::setenv("TOLVANE_PACKAGE_INDEX_NAME", "idx", 1);
   Args args{"tolvane", "+y"};
-  auto result = resolve_modifier(args);
+  auto result = resolve_modifier(args, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().variant(), "Unexpected");
   EXPECT_EQ(result.error().message(),
@@ -197,7 +197,7 @@ TEST_F(ResolveModifier, BrokenFileIsNeitherUsedNorOverwritten) {
 TEST_F(ResolveModifier, UnreadableFileIsUnexpected) {
   fs::create_directories(path_);
   Args args{"tolvane", "+x"};
-  auto result = resolve_modifier(args);
+  auto result = resolve_modifier(args, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().variant(), "Unexpected");
   EXPECT_EQ(result.error().message(), "Is a directory (os error 21)");

@@ -1,0 +1,203 @@
+#include "base/staged_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/interrupt.h"
+#include "base/maker_name.h"
+#include "base/stdout.h"
+
+namespace tolvane::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path staged_name_for(const fs::path& destination) {
+  return destination.parent_path() / name_by_this_process(STAGED_PREFIX);
+}
+
+Result<std::pair<fs::path, UniqueFd>> open_staged(const fs::path& destination, mode_t open_mode) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    fs::path staged = staged_name_for(destination);
+    UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, open_mode));
+    if (fd.valid()) return std::pair{std::move(staged), std::move(fd)};
+    if (errno != EEXIST) return fail(Error::io(errno));
+  }
+  return fail(Error::io(EEXIST, "too many temporary files exist"));
+}
+
+}  // namespace
+
+Result<StagedFile> StagedFile::create(const fs::path& destination, mode_t mode) {
+  auto opened = open_staged(destination, 0600);
+  if (!opened) return fail(opened.error());
+  StagedFile file(std::move(opened->first), destination, std::move(opened->second));
+  if (auto m = file.set_mode(mode); !m) return fail(m.error());
+  return file;
+}
+
+Result<StagedFile> StagedFile::create_default(const fs::path& destination) {
+  auto opened = open_staged(destination, 0666);
+  if (!opened) return fail(opened.error());
+  return StagedFile(std::move(opened->first), destination, std::move(opened->second));
+}
+
+Result<StagedFile> StagedFile::adopt(const fs::path& source, const fs::path& destination) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    fs::path staged = staged_name_for(destination);
+    // RENAME_NOREPLACE: never take the place of another staged file.
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) == 0) {
+      return StagedFile(std::move(staged), destination, UniqueFd());
+    }
+    if (errno == EEXIST) continue;
+    return fail(Error::io(errno));
+  }
+  return fail(Error::io(EEXIST, "too many temporary files exist"));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : staged_(std::move(other.staged_)),
+      destination_(std::move(other.destination_)),
+      fd_(std::move(other.fd_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    staged_ = std::move(other.staged_);
+    destination_ = std::move(other.destination_);
+    fd_ = std::move(other.fd_);
+    committed_ = std::exchange(other.committed_, true);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  fd_ = UniqueFd();
+  if (!committed_) ::unlink(staged_.c_str());
+}
+
+Status StagedFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+
+Status StagedFile::copy_from(int source_fd, std::uint64_t size) {
+  loff_t in_off = 0;
+  loff_t out_off = 0;
+  // Chunks of 64 MiB: a termination request is looked at between them.
+  constexpr std::uint64_t CHUNK = 1u << 26;
+  while (static_cast<std::uint64_t>(in_off) < size) {
+    if (auto go_on = check_interrupted(); !go_on) return go_on;
+    const std::uint64_t left = size - static_cast<std::uint64_t>(in_off);
+    ssize_t n = ::copy_file_range(source_fd, &in_off, fd_.get(), &out_off, left > CHUNK ? CHUNK : left, 0);
+    if (n > 0) continue;
+    if (n == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
+      return fail(Error::io(errno));
+    }
+    // Refused by this pair of file systems: copy the rest through a buffer.
+    std::vector<char> buf(1 << 17);
+    while (static_cast<std::uint64_t>(in_off) < size) {
+      if (auto go_on = check_interrupted(); !go_on) return go_on;
+      ssize_t r = ::pread(source_fd, buf.data(), buf.size(), in_off);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(Error::io(errno));
+      if (r == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
+      if (auto w = write_all(fd_.get(), std::string_view(buf.data(), static_cast<std::size_t>(r))); !w) return w;
+      in_off += r;
+    }
+  }
+  return {};
+}
+
+Status StagedFile::set_mode(mode_t mode) {
+  const int rc = fd_.valid() ? ::fchmod(fd_.get(), mode & 0777) : ::chmod(staged_.c_str(), mode & 0777);
+  if (rc != 0) return fail(Error::io(errno));
+  return {};
+}
+
+void StagedFile::start_writeback() {
+  // Advisory: a refusal only means the later sync does all the work.
+  if (fd_.valid()) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Status StagedFile::sync() {
+  if (fd_.valid()) {
+    if (::fsync(fd_.get()) != 0) return fail(Error::io(errno));
+    return {};
+  }
+  return sync_file(staged_);
+}
+
+Status StagedFile::close() { return fd_.close(); }
+
+Status StagedFile::commit() {
+  if (auto closed = fd_.close(); !closed) return closed;
+  if (::rename(staged_.c_str(), destination_.c_str()) != 0) return fail(Error::io(errno));
+  committed_ = true;
+  return {};
+}
+
+Status sync_file(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::io(errno));
+  if (::fsync(fd.get()) != 0) return fail(Error::io(errno));
+  return {};
+}
+
+std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<fs::path>& paths) {
+  constexpr std::size_t MAX_THREADS = 8;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<std::pair<std::size_t, Error>> failed;
+  auto work = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      if (auto synced = sync_file(paths[i]); !synced) {
+        std::lock_guard guard(failed_mutex);
+        if (!failed || i < failed->first) failed.emplace(i, synced.error());
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(MAX_THREADS, paths.size()) - (paths.empty() ? 0 : 1);
+  for (std::size_t t = 0; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;  // fewer helpers: this thread does the rest
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  return failed;
+}
+
+Status write_file_staged(const fs::path& destination, std::string_view bytes) {
+  auto staged = StagedFile::create_default(destination);
+  if (!staged) return fail(staged.error());
+  if (auto w = staged->write(bytes); !w) return w;
+  if (auto s = staged->sync(); !s) return s;
+  return staged->commit();
+}
+
+void remove_abandoned_staged_files(const fs::path& dir) {
+  std::vector<std::string> abandoned;
+  (void)for_each_dir_entry(dir, [&](std::string_view name) {
+    if (name.starts_with(STAGED_PREFIX) && made_by_ended_process(name)) abandoned.emplace_back(name);
+    return true;
+  });
+  for (const auto& name : abandoned) ::unlink((dir / name).c_str());
+}
+
+}  // namespace tolvane::base

@@ -1,0 +1,106 @@
+#pragma once
+
+// Staged files: a file is written under a hidden name in its destination's
+// own folder and put in place with one rename, so a reader (or a process
+// killed half-way) sees the old file or the new one, whole, and never writes
+// through a symbolic link standing at the destination.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace tolvane::base {
+
+// The prefix of staged names, followed by the writing process's id, a hyphen
+// and six random characters (base/maker_name.h). No package folder or
+// command name starts with a dot, so nothing enumerates or runs a staged
+// file.
+inline constexpr std::string_view STAGED_PREFIX = ".tolvane-staged-";
+
+class StagedFile {
+ public:
+  // A new, empty staged file next to `destination` with exactly the
+  // permission bits `mode` (not reduced by the umask; only the nine
+  // permission bits are kept).
+  static Result<StagedFile> create(const std::filesystem::path& destination, mode_t mode);
+  // The same with mode 0666 reduced by the umask, as for files the program
+  // writes itself.
+  static Result<StagedFile> create_default(const std::filesystem::path& destination);
+
+  // Moves the existing file `source` to a staged name next to
+  // `destination` (one rename, no copy). Fails with the rename's error, for
+  // example EXDEV when the two lie on different file systems; `source` is
+  // then untouched.
+  static Result<StagedFile> adopt(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // An uncommitted staged file is removed.
+  ~StagedFile();
+
+  const std::filesystem::path& staged_path() const { return staged_; }
+  const std::filesystem::path& destination() const { return destination_; }
+  // Open for writing after `create`; -1 after `adopt`.
+  int fd() const { return fd_.get(); }
+
+  Status write(std::string_view bytes);
+  // Copies `size` bytes from the start of `source_fd` in the kernel
+  // (copy_file_range; plain reads and writes only where that is refused).
+  Status copy_from(int source_fd, std::uint64_t size);
+  // Sets the permission bits exactly (nine bits; the umask does not apply).
+  Status set_mode(mode_t mode);
+  // Starts writing the content to the disk without waiting for it, so that
+  // a later `sync` of many files finds most of it done (and the file
+  // system allocates their blocks together). Only while the file is open.
+  void start_writeback();
+  // Forces the content to the disk.
+  Status sync();
+  // Closes the file once it is written (commit closes it too); keeps the
+  // staged file for `commit`.
+  Status close();
+  // Renames the staged file over the destination. Afterwards nothing is
+  // left to remove.
+  Status commit();
+
+ private:
+  StagedFile(std::filesystem::path staged, std::filesystem::path destination, UniqueFd fd)
+      : staged_(std::move(staged)), destination_(std::move(destination)), fd_(std::move(fd)) {}
+  void discard();
+
+  std::filesystem::path staged_;
+  std::filesystem::path destination_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// Forces the file at `path` to the disk (fsync).
+Status sync_file(const std::filesystem::path& path);
+
+// Forces the files to the disk, side by side; the position of the first
+// that failed and its error. On a journalled file system each fsync of a
+// file whose change is already committed still waits for a flush of the
+// device: one after another the calls cost a flush each, side by side they
+// share them.
+std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<std::filesystem::path>& paths);
+
+// Writes `bytes` to `destination` through a staged file (mode 0666 before
+// the umask), synced before the rename.
+Status write_file_staged(const std::filesystem::path& destination, std::string_view bytes);
+
+// Removes the staged files in `dir` whose writing process no longer runs
+// (`made_by_ended_process`: left by a process that was killed). Staged files
+// of running processes stay. Failures are ignored: this only tidies up.
+void remove_abandoned_staged_files(const std::filesystem::path& dir);
+
+}  // namespace tolvane::base
