@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import TOLVANE, module_libraries, run
+from conftest import TOLVANE, default_signals, module_libraries, run
 from index_server import HeldBody
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
@@ -461,7 +461,7 @@ def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, t
         if not pipe.exists():
             os.mkfifo(pipe)
         p = subprocess.Popen([str(TOLVANE), "install", "--force", "--tarball", str(pipe)], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=default_signals)
         writer = open(pipe, "wb")
         writer.write(data[:len(data) // 2])
         writer.flush()
@@ -491,7 +491,8 @@ def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_p
     def downloading(env):
         tarballs = urllib.parse.urlsplit(server.server.base_url).path + "/package-repository/"
         server.server.handlers.append(("GET", tarballs, stall))
-        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             preexec_fn=default_signals)
         assert stall.sent.wait(60)
 
         def go_on():

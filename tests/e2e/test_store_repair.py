@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, TOLVANE, module_libraries, run
+from conftest import BUILD, TOLVANE, default_signals, module_libraries, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
 from rename_points import KILL_AT_RENAME, preloaded, renames, resume, start_paused_at
@@ -639,7 +639,7 @@ def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, lock_holder, js
 def test_ctrl_c_ends_a_run_waiting_for_a_lock_cleanly(env, home, lock_holder):
     _, _, bar = lock_holder
     waiter = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(bar)], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=default_signals)
     err = read_for(waiter.stderr, 1.8)
     assert b"Waiting for" in err, err
     waiter.send_signal(signal.SIGINT)
