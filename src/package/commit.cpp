@@ -296,6 +296,8 @@ base::Status stage_commit(PackageCommit& commit) {
   // Told to the run's lock, so that a sweep after a kill looks there.
   note_staging_folder(commit.folder.dir);
   for (const auto& place : commit.placements) note_staging_folder(place.destination.parent_path());
+  // A termination request stages nothing more, the pending list included.
+  if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
   if (auto written = write_pending_list(commit); !written) return written;
   commit.staged.reserve(commit.placements.size());
   for (const auto& place : commit.placements) {
