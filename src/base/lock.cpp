@@ -25,12 +25,12 @@ namespace {
 void on_wake_up(int) {}
 
 // A signal sent to this thread every REQUEST_LOOK_INTERVAL for as long as
-// the value lives, let through only inside `let_through`: a blocking call there
-// returns with EINTR at least that often. Without it, a request that lands
-// between the look at it and the blocking call, or whose handler runs late,
-// would be seen only once the lock frees.
-// Outside `let_through` the signal stays blocked, and one still pending at
-// the end is taken away, so no other call of the thread ever sees it.
+// the value lives, let through only inside `let_through`: a blocking call
+// there returns with EINTR at least that often. Without it, a request that
+// lands between the look at it and the blocking call, or whose handler runs
+// late, would be seen only once the lock frees. Outside `let_through` the
+// signal stays blocked, and one still pending at the end is taken away, so
+// no other call of the thread ever sees it.
 class PeriodicWakeUp {
  public:
   PeriodicWakeUp() {

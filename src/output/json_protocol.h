@@ -134,7 +134,8 @@ void write_output_message(const JsonWriter& writer, const Json& record);
 base::Status write_envelope(bool pretty, const OutputMessage& message,
                             base::OnRequest on_request = base::OnRequest::KeepWriting);
 base::Status write_envelope(bool pretty, const OrderedJson& record);
-base::Status write_value_line(bool pretty, const Json& value, base::OnRequest on_request = base::OnRequest::KeepWriting);
+base::Status write_value_line(bool pretty, const Json& value,
+                              base::OnRequest on_request = base::OnRequest::KeepWriting);
 
 // The exact text of a message or value (without the final "\n").
 base::Result<std::string> serialize_message(const OutputMessage& message, bool pretty);
