@@ -12,9 +12,16 @@
 // The state lives in the executable; the package module reaches it through
 // these functions.
 
+#include <chrono>
+
 #include "base/error.h"
 
 namespace tolvane::base {
+
+// How long a wait that a termination request must end goes at most without
+// looking at the request: a request that lands just before the wait blocks
+// (or whose handler runs late, as a sanitizer makes it) is seen after this.
+inline constexpr std::chrono::milliseconds REQUEST_LOOK_INTERVAL{50};
 
 // Installs the handlers. Called once, on the main thread: a request that
 // reaches another thread is passed on to the main thread, so that a system

@@ -1,46 +1,125 @@
 #include "base/lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/interrupt.h"
+#include "base/signals.h"
 
 namespace tolvane::base {
 
+namespace {
+
+void on_wake_up(int) {}
+
+// A signal sent to this thread every REQUEST_LOOK_INTERVAL for as long as
+// the value lives, let through only inside `let_through`: a blocking call
+// there returns with EINTR at least that often. Without it, a request that
+// lands between the look at it and the blocking call, or whose handler runs
+// late, would be seen only once the lock frees. Outside `let_through` the
+// signal stays blocked, and one still pending at the end is taken away, so
+// no other call of the thread ever sees it.
+class PeriodicWakeUp {
+ public:
+  PeriodicWakeUp() {
+    struct sigaction action{};
+    action.sa_handler = &on_wake_up;
+    ::sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the blocking call returns.
+    action.sa_flags = 0;
+    if (set_signal_action(SIGNAL, action) != 0) {
+      error_ = errno;
+      return;
+    }
+    ::sigemptyset(&only_);
+    ::sigaddset(&only_, SIGNAL);
+    ::pthread_sigmask(SIG_BLOCK, &only_, &old_mask_);
+    mask_changed_ = true;
+    struct sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGNAL;
+    event._sigev_un._tid = ::gettid();
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+      error_ = errno;
+      return;
+    }
+    timer_made_ = true;
+    const long interval = std::chrono::nanoseconds(REQUEST_LOOK_INTERVAL).count();
+    const struct itimerspec every{{0, interval}, {0, interval}};
+    if (::timer_settime(timer_, 0, &every, nullptr) != 0) error_ = errno;
+  }
+  PeriodicWakeUp(const PeriodicWakeUp&) = delete;
+  PeriodicWakeUp& operator=(const PeriodicWakeUp&) = delete;
+
+  ~PeriodicWakeUp() {
+    if (timer_made_) ::timer_delete(timer_);
+    if (!mask_changed_) return;
+    const struct timespec none{};
+    while (::sigtimedwait(&only_, nullptr, &none) == SIGNAL) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  // 0, or the system's error of setting the wake-ups up.
+  int error() const { return error_; }
+
+  // The result of `call`, made with the wake-ups let through; errno as the
+  // call left it.
+  template <typename Call>
+  int let_through(Call call) {
+    ::pthread_sigmask(SIG_UNBLOCK, &only_, nullptr);
+    const int result = call();
+    const int saved_errno = errno;
+    ::pthread_sigmask(SIG_BLOCK, &only_, nullptr);
+    errno = saved_errno;
+    return result;
+  }
+
+ private:
+  // The first real-time signal: no library of the program uses it.
+  const int SIGNAL = SIGRTMIN;
+  int error_ = 0;
+  sigset_t only_{};
+  sigset_t old_mask_{};
+  bool mask_changed_ = false;
+  timer_t timer_{};
+  bool timer_made_ = false;
+};
+
+}  // namespace
+
 Status lock_exclusive(int fd, std::chrono::milliseconds patience, const std::function<void(pid_t)>& on_long_wait) {
-  // Tried without blocking until the patience runs out, so the notice can
-  // come while the lock is still taken.
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) {
-      if (auto go_on = check_interrupted(); !go_on) return go_on;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::io(errno));
+  // A blocking wait, so that the kernel hands the lock over as it frees and
+  // shows the waiter in its lock table.
+  const auto tell_at = std::chrono::steady_clock::now() + patience;
+  bool told = false;
+  PeriodicWakeUp wake_ups;
+  if (wake_ups.error() != 0) return fail(Error::io(wake_ups.error()));
+  for (;;) {
+    if (auto go_on = check_interrupted(); !go_on) return go_on;
+    if (!told && std::chrono::steady_clock::now() >= tell_at) {
+      told = true;
+      if (on_long_wait) on_long_wait(lock_holder(fd));
+      // Telling may have taken long: the request is looked at again first.
       continue;
     }
-    if (errno != EWOULDBLOCK) return fail(Error::io(errno));
-    if (auto go_on = check_interrupted(); !go_on) return go_on;
-    if (std::chrono::steady_clock::now() >= until) {
-      if (on_long_wait) on_long_wait(lock_holder(fd));
-      // A termination request interrupts the blocking call (the handler
-      // does not restart it).
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(Error::io(errno));
-        if (auto go_on = check_interrupted(); !go_on) return go_on;
-      }
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (wake_ups.let_through([&] { return ::flock(fd, LOCK_EX); }) == 0) return {};
+    if (errno != EINTR) return fail(Error::io(errno));
   }
-  return {};
 }
 
 pid_t lock_holder(int fd) {

@@ -16,7 +16,10 @@ namespace tolvane::base {
 // Takes an exclusive lock on `fd`, waiting as long as another process holds
 // one. When the lock is not free after `patience`, `on_long_wait` is called
 // once with the process holding it (`lock_holder`), then the wait goes on.
-// A termination request (see base/interrupt.h) ends the wait with its error.
+// A termination request (see base/interrupt.h) ends the wait with its error
+// whatever moment it lands, during `on_long_wait` included (seen after
+// REQUEST_LOOK_INTERVAL at most). The calling thread gets the first
+// real-time signal while it waits, blocked outside the waiting call itself.
 Status lock_exclusive(int fd, std::chrono::milliseconds patience, const std::function<void(pid_t)>& on_long_wait);
 
 // The process holding a flock on the file of `fd`, as the kernel's lock

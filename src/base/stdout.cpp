@@ -1,11 +1,15 @@
 #include "base/stdout.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "base/internal.h"
+#include "base/interrupt.h"
 
 namespace tolvane::base {
 
@@ -14,11 +18,22 @@ StdoutWriter& StdoutWriter::instance() {
   return writer;
 }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes, OnRequest on_request) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+    std::size_t chunk = left;
+    if (on_request == OnRequest::GiveUp) {
+      if (auto go_on = check_interrupted(); !go_on) return go_on;
+      // Written only once there is room, and no more than a pipe then takes
+      // whole, so the write itself does not block.
+      struct pollfd room{fd, POLLOUT, 0};
+      const int ready = ::poll(&room, 1, static_cast<int>(REQUEST_LOOK_INTERVAL.count()));
+      if (ready < 0 && errno != EINTR) return fail(Error::io(errno));
+      if (ready <= 0) continue;
+      chunk = std::min<std::size_t>(left, PIPE_BUF);
+    }
+    const ssize_t n = ::write(fd, p, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::io(errno));
@@ -30,12 +45,14 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status StdoutWriter::write(std::string_view bytes) {
+Status StdoutWriter::write(std::string_view bytes, OnRequest on_request) {
   std::lock_guard lock(mutex_);
-  return write_locked(bytes);
+  return write_locked(bytes, on_request);
 }
 
-Status StdoutWriter::write_locked(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
+Status StdoutWriter::write_locked(std::string_view bytes, OnRequest on_request) {
+  return write_all(STDOUT_FILENO, bytes, on_request);
+}
 
 void print_or_die(std::string_view text) {
   if (auto st = StdoutWriter::instance().write(text); !st) {

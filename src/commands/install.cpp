@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/internal.h"
 #include "base/utf8.h"
 #include "commands/install_packages.h"
@@ -88,6 +89,9 @@ base::Status install_tarballs(const std::vector<std::filesystem::path>& paths, b
   if (auto begun = package::begin_changing_run(*home); !begun) return begun;
   output::TaskHandle task = output::begin_task(output, "install_tarballs", "Install tarballs");
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    // A termination request that came while a package was put in place
+    // starts no other.
+    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     const auto& path = paths[i];
     output::set_task_progress(task, list_percentage(i, paths.size()), base::utf8_lossy(path.filename().native()));
     if (auto done = install_one_tarball(path, allow_core, task); !done) {

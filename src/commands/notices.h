@@ -15,7 +15,8 @@
 
 namespace tolvane::commands {
 
-// Says that the run waits for a lock.
+// Says that the run waits for a lock; a termination request that comes
+// while the line waits for room in a full pipe ends the writing.
 void print_waiting(const output::Output& output, std::string_view text);
 
 // Where the store's notices go during a command.

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "commands/core_update_notice.h"
 #include "commands/install.h"
 #include "commands/offline_source.h"
@@ -72,6 +73,9 @@ base::Status handle_packages(const PackageList& list, std::vector<PackageAnswer>
     if (batch.must_commit_before(package_name)) {
       if (auto done = batch.commit(); !done) return done;
     }
+    // A termination request that came while packages were put in place
+    // starts no other, and the packages waiting for a commit stay out.
+    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     output::set_task_progress(task, list_percentage(i, answers.size()),
                               package::command_name_from_package(package_name).value_or(package_name));
     auto after = list.handle(i, std::move(answers[i]), task, batch);

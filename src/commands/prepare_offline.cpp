@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/maker_name.h"
 #include "base/remove_tree.h"
 #include "base/staged_file.h"
@@ -184,6 +185,9 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
   if (auto begun = package::begin_changing_run(*home); !begun) return begun;
   output::TaskHandle task = output::begin_task(output, "install_packages", "Install packages");
   for (std::size_t i = 0; i < commands.size(); ++i) {
+    // A termination request that came while a package was put in place
+    // starts no other.
+    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     const std::string& name = commands[i];
     output::set_task_progress(task, list_percentage(i, commands.size()), name);
     // A batch of one: each package is in place before the next is looked at.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/internal.h"
+#include "base/interrupt.h"
 #include "base/stdout.h"
 
 namespace tolvane::output {
@@ -306,9 +307,9 @@ struct EmitData {
   }
 };
 
-base::Status write_line(std::string text) {
+base::Status write_line(std::string text, base::OnRequest on_request = base::OnRequest::KeepWriting) {
   text += '\n';
-  return base::StdoutWriter::instance().write(text);
+  return base::StdoutWriter::instance().write(text, on_request);
 }
 
 [[noreturn]] void write_failed(const base::Error& error) {
@@ -327,10 +328,19 @@ std::optional<Json> skip_overhead_choice(Json value) {
   return std::move(*data);
 }
 
-void write_skip_overhead(const JsonWriter& writer, Json value) {
+// Whether a failed write is one that a termination request cut short, as
+// `on_request` allowed.
+bool given_up(base::OnRequest on_request) {
+  return on_request == base::OnRequest::GiveUp && base::interrupted_signal() != 0;
+}
+
+void write_skip_overhead(const JsonWriter& writer, Json value,
+                         base::OnRequest on_request = base::OnRequest::KeepWriting) {
   auto chosen = skip_overhead_choice(std::move(value));
   if (!chosen) return;
-  if (auto st = write_value_line(writer.pretty(), *chosen); !st) write_failed(st.error());
+  if (auto st = write_value_line(writer.pretty(), *chosen, on_request); !st && !given_up(on_request)) {
+    write_failed(st.error());
+  }
 }
 
 }  // namespace
@@ -383,26 +393,30 @@ base::Result<Json> message_to_value(const OutputMessage& message) {
   return b.take();
 }
 
-base::Status write_envelope(bool pretty, const OutputMessage& message) {
+base::Status write_envelope(bool pretty, const OutputMessage& message, base::OnRequest on_request) {
   auto text = serialize_message(message, pretty);
   if (!text) return base::fail(text.error());
-  return write_line(std::move(*text));
+  return write_line(std::move(*text), on_request);
 }
 
 base::Status write_envelope(bool pretty, const OrderedJson& record) {
   return write_line(serialize_value(record, pretty));
 }
 
-base::Status write_value_line(bool pretty, const Json& value) { return write_line(serialize_value(value, pretty)); }
+base::Status write_value_line(bool pretty, const Json& value, base::OnRequest on_request) {
+  return write_line(serialize_value(value, pretty), on_request);
+}
 
-void write_output_message(const JsonWriter& writer, const OutputMessage& message) {
+void write_output_message(const JsonWriter& writer, const OutputMessage& message, base::OnRequest on_request) {
   if (!writer.skip_overhead()) {
-    if (auto st = write_envelope(writer.pretty(), message); !st) write_failed(st.error());
+    if (auto st = write_envelope(writer.pretty(), message, on_request); !st && !given_up(on_request)) {
+      write_failed(st.error());
+    }
     return;
   }
   auto value = message_to_value(message);
   if (!value) base::internal_error("Failed to convert the output into a JSON value: " + value.error().message());
-  write_skip_overhead(writer, std::move(*value));
+  write_skip_overhead(writer, std::move(*value), on_request);
 }
 
 void write_output_message(const JsonWriter& writer, const OrderedJson& record) {

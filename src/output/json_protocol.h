@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/stdout.h"
 
 namespace tolvane::output {
 
@@ -120,16 +121,21 @@ class JsonWriter {
 
 // Writes one message (or another record with a JSON form) as the writer's
 // flags say. A failure ends the run as an internal error:
-// "Failed to serialize and write object to stream: <cause>".
-void write_output_message(const JsonWriter& writer, const OutputMessage& message);
+// "Failed to serialize and write object to stream: <cause>". A message
+// written with base::OnRequest::GiveUp (a notice) that a termination request
+// cut short is no failure.
+void write_output_message(const JsonWriter& writer, const OutputMessage& message,
+                          base::OnRequest on_request = base::OnRequest::KeepWriting);
 void write_output_message(const JsonWriter& writer, const OrderedJson& record);
 void write_output_message(const JsonWriter& writer, const Json& record);
 
 // The two steps of `write_output_message`: the JSON form and "\n" written
 // under the standard-output lock; errors returned instead of ending the run.
-base::Status write_envelope(bool pretty, const OutputMessage& message);
+base::Status write_envelope(bool pretty, const OutputMessage& message,
+                            base::OnRequest on_request = base::OnRequest::KeepWriting);
 base::Status write_envelope(bool pretty, const OrderedJson& record);
-base::Status write_value_line(bool pretty, const Json& value);
+base::Status write_value_line(bool pretty, const Json& value,
+                              base::OnRequest on_request = base::OnRequest::KeepWriting);
 
 // The exact text of a message or value (without the final "\n").
 base::Result<std::string> serialize_message(const OutputMessage& message, bool pretty);

@@ -290,7 +290,7 @@ void ProgressDisplay::draw(bool force) {
   (void)write_frame({});
 }
 
-base::Status ProgressDisplay::println(const StyledText& text) {
+base::Status ProgressDisplay::println(const StyledText& text, base::OnRequest on_request) {
   if (!visible_) return {};
   // Split like lines(): a final line end adds no empty line; "\r\n" counts as
   // one line end. Styling still on at a line end is reset there, so it
@@ -325,7 +325,7 @@ base::Status ProgressDisplay::println(const StyledText& text) {
   if (line_open || lines.empty()) lines += '\n';
   std::unique_lock lock(mutex_);
   take_draw_token(Clock::now());
-  return write_frame(lines);
+  return write_frame(lines, on_request);
 }
 
 std::string ProgressDisplay::erase_drawn_bars() {
@@ -337,7 +337,7 @@ std::string ProgressDisplay::erase_drawn_bars() {
   return "\x1b[" + std::to_string(rows) + "A\r\x1b[J";
 }
 
-base::Status ProgressDisplay::write_frame(std::string_view lines_above) {
+base::Status ProgressDisplay::write_frame(std::string_view lines_above, base::OnRequest on_request) {
   std::string frame = erase_drawn_bars();
   frame += lines_above;
   const std::size_t w = width();
@@ -356,7 +356,7 @@ base::Status ProgressDisplay::write_frame(std::string_view lines_above) {
     frame += '\n';
     drawn_columns_.push_back(columns);
   }
-  return base::write_all(fd_, frame);
+  return base::write_all(fd_, frame, on_request);
 }
 
 base::Status ProgressDisplay::print_stdout_line(std::string_view text) {
@@ -374,9 +374,9 @@ base::Status ProgressDisplay::print_stdout_line(std::string_view text) {
   return written;
 }
 
-base::Status ProgressDisplay::write_locked(std::string_view bytes) {
+base::Status ProgressDisplay::write_locked(std::string_view bytes, base::OnRequest on_request) {
   std::unique_lock lock(mutex_);
-  return base::write_all(fd_, bytes);
+  return base::write_all(fd_, bytes, on_request);
 }
 
 }  // namespace tolvane::output

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stdout.h"
 #include "output/styled_text.h"
 
 namespace tolvane::output {
@@ -107,7 +108,8 @@ class ProgressDisplay {
   // shown text are replaced, like those of a bar's message.
   // Returns the write error, which only the log layer acts on (a lost log
   // line is an internal error); redraws themselves never fail visibly.
-  base::Status println(const StyledText& text);
+  // `on_request`: what the write does once a termination request comes.
+  base::Status println(const StyledText& text, base::OnRequest on_request = base::OnRequest::KeepWriting);
 
   // Redraws all bars; unforced redraws beyond the rate limit are skipped.
   void draw(bool force);
@@ -121,7 +123,7 @@ class ProgressDisplay {
   // Writes the bytes to the display's stream as one unit under the display's
   // lock, drawn or hidden (log lines of a hidden display go this way, so
   // lines of several threads never mix).
-  base::Status write_locked(std::string_view bytes);
+  base::Status write_locked(std::string_view bytes, base::OnRequest on_request = base::OnRequest::KeepWriting);
 
  private:
   bool take_draw_token(std::chrono::steady_clock::time_point now);
@@ -129,7 +131,7 @@ class ProgressDisplay {
   std::optional<std::size_t> height() const;
   // Builds and writes one frame: erase the previous bars, the given lines,
   // then all bars. Caller holds `mutex_` for writing.
-  base::Status write_frame(std::string_view lines_above);
+  base::Status write_frame(std::string_view lines_above, base::OnRequest on_request = base::OnRequest::KeepWriting);
   // Moves the cursor back to the first row of the bars drawn last and
   // clears from there down. Caller holds `mutex_` for writing.
   std::string erase_drawn_bars();

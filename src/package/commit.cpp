@@ -296,6 +296,8 @@ base::Status stage_commit(PackageCommit& commit) {
   // Told to the run's lock, so that a sweep after a kill looks there.
   note_staging_folder(commit.folder.dir);
   for (const auto& place : commit.placements) note_staging_folder(place.destination.parent_path());
+  // A termination request stages nothing more, the pending list included.
+  if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
   if (auto written = write_pending_list(commit); !written) return written;
   commit.staged.reserve(commit.placements.size());
   for (const auto& place : commit.placements) {
@@ -381,13 +383,18 @@ class CommitRun {
       }
       owners.plan(commits_[i].own_folder, commits_[i].entries);
     }
-    // A termination request puts nothing more in place, not even the
-    // packages staged before it came.
-    if (base::interrupted_signal() != 0 && count_ < commits_.size()) {
-      auto interrupted = base::check_interrupted();
-      count_ = 0;
-      failure_ = BatchInstallFailure{0, interrupted.error()};
-    }
+    abandon_left_out();
+  }
+
+  // A termination request that comes before the first rename into place
+  // installs none of the run, not even the packages staged before it came.
+  // Once the renames have begun, the run's commit completes: it cannot be
+  // half undone.
+  void stop_if_interrupted() {
+    auto go_on = base::check_interrupted();
+    if (go_on || count_ == 0) return;
+    count_ = 0;
+    failure_ = BatchInstallFailure{0, std::move(go_on.error())};
     abandon_left_out();
   }
 
@@ -493,7 +500,11 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
     return run.result();
   }
   run.plan_and_stage(*home, *change);
+  // Looked at after the staging, so a stopped run syncs nothing, and once
+  // more after the sync, the last moment before the first rename.
+  run.stop_if_interrupted();
   run.sync();
+  run.stop_if_interrupted();
   run.rename(*change);
   run.remove_stale(*home, *change);
   return run.result();
@@ -516,6 +527,11 @@ std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<Unp
   // run is cut before the second, which goes into the next one.
   std::size_t begin = 0;
   while (begin < packages.size()) {
+    // A termination request after a run's renames lets that run complete,
+    // and starts no other.
+    if (auto go_on = base::check_interrupted(); !go_on) {
+      return std::unexpected(BatchInstallFailure{begin, std::move(go_on.error())});
+    }
     std::set<std::string> folders;
     std::size_t end = begin;
     while (end < packages.size() && folders.insert(locked_folder_name(*packages[end])).second) ++end;

@@ -44,9 +44,10 @@ struct BatchInstallFailure {
 // one after another, as one commit where their folders differ (a package
 // whose folder is already in the run starts the next run). A package that
 // fails ends the run with its failure: those before it are installed,
-// those after it are not touched. A termination request that stops the
-// staging installs none of the run. Fails with a package-impl error
-// ("ParsePlatformInManifest", "ManifestNotInFileList",
+// those after it are not touched. A termination request that comes before
+// a run's first rename into place installs none of that run; one that
+// comes later lets the run complete and starts no other. Fails with a
+// package-impl error ("ParsePlatformInManifest", "ManifestNotInFileList",
 // "FileOfAnotherPackage", "FolderOfAnotherPackage", "FileOfTheCore",
 // "FileList", "Io") or "Interrupted".
 std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages);

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import signal
 import subprocess
 
 import pytest
@@ -22,6 +23,15 @@ def module_libraries():
         found[part] = path.name
     assert sorted(found) == sorted(MODULE_PARTS), found
     return found
+
+
+def default_signals():
+    """`preexec_fn` of a child that a test sends termination requests: the
+    program rightly keeps a signal it inherited ignored, so a test run from
+    a job that ignores SIGINT or SIGHUP (`nohup`, many CI runners) would
+    otherwise send them to no one."""
+    for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 def build_identity():

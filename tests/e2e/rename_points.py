@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, TOLVANE
+from conftest import BUILD, TOLVANE, default_signals
 
 KILL_AT_RENAME = BUILD / "tests" / "libkill-at-rename.so"
 
@@ -56,11 +56,12 @@ def kill_at_every_rename(args, tmp_path, start, after_kill):
         after_kill(n, done[-1])
 
 
-def start_paused_at(args, env, n, log):
+def start_paused_at(args, env, n, log, stdout=subprocess.DEVNULL):
     """Starts `args` and returns it once it stopped itself before its Nth
-    rename; it goes on with `resume`."""
+    rename; it goes on with `resume`. It takes termination requests whatever
+    the test's own job ignores."""
     p = subprocess.Popen([str(TOLVANE), *args], env=preloaded(env, log, TOLVANE_TEST_PAUSE_AT_RENAME=str(n)),
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                         stdout=stdout, stderr=subprocess.PIPE, preexec_fn=default_signals)
     wait_until_stopped(p)
     assert len(renames(log)) == n
     return p

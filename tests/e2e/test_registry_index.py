@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import default_signals
 from index_fixtures import write_core_config
 from index_server import Forced, HeldBody, write_config
 from registry_helpers import (PLATFORM, PROBE, entry, index_args, probe, publish, require_probe, write_platform_index,
@@ -285,7 +286,7 @@ def test_a_download_killed_mid_body_leaves_nothing_once_the_next_download_ran(in
     index_server.handlers.append(("GET", "/artifactory/files/", stall))
     require_probe()
     killed = subprocess.Popen([str(PROBE), *index_args(index_server), "download", "tolvane-a", "*", str(dest)],
-                              env=index_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                              env=index_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
     try:
         assert stall.sent.wait(30)
         # Part of the body is in the download's file: the signal lands mid-body.

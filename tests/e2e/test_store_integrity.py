@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import TOLVANE, module_libraries, run
+from conftest import TOLVANE, default_signals, module_libraries, run
 from index_server import HeldBody
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
@@ -461,7 +461,7 @@ def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, t
         if not pipe.exists():
             os.mkfifo(pipe)
         p = subprocess.Popen([str(TOLVANE), "install", "--force", "--tarball", str(pipe)], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=default_signals)
         writer = open(pipe, "wb")
         writer.write(data[:len(data) // 2])
         writer.flush()
@@ -491,7 +491,8 @@ def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_p
     def downloading(env):
         tarballs = urllib.parse.urlsplit(server.server.base_url).path + "/package-repository/"
         server.server.handlers.append(("GET", tarballs, stall))
-        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             preexec_fn=default_signals)
         assert stall.sent.wait(60)
 
         def go_on():
@@ -505,6 +506,100 @@ def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_p
         interrupt_at_every_moment(home, tmpdir_env, args, files, signal.SIGINT, tmp_path, downloading)
     finally:
         stall.released.set()
+
+
+def into_place(rename):
+    """Whether `rename` puts a staged file in place (the pending list, in
+    place before anything is staged, is not such a rename)."""
+    source, target = (os.path.basename(p) for p in rename)
+    return (source.startswith(".tolvane-staged-") and not target.startswith(".tolvane-staged-")
+            and target != "files.pending")
+
+
+def first_into_place(args, env, tmp_path):
+    """The renames of `args` run unhindered in a copy of the home of `env`,
+    and the position of the first that puts a file in place."""
+    log = tmp_path / "unhindered.log"
+    home = tmp_path / "unhindered"
+    shutil.copytree(env["TOLVANE_HOME"], home, symlinks=True)
+    r = subprocess.run([str(TOLVANE), *args], env=preloaded(dict(env, TOLVANE_HOME=str(home)), log),
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, stderr(r)
+    done = renames(log)
+    return done, next(n for n, rename in enumerate(done, 1) if into_place(rename))
+
+
+def signalled_at(args, env, n, sig, log, stdout=subprocess.DEVNULL):
+    """Runs `args` sent `sig` as it stands before its nth rename; returns its
+    status, standard output and error, and the renames it began."""
+    p = start_paused_at(args, env, n, log, stdout=stdout)
+    p.send_signal(sig)
+    resume(p)
+    out, err = p.communicate(timeout=60)
+    return p.returncode, out, err.decode(), renames(log)
+
+
+@pytest.mark.parametrize("how,sig", [("install --tarball", signal.SIGTERM), ("upgrade", signal.SIGINT)])
+def test_a_termination_request_installs_none_of_a_run_before_its_first_rename_into_place_and_all_of_it_after(
+        env, tmp_path, how, sig):
+    # The moments after the last file is staged (the new lists, the sync)
+    # are the ones to watch: the upgrade's are those of its last package.
+    commands = ["foo"] if how == "install --tarball" else ["foo", "bar", "baz"]
+    packages = {}
+    tree = PackageIndexTree(tmp_path / "source")
+    for c in commands:
+        v1 = payload("1.0.0", [f"lib/tolvane-{c}/a", f"share/tolvane-{c}/old"], c)
+        v2 = payload("2.0.0", [f"lib/tolvane-{c}/a", f"share/tolvane-{c}/new"], c)
+        packages[c] = {"1.0.0": v1, "2.0.0": v2}
+        tree.add(f"tolvane-{c}", "1.0.0", files=v1)
+        tree.add(f"tolvane-{c}", "2.0.0", files=v2)
+    if how == "install --tarball":
+        args = ["install", "--force", "--tarball", str(tree.tarball_path("tolvane-foo", "2.0.0"))]
+    else:
+        args = ["upgrade", *commands, "--from-offline", str(tree.root)]
+    template = tmp_path / "template"
+    e = dict(env, TOLVANE_HOME=str(template))
+    assert run(["install", *(f"{c}=1.0.0" for c in commands), "--from-offline", str(tree.root)], e).returncode == 0
+    unhindered, first = first_into_place(args, e, tmp_path)
+
+    # Every moment before the first rename into place, that rename and the
+    # run's last.
+    for n in [*range(1, first + 1), len(unhindered)]:
+        home = tmp_path / f"home{n}"
+        shutil.copytree(template, home, symlinks=True)
+        e = dict(env, TOLVANE_HOME=str(home))
+        status, _, err, done = signalled_at(args, e, n, sig, tmp_path / f"renames{n}")
+        assert status == -sig, (n, err)
+        if n < first:
+            # It stood at its nth rename when the signal came, and renamed
+            # nothing more.
+            assert len(done) == n, (n, done)
+            check_complete(home, e, "1.0.0", packages)
+        else:
+            # The renames had begun: the run completed, then ended by the
+            # signal.
+            assert len(done) == len(unhindered), (n, done)
+            check_complete(home, e, "2.0.0", packages)
+        shutil.rmtree(home)
+
+
+def test_a_termination_request_during_the_renames_completes_that_run_and_starts_no_other(home, env, tmp_path):
+    files = {c: payload("1.0.0", [f"share/tolvane-{c}/a"], c) for c in ("foo", "bar")}
+    tarballs = [build_package(tmp_path / f"{c}.tar.gz", f"tolvane-{c}", "1.0.0", files=files[c]) for c in files]
+    args = ["--json", "install", "--tarball", str(tarballs[0]), "--tarball", str(tarballs[1])]
+    _, first = first_into_place(args, env, tmp_path)
+
+    status, out, err, done = signalled_at(args, env, first, signal.SIGINT, tmp_path / "renames",
+                                          stdout=subprocess.PIPE)
+    assert status == -signal.SIGINT, err
+    # It stood at foo's first rename into place, and staged nothing of bar.
+    assert len(done) >= first and into_place(done[first - 1]), done
+    assert not any("tolvane-bar" in to for _, to in done), done
+    check_complete(home, env, "1.0.0", {"foo": {"1.0.0": files["foo"]}})
+    assert not package_dir(home, "tolvane-bar").exists()
+    # Not even begun: the task never came to the second tarball.
+    shown = [json.loads(line)["data"].get("progress", {}).get("description") for line in out.decode().splitlines()]
+    assert "foo.tar.gz" in shown and "bar.tar.gz" not in shown, shown
 
 
 def test_what_a_killed_run_left_is_swept_by_the_next_run_that_changes_the_home(home, tmpdir_env, tmp_path):

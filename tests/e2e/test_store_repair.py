@@ -7,17 +7,19 @@ runs waiting for a lock, and live runs in another pid namespace."""
 import json
 import os
 import pathlib
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import time
 
 import pytest
 
-from conftest import BUILD, TOLVANE, module_libraries, run
+from conftest import BUILD, TOLVANE, default_signals, module_libraries, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from package_index_tree import PackageIndexTree, command_script
-from rename_points import KILL_AT_RENAME, preloaded, renames, resume, start_paused_at
+from rename_points import KILL_AT_RENAME, preloaded, renames, resume, start_paused_at, wait_until_waiting_for_lock
 from test_store_integrity import installed_version, leftovers, listed, package_dir, sha
 
 
@@ -636,10 +638,76 @@ def test_a_run_waiting_for_a_lock_says_so_and_keeps_waiting(env, lock_holder, js
             waiter.wait()
 
 
+def held_up_writing(pid, fd):
+    """Whether the main thread of `pid` is held up writing to its descriptor
+    `fd`: blocked in a write to it, or polling it alone for room."""
+    fields = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()
+    if fields[0] == "1":
+        return int(fields[1], 16) == fd
+    if fields[0] == "7" and int(fields[2], 16) == 1:
+        with open(f"/proc/{pid}/mem", "rb") as mem:
+            mem.seek(int(fields[1], 16))
+            polled, events = struct.unpack("ih", mem.read(6))
+        return polled == fd and (events & select.POLLOUT) != 0
+    return False
+
+
+def fill(pipe):
+    """Fills the pipe of the write end `pipe` to the last byte, through an
+    open file of its own: the other writers' stay blocking."""
+    filler = os.open(f"/proc/self/fd/{pipe}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        for size in (65536, 4096, 1):
+            try:
+                while True:
+                    os.write(filler, b"x" * size)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(filler)
+
+
+@pytest.mark.parametrize("json_mode", [False, True])
+def test_a_termination_request_ends_a_lock_wait_whose_notice_a_full_pipe_holds_up(env, home, lock_holder, json_mode):
+    holder, _, bar = lock_holder
+    notice_fd = 1 if json_mode else 2
+    read_end, write_end = os.pipe()
+    streams = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    streams["stdout" if json_mode else "stderr"] = write_end
+    if not json_mode:
+        # Nothing comes on standard error before the notice.
+        fill(write_end)
+    waiter = subprocess.Popen([str(TOLVANE), *(["--json"] if json_mode else []), "install", "--tarball", str(bar)],
+                              env=env, preexec_fn=default_signals, **streams)
+    try:
+        if json_mode:
+            # The task's first messages go out before the wait; the notice
+            # finds no room.
+            wait_until_waiting_for_lock(waiter, [home / "installed"])
+            fill(write_end)
+        deadline = time.monotonic() + 30
+        while not held_up_writing(waiter.pid, notice_fd):
+            assert waiter.poll() is None and time.monotonic() < deadline, "the notice was not held up"
+            time.sleep(0.01)
+        waiter.send_signal(signal.SIGINT)
+        # Ends with the pipe still full and the lock still held.
+        waiter.wait(timeout=10)
+        assert waiter.returncode in (-signal.SIGINT, 130)
+        assert pathlib.Path(f"/proc/{holder.pid}/stat").read_text().split(")")[1].split()[0] == "T"
+    finally:
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.wait()
+        os.close(write_end)
+        os.close(read_end)
+    assert not (home / "bin/tolvane-bar").exists()
+    assert not package_dir(home, "tolvane-bar").exists()
+
+
 def test_ctrl_c_ends_a_run_waiting_for_a_lock_cleanly(env, home, lock_holder):
     _, _, bar = lock_holder
     waiter = subprocess.Popen([str(TOLVANE), "install", "--tarball", str(bar)], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=default_signals)
     err = read_for(waiter.stderr, 1.8)
     assert b"Waiting for" in err, err
     waiter.send_signal(signal.SIGINT)

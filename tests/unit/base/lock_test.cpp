@@ -3,17 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "support.h"
 
 namespace tolvane::base {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::status_in_child;
 
 // A child process that holds an exclusive flock on `path` until `release`
 // is closed; returns its pid once the lock is taken.
@@ -58,6 +68,63 @@ TEST(LockHolder, NamesTheOtherProcessHoldingTheLockAndNeverThisOne) {
   EXPECT_EQ(lock_holder(fd), 0) << "this process's own lock is not another holder";
   ::close(fd);
   fs::remove(path);
+}
+
+class LockWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::path(::testing::TempDir()) / ("lock-wait-" + std::to_string(::getpid()));
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+    holder_ = hold_lock_in_child(path_, release_);
+    ASSERT_GT(holder_, 0);
+  }
+  void TearDown() override {
+    if (release_[1] >= 0) ::close(release_[1]);
+    if (holder_ > 0) ::waitpid(holder_, nullptr, 0);
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  void let_go() { ::close(std::exchange(release_[1], -1)); }
+
+  fs::path path_;
+  int fd_ = -1;
+  int release_[2] = {-1, -1};
+  pid_t holder_ = 0;
+};
+
+// The request lands after the wait last looked at it and before it blocks
+// again (here: while the wait is told): the wait ends all the same, while
+// the other process still holds the lock.
+TEST_F(LockWait, ARequestThatLandsJustBeforeTheWaitBlocksEndsIt) {
+  const int status = status_in_child([&] {
+    install_interrupt_handlers();
+    auto taken = lock_exclusive(fd_, std::chrono::milliseconds(0), [](pid_t) { ::raise(SIGTERM); });
+    if (taken) return 1;
+    return taken.error().message() == "Interrupted by signal 15" ? 0 : 2;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// The wait is told once, with the holder, takes the lock once it frees,
+// and leaves nothing of its wake-ups behind: the signal is not blocked, and
+// no blocking call after the wait is cut short.
+TEST_F(LockWait, TakesTheFreedLockAndLeavesTheThreadAsItWas) {
+  std::vector<pid_t> told;
+  auto taken = lock_exclusive(fd_, std::chrono::milliseconds(100), [&](pid_t holder) {
+    told.push_back(holder);
+    let_go();
+  });
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(told, std::vector<pid_t>{holder_});
+  const int other = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock is held here";
+  ::close(other);
+
+  sigset_t blocked;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+  EXPECT_EQ(::sigismember(&blocked, SIGRTMIN), 0);
+  EXPECT_EQ(::poll(nullptr, 0, 300), 0) << "a wake-up reached a call after the wait";
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 #pragma once
 
-// Helpers of the base tests: a scratch folder with a known umask, and a
-// look at files.
+// Helpers of the base tests: a scratch folder with a known umask, a look at
+// files, and a body run in a child process.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -28,6 +30,20 @@ inline std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs `body` in a child process (for what changes the process for good,
+// such as the termination handlers) and returns the child's wait status. A
+// child that hangs is ended by SIGALRM after 20 seconds.
+inline int status_in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ::_exit(body());
+  }
+  int status = -1;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
 }
 
 // A fresh folder for each test (`dir_`), the umask 022 meanwhile.
