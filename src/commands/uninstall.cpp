@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "commands/install.h"
 #include "commands/package_list_run.h"
 #include "output/task.h"
@@ -23,6 +24,9 @@ base::Status uninstall_packages(const cli::UninstallOpts& opts, const std::share
 
   output::TaskHandle task = output::begin_task(output, "uninstall_packages", "Uninstall packages");
   for (std::size_t i = 0; i < opts.subcommands.size(); ++i) {
+    // A termination request that came while a package was being removed
+    // lets that removal finish and starts no other.
+    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     const std::string& name = opts.subcommands[i];
     output::set_task_progress(task, list_percentage(i, opts.subcommands.size()), name);
     const std::string package_name = package::package_name_for_command(name);

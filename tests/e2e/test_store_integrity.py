@@ -602,6 +602,25 @@ def test_a_termination_request_during_the_renames_completes_that_run_and_starts_
     assert "foo.tar.gz" in shown and "bar.tar.gz" not in shown, shown
 
 
+def test_a_termination_request_during_an_uninstall_completes_that_removal_and_starts_no_other(home, env, tmp_path):
+    files = {c: payload("1.0.0", [f"share/tolvane-{c}/a"], c) for c in ("foo", "bar")}
+    for c in files:
+        tarball = build_package(tmp_path / f"{c}.tar.gz", f"tolvane-{c}", "1.0.0", files=files[c])
+        assert run(["install", "--tarball", str(tarball)], env).returncode == 0
+    args = ["--json", "uninstall", "foo", "bar"]
+
+    status, out, err, done = signalled_at(args, env, 1, signal.SIGTERM, tmp_path / "renames",
+                                          stdout=subprocess.PIPE)
+    assert status == -signal.SIGTERM, err
+    # It stood at the first rename of foo's removal and touched nothing of bar.
+    assert "tolvane-foo" in done[0][0], done
+    assert not any("tolvane-bar" in side for rename in done for side in rename), done
+    assert not package_dir(home, "tolvane-foo").exists()
+    check_complete(home, env, "1.0.0", {"bar": {"1.0.0": files["bar"]}})
+    shown = [json.loads(line)["data"].get("progress", {}).get("description") for line in out.decode().splitlines()]
+    assert "foo" in shown and "bar" not in shown, shown
+
+
 def test_what_a_killed_run_left_is_swept_by_the_next_run_that_changes_the_home(home, tmpdir_env, tmp_path):
     foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0",
                         files={"bin/tolvane-foo": command_script("foo", "1"), "lib/tolvane-foo/x": b"x" * 5000,
