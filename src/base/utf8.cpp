@@ -80,6 +80,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+Utf8Char utf8_char_at(std::string_view bytes, std::size_t at) {
+  const int n = sequence_length(bytes, at);
+  if (n < 0) return {std::nullopt, static_cast<std::size_t>(-n)};
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (n == 1) return {lead, 1};
+  // The lead byte keeps 7 - n bits of the code point, each following byte 6.
+  char32_t code = lead & (0x7Fu >> n);
+  for (int k = 1; k < n; ++k) code = (code << 6) | (static_cast<unsigned char>(bytes[at + k]) & 0x3Fu);
+  return {code, static_cast<std::size_t>(n)};
+}
+
 std::size_t utf8_char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {

@@ -21,6 +21,15 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// One character of the bytes at `at`: its code point and length in bytes;
+// for an invalid or incomplete sequence no code point and the length of its
+// maximal invalid prefix (at least 1), the bytes utf8_lossy replaces.
+struct Utf8Char {
+  std::optional<char32_t> code;
+  std::size_t length;
+};
+Utf8Char utf8_char_at(std::string_view bytes, std::size_t at);
+
 // Number of Unicode scalar values in valid UTF-8 (bytes of invalid sequences
 // count one each).
 std::size_t utf8_char_count(std::string_view text);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "jsonread/jsonread.h"
 
 namespace tolvane::jsonread {
@@ -78,28 +79,6 @@ DecodeError no_untagged_variant(std::string_view enum_name) {
 
 namespace {
 
-// Decodes one UTF-8 sequence; invalid bytes come back one at a time as
-// themselves with `valid` false.
-struct Decoded {
-  char32_t code;
-  std::size_t length;
-  bool valid;
-};
-
-Decoded decode_utf8(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1, true};
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {b, 1, false};
-  char32_t code = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {b, 1, false};
-    code = (code << 6) | (c & 0x3F);
-  }
-  return {code, n, true};
-}
-
 bool needs_unicode_escape(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) || c == 0x2028 ||
          c == 0x2029 || c == 0xFEFF;
@@ -110,24 +89,24 @@ bool needs_unicode_escape(char32_t c) {
 std::string unexpected_string(std::string_view text) {
   std::string out = "string \"";
   for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_utf8(text, i);
-    if (!d.valid) {
+    const base::Utf8Char d = base::utf8_char_at(text, i);
+    if (!d.code) {
       out += "\xEF\xBF\xBD";
-    } else if (d.code == 0) {
+    } else if (*d.code == 0) {
       out += "\\0";
-    } else if (d.code == '\t') {
+    } else if (*d.code == '\t') {
       out += "\\t";
-    } else if (d.code == '\r') {
+    } else if (*d.code == '\r') {
       out += "\\r";
-    } else if (d.code == '\n') {
+    } else if (*d.code == '\n') {
       out += "\\n";
-    } else if (d.code == '"') {
+    } else if (*d.code == '"') {
       out += "\\\"";
-    } else if (d.code == '\\') {
+    } else if (*d.code == '\\') {
       out += "\\\\";
-    } else if (needs_unicode_escape(d.code)) {
+    } else if (needs_unicode_escape(*d.code)) {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code));
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(*d.code));
       out += buf;
     } else {
       out.append(text.substr(i, d.length));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
+
 namespace tolvane::base {
 namespace {
 
@@ -45,6 +48,28 @@ TEST(Utf8, ValidPrefixEndsWhereTheFirstBadSequenceBegins) {
       {"a\xC3" "b", 1},                   // a continuation byte missing
   };
   for (const auto& [input, prefix] : cases) EXPECT_EQ(utf8_valid_prefix(input), prefix) << input;
+}
+
+TEST(Utf8, CharAtDecodesOneCharacterOrTheInvalidPrefix) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<char32_t> code;
+    std::size_t length;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a", U'a', 1},
+           {"\xC3\xA9", U'\u00E9', 2},
+           {"\xE2\x82\xAC", U'\u20AC', 3},
+           {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+           {"\xC0\x80", std::nullopt, 1},           // overlong
+           {"\xED\xA0\x80", std::nullopt, 1},      // surrogate
+           {"\xE2\x82", std::nullopt, 2},           // cut short
+           {"\xF0\x9F\x98" "a", std::nullopt, 3},  // interrupted
+       }) {
+    const base::Utf8Char got = base::utf8_char_at(c.bytes, 0);
+    EXPECT_EQ(got.code, c.code) << c.bytes;
+    EXPECT_EQ(got.length, c.length) << c.bytes;
+  }
 }
 
 TEST(Utf8, CharCountCountsScalarValues) {
