@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "commands/yaml.h"
@@ -97,13 +98,13 @@ base::Result<InstallSet> read_install_set(const std::filesystem::path& path) {
     return base::fail(fmt::format("Unrecognised file extension: {}", written));
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::context(fmt::format("Failed to read: {}", shown), base::Error::io(errno)));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(base::Error::context(fmt::format("Failed to read: {}", shown), base::Error::io(errno)));
   std::string text;
   int read_errno = 0;
   char buffer[8192];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       read_errno = errno;
@@ -112,7 +113,6 @@ base::Result<InstallSet> read_install_set(const std::filesystem::path& path) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
 
   const char* kind = format == InstallSetFormat::Json ? "JSON" : "YAML";
   const std::string context = fmt::format("Failed to parse '{}' as {}", shown, kind);

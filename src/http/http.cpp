@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "base/fd.h"
 
 namespace tolvane::http {
 
@@ -44,14 +47,11 @@ namespace {
 
 class FileReader final : public ByteReader {
  public:
-  FileReader(int fd, std::optional<std::uint64_t> size) : fd_(fd), left_(size) {}
-  ~FileReader() override { ::close(fd_); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
+  FileReader(base::UniqueFd fd, std::optional<std::uint64_t> size) : fd_(std::move(fd)), left_(size) {}
 
   base::Result<std::size_t> read(std::span<char> buffer) override {
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::fail(base::Error::io(errno));
@@ -63,19 +63,19 @@ class FileReader final : public ByteReader {
   std::optional<std::uint64_t> length() const override { return left_; }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::optional<std::uint64_t> left_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::io(errno));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(base::Error::io(errno));
   struct stat st {};
   std::optional<std::uint64_t> size;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-  return std::unique_ptr<ByteReader>(std::make_unique<FileReader>(fd, size));
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  return std::unique_ptr<ByteReader>(std::make_unique<FileReader>(std::move(fd), size));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/internal.h"
 #include "base/signals.h"
@@ -178,7 +179,7 @@ base::Status launch_subcommand(const std::vector<std::string>& args, const cli::
   // Woken by the child's end or by SIGTERM; without pidfds (old kernels,
   // seccomp) the fixed poll interval takes over.
   auto pidfd_result = child->open_pidfd();
-  const int pidfd = pidfd_result ? *pidfd_result : -1;
+  const base::UniqueFd pidfd(pidfd_result ? *pidfd_result : -1);
 
   std::optional<process::ExitStatus> status;
   for (;;) {
@@ -186,7 +187,7 @@ base::Status launch_subcommand(const std::vector<std::string>& args, const cli::
       (void)child->send_signal(SIGTERM);
       exit_process(SIGTERM_EXIT_STATUS);
     }
-    if (auto st = wait_for_event(pidfd); !st) return st;
+    if (auto st = wait_for_event(pidfd.get()); !st) return st;
     auto ended = child->try_wait();
     if (!ended) return base::fail(failed_to_wait(ended.error()));
     if (*ended) {
@@ -194,7 +195,6 @@ base::Status launch_subcommand(const std::vector<std::string>& args, const cli::
       break;
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
 
   if (status->code && *status->code >= 0 && *status->code <= 2) exit_process(*status->code);
   const std::string code = status->code ? "Some(" + std::to_string(*status->code) + ")" : "None";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/internal.h"
 #include "base/stdout.h"
@@ -40,15 +41,14 @@ std::vector<std::string> process_arguments() {
   // Plain reads: a stream would set up the C++ locale, a large part of a
   // short run's start-up.
   std::string all;
-  if (const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {
+  if (const base::UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC)); fd.valid()) {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       all.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
   }
   std::size_t start = 0;
   while (start < all.size()) {

@@ -40,7 +40,7 @@ RollingFile::~RollingFile() {
 }
 
 base::Status RollingFile::open() {
-  if (fd_ >= 0) return {};
+  if (fd_.valid()) return {};
   if (path_.has_parent_path()) {
     if (auto st = base::create_dir_all(path_.parent_path()); !st) return st;
   }
@@ -51,7 +51,7 @@ base::Status RollingFile::open() {
   if (fd < 0) return base::fail(base::Error::io(errno));
   struct stat st {};
   current_size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  fd_ = fd;
+  fd_ = base::UniqueFd(fd);
   // The buffer grows as lines are held back (none are for the first line of
   // a run, written through): reserved here, its 8 KiB would push the rest of
   // a short run's allocations onto another page of the heap.
@@ -79,19 +79,18 @@ std::pair<std::size_t, base::Status> write_prefix(int fd, std::string_view bytes
 }  // namespace
 
 base::Status RollingFile::write_buffer() {
-  if (fd_ < 0 || buffer_.empty()) return {};
+  if (!fd_.valid() || buffer_.empty()) return {};
   // Only what reached the file leaves the buffer: when a full disk stops the
   // write inside a line, the rest of that line is the first thing the next
   // flush writes, so the file never holds a cut line followed by another,
   // and the complete lines behind it are not lost.
-  auto [written, status] = write_prefix(fd_, buffer_);
+  auto [written, status] = write_prefix(fd_.get(), buffer_);
   buffer_.erase(0, written);
   return status;
 }
 
 void RollingFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = base::UniqueFd();
 }
 
 base::Status RollingFile::flush() { return write_buffer(); }
@@ -130,7 +129,7 @@ base::Status RollingFile::write(std::string_view bytes) {
   }
   if (bytes.size() >= BUFFER_SIZE) {
     // The buffer is empty here: a long line goes straight to the file.
-    auto [written, status] = write_prefix(fd_, bytes);
+    auto [written, status] = write_prefix(fd_.get(), bytes);
     if (!status) {
       if (written == 0) return status;
       // The file now ends inside this line: its rest waits in the buffer.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tolvane::logging {
 
@@ -56,7 +57,7 @@ class RollingFile : public LineSink {
   std::filesystem::path path_;
   std::uint64_t max_size_;
   std::size_t max_files_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string buffer_;
   std::uint64_t current_size_ = 0;
 };

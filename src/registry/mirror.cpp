@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "archive/stream.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/staged_file.h"
 #include "base/stdout.h"
@@ -41,23 +42,21 @@ base::Error io_at(const char* what, const fs::path& path, int err) {
 // from `read` in chunks of 8 KiB. A symbolic link standing at `path` is
 // refused, never written through.
 base::Status write_file_from(const fs::path& path, const Pull& read) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(io_at("create", path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return base::fail(io_at("create", path, errno));
   std::array<char, COPY_BUFFER> buffer{};
   for (;;) {
     auto n = read(buffer);
-    if (!n) {
-      ::close(fd);
-      return base::fail(n.error());
-    }
+    if (!n) return base::fail(n.error());
     if (*n == 0) break;
-    if (auto w = base::write_all(fd, std::string_view(buffer.data(), *n)); !w) {
+    if (auto w = base::write_all(fd.get(), std::string_view(buffer.data(), *n)); !w) {
       const int err = w.error().os_errno();
-      ::close(fd);
       return base::fail(io_at("write", path, err != 0 ? err : EIO));
     }
   }
-  if (::close(fd) != 0 && errno != EINTR) return base::fail(io_at("write", path, errno));
+  if (auto closed = fd.close(); !closed && closed.error().os_errno() != EINTR) {
+    return base::fail(io_at("write", path, closed.error().os_errno()));
+  }
   return {};
 }
 
@@ -239,22 +238,15 @@ struct SipState {
 };
 
 base::Status copy_regular_file(const fs::path& from, const fs::path& to) {
-  const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::fail(io_at("open", from, errno));
+  base::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(io_at("open", from, errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(io_at("read", from, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::fail(fmt::format("{} is not a regular file", base::display_path(from)));
-  }
+  if (::fstat(fd.get(), &st) != 0) return base::fail(io_at("read", from, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(fmt::format("{} is not a regular file", base::display_path(from)));
   auto staged = base::StagedFile::create(to, st.st_mode & 0777);
-  base::Status copied = staged ? staged->copy_from(fd, static_cast<std::uint64_t>(st.st_size))
+  base::Status copied = staged ? staged->copy_from(fd.get(), static_cast<std::uint64_t>(st.st_size))
                                : base::Status(base::fail(staged.error()));
-  ::close(fd);
+  fd = base::UniqueFd();
   if (!copied) return base::fail(base::Error::context(
       fmt::format("Failed to copy {} to {}", base::display_path(from), base::display_path(to)), copied.error()));
   if (auto c = staged->commit(); !c) return base::fail(io_at("write", to, c.error().os_errno() ? c.error().os_errno() : EIO));
