@@ -13,6 +13,9 @@
  *   TOLVANE_TEST_COUNT_UNLINKS=1     count unlink, unlinkat (of files) and
  *                                    remove as well, logged as "path\t\n"
  *                                    (a file that goes nowhere)
+ *   TOLVANE_TEST_COUNT_LINKS=1       count link and linkat as well, logged
+ *                                    as "old\tnew\n" (a run's lock file is
+ *                                    published so)
  *
  * rename, renameat and renameat2 are all counted. The counter is per process
  * and is not inherited: a child that execs starts at zero again. */
@@ -54,10 +57,12 @@ static void before_change(const char *from, const char *to) {
   if (is_nth("TOLVANE_TEST_PAUSE_AT_RENAME", n)) kill(getpid(), SIGSTOP);
 }
 
-static int unlinks_counted(void) {
-  const char *on = getenv("TOLVANE_TEST_COUNT_UNLINKS");
+static int switched_on(const char *variable) {
+  const char *on = getenv(variable);
   return on && *on && strcmp(on, "0") != 0;
 }
+
+static int unlinks_counted(void) { return switched_on("TOLVANE_TEST_COUNT_UNLINKS"); }
 
 int rename(const char *from, const char *to) {
   static int (*real)(const char *, const char *);
@@ -99,4 +104,18 @@ int remove(const char *path) {
   if (!real) real = (int (*)(const char *))dlsym(RTLD_NEXT, "remove");
   if (unlinks_counted()) before_change(path, "");
   return real(path);
+}
+
+int link(const char *from, const char *to) {
+  static int (*real)(const char *, const char *);
+  if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "link");
+  if (switched_on("TOLVANE_TEST_COUNT_LINKS")) before_change(from, to);
+  return real(from, to);
+}
+
+int linkat(int olddirfd, const char *from, int newdirfd, const char *to, int flags) {
+  static int (*real)(int, const char *, int, const char *, int);
+  if (!real) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+  if (switched_on("TOLVANE_TEST_COUNT_LINKS")) before_change(from, to);
+  return real(olddirfd, from, newdirfd, to, flags);
 }
