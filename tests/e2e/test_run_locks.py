@@ -119,7 +119,6 @@ def test_an_export_in_another_pid_namespace_keeps_its_download_while_a_host_run_
         [(staged, named)] = renames(log)
         assert pathlib.Path(staged).parent == repository and pathlib.Path(named) == repository / tarball
         assert pathlib.Path(staged).name.startswith(f".tolvane-staged-{number}-")
-        assert [p.name for p in (home / "tmp").glob(f"run-{number}-*")], "the export holds its run's lock"
 
         # What a killed export of this home left in the same folder, and a
         # stray file that ends the host's export once it has swept.
@@ -130,8 +129,9 @@ def test_an_export_in_another_pid_namespace_keeps_its_download_while_a_host_run_
         r = run(["prepare-offline", str(target), "--package-index-name", "local"], env)
         assert r.returncode == 1 and "Target folder is not empty" in r.stderr.decode(), r.stderr.decode()
         assert not list(target.rglob(f"*-{ended}-oldAAA")), "the host's sweep ran"
-        assert not (home / "tmp" / f"run-{ended}-endedA").exists()
         assert pathlib.Path(staged).exists(), "the live export's download was taken"
+        assert [p.name for p in (home / "tmp").glob(f"run-{number}-*")], "the export holds its run's lock"
+        assert not (home / "tmp" / f"run-{ended}-endedA").exists()
 
         (target / "package-index" / "stray").unlink()
         os.kill(pid, signal.SIGCONT)
@@ -297,8 +297,13 @@ def link_to_an_ended_runs(path):
     path.symlink_to(target)
 
 
-@pytest.mark.parametrize("make", [fifo, huge, another_users, link_to_an_ended_runs])
-def test_what_only_looks_like_a_lock_file_neither_stops_nor_misleads_a_run(env, home, tmp_path, make):
+# A huge file of the user is an ended run's lock file as far as anyone can
+# tell: read up to its limit, it goes with what its number names. The others
+# are no run's: they and what their number names stay.
+@pytest.mark.parametrize("make,an_ended_runs", [(fifo, False), (huge, True), (another_users, False),
+                                                (link_to_an_ended_runs, False)])
+def test_what_only_looks_like_a_lock_file_neither_stops_nor_misleads_a_run(env, home, tmp_path, make,
+                                                                            an_ended_runs):
     if make is another_users and os.geteuid() != 0:
         pytest.skip("only root gives a file to another user")
     number, = unused_numbers(1)
@@ -319,5 +324,5 @@ def test_what_only_looks_like_a_lock_file_neither_stops_nor_misleads_a_run(env, 
     for args in (["install", "--tarball", str(foo)], ["uninstall", "foo"]):
         r = subprocess.run([str(TOLVANE), *args], env=env, capture_output=True, timeout=60, preexec_fn=limited)
         assert r.returncode == 0, (args, r.stderr.decode())
-    assert sorted(os.listdir(home / "tmp")) == sorted([impostor.name, folder.name])
-    assert staged.exists()
+    assert sorted(os.listdir(home / "tmp")) == ([] if an_ended_runs else sorted([impostor.name, folder.name]))
+    assert staged.exists() != an_ended_runs
