@@ -44,13 +44,18 @@ void remove_unheld(const fs::path& path) {
 enum class Published { Yes, Gone };
 
 // Gives the locked file `unpublished` a run's name in `dir`: a link under
-// a name not yet taken. Gone when a sweep took the file away before it was
-// locked.
+// a name not yet taken, or on a file system without hard links (FAT) a
+// rename that never replaces. Gone when a sweep took the file away before
+// it was locked.
 Result<std::pair<Published, fs::path>> publish(const fs::path& unpublished, const fs::path& dir) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     fs::path path = dir / name_by_this_process(RUN_LOCK_PREFIX);
     if (::link(unpublished.c_str(), path.c_str()) == 0) {
       ::unlink(unpublished.c_str());
+      return std::pair{Published::Yes, std::move(path)};
+    }
+    if ((errno == EPERM || errno == EOPNOTSUPP) &&
+        ::renameat2(AT_FDCWD, unpublished.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       return std::pair{Published::Yes, std::move(path)};
     }
     if (errno == EEXIST) continue;

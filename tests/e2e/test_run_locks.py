@@ -183,6 +183,17 @@ def test_a_sweep_while_a_run_takes_its_lock_leaves_the_locked_file_alone(env, ho
     assert leftovers(home) == []
 
 
+def test_without_hard_links_a_lock_file_gets_its_runs_name_by_a_rename(env, home, tmp_path):
+    log = tmp_path / "log"
+    r = run(["install", "--tarball", str(package(tmp_path, "foo"))],
+            preloaded(env, log, TOLVANE_TEST_REFUSE_LINKS="1"))
+    assert r.returncode == 0, r.stderr.decode()
+    unpublished, published = (pathlib.Path(p) for p in renames(log)[0])
+    assert unpublished.name.startswith(".run-lock-") and published.name.startswith("run-"), renames(log)[0]
+    assert installed_version(home, "tolvane-foo") == "1.0.0"
+    assert leftovers(home) == []
+
+
 def test_a_run_begun_while_a_sweep_is_under_way_keeps_what_it_made(env, home, tmp_path):
     """A sweep that read the lock files while a run took its lock finds the
     run's unpack folder later: it judges it by the lock files read then."""

@@ -16,11 +16,14 @@
  *   TOLVANE_TEST_COUNT_LINKS=1       count link and linkat as well, logged
  *                                    as "old\tnew\n" (a run's lock file is
  *                                    published so)
+ *   TOLVANE_TEST_REFUSE_LINKS=1      link and linkat fail with EPERM, as on
+ *                                    a file system without hard links
  *
  * rename, renameat and renameat2 are all counted. The counter is per process
  * and is not inherited: a child that execs starts at zero again. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -110,6 +113,10 @@ int link(const char *from, const char *to) {
   static int (*real)(const char *, const char *);
   if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "link");
   if (switched_on("TOLVANE_TEST_COUNT_LINKS")) before_change(from, to);
+  if (switched_on("TOLVANE_TEST_REFUSE_LINKS")) {
+    errno = EPERM;
+    return -1;
+  }
   return real(from, to);
 }
 
@@ -117,5 +124,9 @@ int linkat(int olddirfd, const char *from, int newdirfd, const char *to, int fla
   static int (*real)(int, const char *, int, const char *, int);
   if (!real) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
   if (switched_on("TOLVANE_TEST_COUNT_LINKS")) before_change(from, to);
+  if (switched_on("TOLVANE_TEST_REFUSE_LINKS")) {
+    errno = EPERM;
+    return -1;
+  }
   return real(olddirfd, from, newdirfd, to, flags);
 }
