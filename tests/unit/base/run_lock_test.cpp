@@ -55,36 +55,34 @@ TEST_F(RunLockTest, ALockFileAppearsLockedUnderItsRunsNameAlone) {
   EXPECT_FALSE(run_lock_name(".run-lock-aB3xYz"));
 }
 
-TEST_F(RunLockTest, AnEndedRunsLockShowsItsNotesAndGoesUnlessHeld) {
-  const fs::path ended = dir_ / "run-123-abcDEF";
-  std::ofstream(ended, std::ios::binary) << std::string("/home/a\0/home/b\0/home/cut", 25);
+TEST_F(RunLockTest, AnEndedRunsLockShowsItsNotes) {
+  std::ofstream(dir_ / "run-123-abcDEF", std::ios::binary) << std::string("/home/a\0/home/b\0/home/cut", 25);
   auto read = read_in(dir_, "run-123-abcDEF");
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->held);
   // A note cut off (the run killed while it wrote it) is dropped.
   EXPECT_EQ(read->noted_folders, (std::vector<fs::path>{"/home/a", "/home/b"}));
-
-  const fs::path held = dir_ / "run-124-abcDEF";
-  std::ofstream(held) << "";
-  const UniqueFd holder(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-  remove_ended_run_lock(ended);
-  remove_ended_run_lock(held);
-  EXPECT_FALSE(fs::exists(ended));
-  EXPECT_TRUE(fs::exists(held));
 }
 
-TEST_F(RunLockTest, AnUnpublishedLockFileGoesOnlyWhenNoRunHoldsIt) {
-  const fs::path left = dir_ / ".run-lock-abcDEF";
-  const fs::path taking = dir_ / ".run-lock-ghiJKL";
-  std::ofstream(left) << "";
-  std::ofstream(taking) << "";
-  const UniqueFd holder(::open(taking.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-  remove_unpublished_run_lock(left);
-  remove_unpublished_run_lock(taking);
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(taking));
+// A lock file that an ended run left, or that a run killed while it took
+// its lock left unpublished, goes; one that a run holds stays.
+TEST_F(RunLockTest, ALockFileGoesOnlyWhenNoRunHoldsIt) {
+  const struct {
+    void (*remove)(const fs::path&);
+    std::string left;
+    std::string held;
+  } cases[] = {{&remove_ended_run_lock, "run-123-abcDEF", "run-124-abcDEF"},
+               {&remove_unpublished_run_lock, ".run-lock-abcDEF", ".run-lock-ghiJKL"}};
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / c.left) << "";
+    std::ofstream(dir_ / c.held) << "";
+    const UniqueFd holder(::open((dir_ / c.held).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    c.remove(dir_ / c.left);
+    c.remove(dir_ / c.held);
+    EXPECT_FALSE(fs::exists(dir_ / c.left)) << c.left;
+    EXPECT_TRUE(fs::exists(dir_ / c.held)) << c.held;
+  }
 }
 
 // Files that only look like lock files are no run's: they are neither read
