@@ -1,11 +1,9 @@
 #include "base/maker_name.h"
 
-#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
 namespace tolvane::base {
 
@@ -14,9 +12,9 @@ namespace {
 constexpr std::string_view NAME_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t RANDOM_PART = 6;
 
-bool name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 }  // namespace
+
+bool drawn_name_chars(std::string_view text) { return text.find_first_not_of(NAME_CHARS) == std::string_view::npos; }
 
 std::string random_name_chars(std::size_t length) {
   std::string out;
@@ -40,9 +38,7 @@ std::string name_by_this_process(std::string_view prefix) {
 std::optional<pid_t> maker_of_name(std::string_view name) {
   if (name.size() < RANDOM_PART + 3) return std::nullopt;
   const std::string_view random = name.substr(name.size() - RANDOM_PART);
-  for (const char c : random) {
-    if (!name_char(c)) return std::nullopt;
-  }
+  if (!drawn_name_chars(random)) return std::nullopt;
   std::string_view rest = name.substr(0, name.size() - RANDOM_PART);
   if (!rest.ends_with('-')) return std::nullopt;
   rest.remove_suffix(1);
@@ -57,11 +53,6 @@ std::optional<pid_t> maker_of_name(std::string_view name) {
   }
   if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
   return static_cast<pid_t>(pid);
-}
-
-bool made_by_ended_process(std::string_view name) {
-  const auto pid = maker_of_name(name);
-  return pid && *pid != ::getpid() && ::kill(*pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace tolvane::base

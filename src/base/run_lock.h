@@ -20,12 +20,26 @@ namespace tolvane::base {
 
 inline constexpr std::string_view RUN_LOCK_PREFIX = "run-";
 
+// A lock file is locked under this prefix and six random characters before
+// it gets its run's name: a name without a process number, which a sweep
+// never takes for a run's.
+inline constexpr std::string_view UNPUBLISHED_RUN_LOCK_PREFIX = ".run-lock-";
+
+// At most this much of a lock file is read: the folders a run notes fit in
+// it many times over, and a file that only looks like a lock file (a huge
+// one, sparse or not) never reaches the memory.
+inline constexpr std::size_t RUN_LOCK_READ_LIMIT = 1 << 20;
+
 // Whether `name` is the name of a run's lock file.
 bool run_lock_name(std::string_view name);
+// Whether `name` is that of a lock file not yet given its run's name.
+bool unpublished_run_lock_name(std::string_view name);
 
 class RunLock {
  public:
-  // Takes a new lock file in `dir`. Errors read "<io error> at path
+  // Takes a new lock file in `dir`: it is created and locked under an
+  // unpublished name, then linked under the run's name, so that a sweep
+  // never finds the run's file unlocked. Errors read "<io error> at path
   // \"<path>\"".
   static Result<RunLock> take(const std::filesystem::path& dir);
   RunLock(RunLock&& other) noexcept;
@@ -48,17 +62,25 @@ class RunLock {
 struct RunLockFile {
   // A run holds it: that run is alive.
   bool held = false;
-  // The folders its run noted; read only when no run holds it.
+  // The folders its run noted (the first `RUN_LOCK_READ_LIMIT` bytes'
+  // worth); read only when no run holds it.
   std::vector<std::filesystem::path> noted_folders;
 };
 
 // Reads the lock file `name` of the folder open as `dir`; none when it
-// cannot be opened (removed meanwhile).
+// cannot be opened (removed meanwhile) or is not a regular file of this
+// user (a FIFO, a link, another user's file is no run's). Never blocks.
 std::optional<RunLockFile> read_run_lock(int dir, std::string_view name);
 
 // Removes the lock file at `path` of a run that ended, unless a run holds it
-// now (a run of the same number may have begun since it was read). Failures
-// are ignored.
+// now (a run of the same number may have begun since it was read), or it is
+// no lock file (`read_run_lock`). Failures are ignored.
 void remove_ended_run_lock(const std::filesystem::path& path);
+
+// Removes the unpublished lock file at `path` that a run killed while it
+// took its lock left, unless a run holds it now. A run that created it and
+// has not locked it yet finds it gone when it links it, and draws another.
+// Failures are ignored.
+void remove_unpublished_run_lock(const std::filesystem::path& path);
 
 }  // namespace tolvane::base

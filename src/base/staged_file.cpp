@@ -191,13 +191,13 @@ Status write_file_staged(const fs::path& destination, std::string_view bytes) {
   return staged->commit();
 }
 
-void remove_abandoned_staged_files(const fs::path& dir) {
-  std::vector<std::string> abandoned;
+std::vector<std::string> staged_file_names(const fs::path& dir) {
+  std::vector<std::string> names;
   (void)for_each_dir_entry(dir, [&](std::string_view name) {
-    if (name.starts_with(STAGED_PREFIX) && made_by_ended_process(name)) abandoned.emplace_back(name);
+    if (name.starts_with(STAGED_PREFIX) && maker_of_name(name)) names.emplace_back(name);
     return true;
   });
-  for (const auto& name : abandoned) ::unlink((dir / name).c_str());
+  return names;
 }
 
 }  // namespace tolvane::base

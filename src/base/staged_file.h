@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -98,9 +99,10 @@ std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<std::f
 // the umask), synced before the rename.
 Status write_file_staged(const std::filesystem::path& destination, std::string_view bytes);
 
-// Removes the staged files in `dir` whose writing process no longer runs
-// (`made_by_ended_process`: left by a process that was killed). Staged files
-// of running processes stay. Failures are ignored: this only tidies up.
-void remove_abandoned_staged_files(const std::filesystem::path& dir);
+// The names of the staged files in `dir` (the prefix, a process id, a
+// hyphen and six random characters); none when it cannot be read. Whether
+// their writers still run is the caller's to tell, by a lock they hold: a
+// process id alone says nothing across pid namespaces.
+std::vector<std::string> staged_file_names(const std::filesystem::path& dir);
 
 }  // namespace tolvane::base

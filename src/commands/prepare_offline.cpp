@@ -8,8 +8,6 @@
 
 #include "base/fs.h"
 #include "base/interrupt.h"
-#include "base/maker_name.h"
-#include "base/remove_tree.h"
 #include "base/staged_file.h"
 #include "base/tempdir.h"
 #include "commands/install.h"
@@ -50,17 +48,18 @@ std::unexpected<base::Error> export_failed(base::Error export_error) {
 
 constexpr std::string_view INDEX_STAGING_PREFIX = ".package-index";
 
-// Takes away what a run of this command that was killed left in the offline
-// folder: its unfinished index mirrors and its staged tarballs, where the
-// process named in them no longer runs.
-void remove_abandoned_exports(const fs::path& path, const fs::path& repository_dir) {
-  base::remove_abandoned_staged_files(repository_dir);
-  std::vector<std::string> abandoned;
-  (void)base::for_each_dir_entry(path, [&](std::string_view name) {
-    if (name.starts_with(INDEX_STAGING_PREFIX) && base::made_by_ended_process(name)) abandoned.emplace_back(name);
-    return true;
-  });
-  for (const auto& name : abandoned) (void)base::remove_tree(path / name);
+// The export is part of the home's run, which the installing half goes on
+// with: the run's lock shows it alive to a sweep from any pid namespace, and
+// notes the offline folders, so that the sweep of a later export to them
+// takes what this one left there (its unfinished index mirror, its staged
+// tarballs) should it be killed.
+base::Status begin_export_run(const fs::path& home, const fs::path& path, const fs::path& repository_dir) {
+  auto top = base::real_path(path);
+  if (!top) return export_failed(export_io_error(top.error()));
+  auto repository = base::real_path(repository_dir);
+  if (!repository) return export_failed(export_io_error(repository.error()));
+  return package::begin_changing_run(home, {{*top, std::string(INDEX_STAGING_PREFIX) + "-"},
+                                            {*repository, std::string(base::STAGED_PREFIX)}});
 }
 
 bool folder_is_empty(const fs::path& dir, std::error_code& ec) {
@@ -96,14 +95,14 @@ bool is_complete_offline_source(const fs::path& path) {
 
 }  // namespace
 
-base::Result<ExportOutcome> export_offline_source(const registry::RegistryBackend& index, const fs::path& path) {
+base::Result<ExportOutcome> export_offline_source(const registry::RegistryBackend& index, const fs::path& path,
+                                                  const fs::path& home) {
   const fs::path index_dir = path / "package-index";
   const fs::path repository_dir = path / "package-repository";
   for (const fs::path& dir : {index_dir, repository_dir, path / "subcommand-resources"}) {
     if (auto made = base::create_dir_all(dir); !made) return export_failed(export_io_error(made.error()));
   }
-
-  remove_abandoned_exports(path, repository_dir);
+  if (auto begun = begin_export_run(home, path, repository_dir); !begun) return base::fail(begun.error());
 
   // The index is mirrored beside its place and put there only once every
   // tarball is in the repository: an offline source with an index is
@@ -161,7 +160,7 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
   // The installing half changes the home like `install` does.
   auto home = home_to_change();
   if (!home) return base::fail(home.error());
-  auto exported = export_offline_source(**index, opts.path);
+  auto exported = export_offline_source(**index, opts.path, *home);
   if (!exported) return base::fail(exported.error());
   if (*exported == ExportOutcome::WrittenWithoutPlatformIndex) {
     const std::string platform = platform::fmt_platform(platform::current_platform());
@@ -182,6 +181,7 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
     if (package::is_command_package(name)) commands.push_back(std::move(name));
   }
   const platform::Platform platform = platform::current_platform();
+  // Begun by the export already; the installing half needs it all the same.
   if (auto begun = package::begin_changing_run(*home); !begun) return begun;
   output::TaskHandle task = output::begin_task(output, "install_packages", "Install packages");
   for (std::size_t i = 0; i < commands.size(); ++i) {

@@ -41,7 +41,10 @@ enum class ExportOutcome {
 // below `path`. Fails with "Failed to export registry as offline source"
 // over the export error, also when the index has neither the running
 // platform's folder nor any package for it (nothing would be exported).
+// It begins the run of `home` (`package::begin_changing_run`) once the
+// folders are made, before it writes in them.
 base::Result<ExportOutcome> export_offline_source(const registry::RegistryBackend& index,
-                                                  const std::filesystem::path& path);
+                                                  const std::filesystem::path& path,
+                                                  const std::filesystem::path& home);
 
 }  // namespace tolvane::commands

@@ -222,13 +222,21 @@ std::string core_config_json(const Config& config) {
 
 namespace {
 
+bool same_folder(const fs::path& a, const fs::path& b) {
+  struct stat sa{};
+  struct stat sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Replaces the file's content as a whole: the bytes go to a staged file in
 // the same folder, which is flushed to disk and then renamed over the old
 // one, so a crash or a full disk leaves either the old or the new content.
 // A link is followed, also one whose target does not exist yet, so the file
 // it points to is the one written and the link stays. Every write holds the
-// edit lock, so a staged file of an ended process in the folder is one that
-// an edit left when it was killed: it goes first.
+// edit lock, which lies beside the requested file: a staged file in that
+// folder is one that an edit left when it was killed, whatever process
+// number it carries, and it goes first. A folder that a link leads to is
+// not the lock's, whose staged files may be another writer's.
 base::Status replace_file(const fs::path& requested, std::string_view bytes) {
   fs::path path = requested;
   // As many links as the system follows when it opens a path.
@@ -242,7 +250,9 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  base::remove_abandoned_staged_files(dir);
+  if (same_folder(dir, requested.parent_path().empty() ? fs::path(".") : requested.parent_path())) {
+    for (const auto& name : base::staged_file_names(dir)) ::unlink((dir / name).c_str());
+  }
   auto staged = base::StagedFile::create_default(path);
   if (!staged) return base::fail(staged.error());
   // A file that already exists keeps its permission bits (all twelve), as if

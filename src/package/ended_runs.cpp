@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/maker_name.h"
@@ -15,50 +16,102 @@ namespace tolvane::package {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+using Made = std::vector<std::pair<std::string, pid_t>>;
+
+// The entries `made` (names with their makers' numbers, as a folder showed
+// them) that `ended` judges, by the lock files read after that folder was,
+// made by a run that ended.
+Made still_ended(Made made, const RunLocks& runs, const std::function<bool(const RunLocks&, pid_t)>& ended) {
+  if (made.empty()) return made;
+  const RunLocks now = runs.read_again();
+  std::erase_if(made, [&](const auto& entry) { return !ended(now, entry.second); });
+  return made;
+}
+
+}  // namespace
+
 RunLocks RunLocks::read(const fs::path& dir) {
   RunLocks runs;
+  runs.dir_ = dir;
   auto entries = base::DirEntries::open(dir);
   if (!entries) return runs;
   while (const auto entry = entries->next()) {
     if (!base::run_lock_name(entry->name)) continue;
     const pid_t pid = *base::maker_of_name(entry->name);
-    const auto file = base::read_run_lock(entries->fd(), entry->name);
+    auto file = base::read_run_lock(entries->fd(), entry->name);
     if (!file) continue;
-    for (const auto& folder : file->noted_folders) runs.dead_folders_.push_back(folder);
-    (file->held ? runs.alive_ : runs.dead_).push_back(pid);
+    if (file->held) {
+      runs.alive_.push_back(pid);
+    } else {
+      runs.ended_.push_back({pid, std::move(file->noted_folders)});
+    }
   }
   return runs;
 }
 
 bool RunLocks::abandoned(pid_t pid) const {
-  return std::find(dead_.begin(), dead_.end(), pid) != dead_.end() &&
+  return std::any_of(ended_.begin(), ended_.end(), [&](const Ended& run) { return run.pid == pid; }) &&
          std::find(alive_.begin(), alive_.end(), pid) == alive_.end();
+}
+
+bool RunLocks::abandoned_noting(pid_t pid, const fs::path& folder) const {
+  return abandoned(pid) && std::any_of(ended_.begin(), ended_.end(), [&](const Ended& run) {
+           return run.pid == pid &&
+                  std::find(run.noted_folders.begin(), run.noted_folders.end(), folder) != run.noted_folders.end();
+         });
+}
+
+std::vector<fs::path> RunLocks::abandoned_folders() const {
+  std::vector<fs::path> folders;
+  for (const Ended& run : ended_) folders.insert(folders.end(), run.noted_folders.begin(), run.noted_folders.end());
+  return folders;
 }
 
 void remove_abandoned_staged_files(const fs::path& dir, const RunLocks& runs,
                                    const std::function<bool(const fs::path&)>& may_remove) {
-  std::vector<std::string> abandoned;
-  (void)base::for_each_dir_entry(dir, [&](std::string_view name) {
-    if (!name.starts_with(base::STAGED_PREFIX)) return true;
-    if (const auto pid = base::maker_of_name(name); pid && runs.abandoned(*pid)) abandoned.emplace_back(name);
-    return true;
-  });
-  for (const auto& name : abandoned) {
+  Made abandoned;
+  for (auto& name : base::staged_file_names(dir)) {
+    const pid_t pid = *base::maker_of_name(name);
+    if (runs.abandoned(pid)) abandoned.emplace_back(std::move(name), pid);
+  }
+  for (const auto& [name, pid] : still_ended(std::move(abandoned), runs, &RunLocks::abandoned)) {
     if (may_remove(dir / name)) ::unlink((dir / name).c_str());
   }
 }
 
 void remove_abandoned_entries(const fs::path& dir, const RunLocks& runs) {
-  std::vector<std::string> abandoned;
-  std::vector<std::string> locks;
+  Made abandoned;
+  std::vector<std::string> unpublished;
   (void)base::for_each_dir_entry(dir, [&](std::string_view name) {
-    if (const auto pid = base::maker_of_name(name); pid && runs.abandoned(*pid)) {
-      (base::run_lock_name(name) ? locks : abandoned).emplace_back(name);
+    if (base::unpublished_run_lock_name(name)) unpublished.emplace_back(name);
+    if (const auto pid = base::maker_of_name(name); pid && runs.abandoned(*pid)) abandoned.emplace_back(name, *pid);
+    return true;
+  });
+  std::vector<std::string> locks;
+  for (auto& [name, pid] : still_ended(std::move(abandoned), runs, &RunLocks::abandoned)) {
+    if (base::run_lock_name(name)) {
+      locks.push_back(std::move(name));
+    } else {
+      (void)base::remove_tree(dir / name);
+    }
+  }
+  for (const auto& name : unpublished) base::remove_unpublished_run_lock(dir / name);
+  for (const auto& name : locks) base::remove_ended_run_lock(dir / name);
+}
+
+void remove_abandoned_entries_outside(const fs::path& dir, std::string_view prefix, const RunLocks& runs) {
+  Made abandoned;
+  (void)base::for_each_dir_entry(dir, [&](std::string_view name) {
+    if (!name.starts_with(prefix)) return true;
+    if (const auto pid = base::maker_of_name(name); pid && runs.abandoned_noting(*pid, dir)) {
+      abandoned.emplace_back(name, *pid);
     }
     return true;
   });
-  for (const auto& name : abandoned) (void)base::remove_tree(dir / name);
-  for (const auto& name : locks) base::remove_ended_run_lock(dir / name);
+  const auto noting = [&](const RunLocks& now, pid_t pid) { return now.abandoned_noting(pid, dir); };
+  for (const auto& [name, pid] : still_ended(std::move(abandoned), runs, noting)) (void)base::remove_tree(dir / name);
 }
 
 }  // namespace tolvane::package

@@ -80,39 +80,56 @@ std::unordered_set<std::string> listed_paths(const fs::path& installed) {
   return listed;
 }
 
-void sweep(const fs::path& home) {
+// A folder an ended run noted is searched only inside this home, as text:
+// a copy of a killed home (cp -a, a restore) keeps the notes of the
+// original's runs, which name the original's folders.
+bool inside_home(const fs::path& folder, const fs::path& home) {
+  if (!folder.is_absolute()) return false;
+  for (const auto& part : folder) {
+    if (part == "." || part == "..") return false;
+  }
+  return base::is_within(folder, home);
+}
+
+void sweep(const fs::path& home, const std::vector<FolderOutsideHome>& outside) {
   const home::Layout layout(home);
   const fs::path tmp = layout.tmp();
   const fs::path installed = layout.installed();
   const RunLocks runs = RunLocks::read(tmp);
   std::optional<std::unordered_set<std::string>> listed;
   std::unordered_set<std::string> folders = folders_to_search(installed);
-  for (const auto& folder : runs.abandoned_folders()) folders.insert(folder.native());
+  for (const auto& folder : runs.abandoned_folders()) {
+    if (inside_home(folder, home)) folders.insert(folder.native());
+  }
   for (const auto& folder : folders) {
     remove_abandoned_staged_files(folder, runs, [&](const fs::path& staged) {
       if (!listed) listed = listed_paths(installed);
       return !listed->contains(staged.native());
     });
   }
+  for (const auto& folder : outside) remove_abandoned_entries_outside(folder.dir, folder.prefix, runs);
   // Last, with the runs' lock files: they tell which staged files are whose.
   remove_abandoned_entries(tmp, runs);
 }
 
 }  // namespace
 
-base::Status begin_changing_run(const fs::path& given_home) {
+base::Status begin_changing_run(const fs::path& given_home, const std::vector<FolderOutsideHome>& outside) {
   auto made = base::create_dir_all(home::Layout(given_home).tmp());
   if (!made) return made;
   // Lists name paths of the resolved home.
   auto home = base::real_path(given_home);
   if (!home) return base::fail(home.error());
-  if (run_lock && run_home == *home) return {};
-  end_changing_run();  // a run in another home (tests change homes)
-  auto lock = base::RunLock::take(home::Layout(*home).tmp());
-  if (!lock) return base::fail(lock.error());
-  run_lock.emplace(std::move(*lock));
-  run_home = *home;
-  sweep(*home);
+  const bool begun = run_lock && run_home == *home;
+  if (!begun) {
+    end_changing_run();  // a run in another home (tests change homes)
+    auto lock = base::RunLock::take(home::Layout(*home).tmp());
+    if (!lock) return base::fail(lock.error());
+    run_lock.emplace(std::move(*lock));
+    run_home = *home;
+  }
+  for (const auto& folder : outside) note_staging_folder(folder.dir);
+  if (!begun) sweep(*home, outside);
   return {};
 }
 

@@ -201,10 +201,9 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   if (!response) return fail(response.error());
   const fs::path target = destination / package.file_name();
 
-  // Downloads that a killed run left here go first; this one is written
-  // under a staged name that only the checksum's match turns into the
-  // final one.
-  base::remove_abandoned_staged_files(destination);
+  // Written under a staged name that only the checksum's match turns into
+  // the final one. What a killed run left here is the caller's to take: only
+  // it can tell whether that run ended.
   auto part = base::StagedFile::create_default(target);
   if (!part) return fail(RegistryError::io(write_error(target, part.error())));
 

@@ -137,7 +137,6 @@ RegistryResult<fs::path> OfflinePackageIndex::download_package(const ResolvedPac
 
   // As a download: the copy gets a staged name that only the checksum's
   // match turns into the final one; a copy that fails is removed.
-  base::remove_abandoned_staged_files(destination);
   auto staged = base::StagedFile::create(target, st.st_mode & 0777);
   if (!staged) return copy_failed(staged.error());
   if (auto ok = staged->copy_from(fd, static_cast<std::uint64_t>(st.st_size)); !ok) return copy_failed(ok.error());

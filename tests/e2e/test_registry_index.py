@@ -278,8 +278,10 @@ def test_two_runs_downloading_into_one_folder_at_once(index_server, index_root, 
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT])
-def test_a_download_killed_mid_body_leaves_nothing_once_the_next_download_ran(index_server, index_root, index_env,
-                                                                              dest, sig):
+def test_a_download_killed_mid_body_leaves_only_its_staged_file_which_the_next_download_keeps(
+        index_server, index_root, index_env, dest, sig):
+    """Whether the writer of a staged file in the folder ended, only the
+    caller can tell (by its run's lock): the download leaves it alone."""
     data = b"d" * 300000
     publish(index_root, index_server, "tolvane-a", {"1.0.0": data})
     stall = HeldBody(data, 100000)
@@ -298,7 +300,9 @@ def test_a_download_killed_mid_body_leaves_nothing_once_the_next_download_ran(in
         assert killed.wait(30) == -sig
     finally:
         stall.released.set()
-    assert not (dest / f"{NAME}-1.0.0.tar.gz").exists()
+    [left] = [p.name for p in dest.iterdir()]
+    assert left.startswith(f".tolvane-staged-{killed.pid}-")
     index_server.handlers.clear()
     assert download(index_server, index_env, dest).returncode == 0
-    assert sorted(p.name for p in dest.iterdir()) == [f"{NAME}-1.0.0.tar.gz"]
+    assert sorted(p.name for p in dest.iterdir()) == sorted([left, f"{NAME}-1.0.0.tar.gz"])
+    assert (dest / f"{NAME}-1.0.0.tar.gz").read_bytes() == data

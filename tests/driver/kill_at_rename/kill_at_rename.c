@@ -13,11 +13,17 @@
  *   TOLVANE_TEST_COUNT_UNLINKS=1     count unlink, unlinkat (of files) and
  *                                    remove as well, logged as "path\t\n"
  *                                    (a file that goes nowhere)
+ *   TOLVANE_TEST_COUNT_LINKS=1       count link and linkat as well, logged
+ *                                    as "old\tnew\n" (a run's lock file is
+ *                                    published so)
+ *   TOLVANE_TEST_REFUSE_LINKS=1      link and linkat fail with EPERM, as on
+ *                                    a file system without hard links
  *
  * rename, renameat and renameat2 are all counted. The counter is per process
  * and is not inherited: a child that execs starts at zero again. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -54,10 +60,12 @@ static void before_change(const char *from, const char *to) {
   if (is_nth("TOLVANE_TEST_PAUSE_AT_RENAME", n)) kill(getpid(), SIGSTOP);
 }
 
-static int unlinks_counted(void) {
-  const char *on = getenv("TOLVANE_TEST_COUNT_UNLINKS");
+static int switched_on(const char *variable) {
+  const char *on = getenv(variable);
   return on && *on && strcmp(on, "0") != 0;
 }
+
+static int unlinks_counted(void) { return switched_on("TOLVANE_TEST_COUNT_UNLINKS"); }
 
 int rename(const char *from, const char *to) {
   static int (*real)(const char *, const char *);
@@ -99,4 +107,26 @@ int remove(const char *path) {
   if (!real) real = (int (*)(const char *))dlsym(RTLD_NEXT, "remove");
   if (unlinks_counted()) before_change(path, "");
   return real(path);
+}
+
+int link(const char *from, const char *to) {
+  static int (*real)(const char *, const char *);
+  if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "link");
+  if (switched_on("TOLVANE_TEST_COUNT_LINKS")) before_change(from, to);
+  if (switched_on("TOLVANE_TEST_REFUSE_LINKS")) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(from, to);
+}
+
+int linkat(int olddirfd, const char *from, int newdirfd, const char *to, int flags) {
+  static int (*real)(int, const char *, int, const char *, int);
+  if (!real) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+  if (switched_on("TOLVANE_TEST_COUNT_LINKS")) before_change(from, to);
+  if (switched_on("TOLVANE_TEST_REFUSE_LINKS")) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(olddirfd, from, newdirfd, to, flags);
 }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,25 +69,19 @@ TEST_F(StagedFileTest, CopyAndAdopt) {
   EXPECT_EQ(gone.error().os_errno(), ENOENT);
 }
 
-TEST_F(StagedFileTest, AbandonedStagedFilesGoOthersStay) {
-  // A process that has ended.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0);
-  const std::string dead = std::string(STAGED_PREFIX) + std::to_string(child) + "-abcDEF";
-  const std::string alive = std::string(STAGED_PREFIX) + std::to_string(::getppid()) + "-abcDEF";
-  for (const auto& name : {dead, alive, std::string(STAGED_PREFIX) + "x-abcDEF", std::string("tolvane-foo")}) {
+TEST_F(StagedFileTest, StagedFileNamesAreThoseThatCarryAProcessNumber) {
+  for (const auto& name : {std::string(STAGED_PREFIX) + "123-abcDEF", std::string(STAGED_PREFIX) + "x-abcDEF",
+                           std::string(STAGED_PREFIX) + "123-abc", std::string("tolvane-foo-123-abcDEF")}) {
     std::ofstream(dir_ / name) << "x";
   }
   auto own = StagedFile::create(dir_ / "dest", 0644);
   ASSERT_TRUE(own);
-  remove_abandoned_staged_files(dir_);
-  EXPECT_FALSE(fs::exists(dir_ / dead));
-  EXPECT_TRUE(fs::exists(dir_ / alive));
-  EXPECT_TRUE(fs::exists(dir_ / (std::string(STAGED_PREFIX) + "x-abcDEF")));
-  EXPECT_TRUE(fs::exists(dir_ / "tolvane-foo"));
-  EXPECT_TRUE(fs::exists(own->staged_path()));
+  auto names = staged_file_names(dir_);
+  std::vector<std::string> expected{std::string(STAGED_PREFIX) + "123-abcDEF", own->staged_path().filename()};
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(staged_file_names(dir_ / "missing").empty());
 }
 
 TEST_F(StagedFileTest, WriteFileStagedUsesTheUmask) {

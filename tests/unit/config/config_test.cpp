@@ -375,20 +375,28 @@ TEST_F(CoreConfigFile, ALongWaitForTheEditLockIsToldOnce) {
 }
 
 // An edit killed between its staged file and the rename leaves the staged
-// file; the next edit takes it, and leaves a running writer's alone.
-TEST_F(CoreConfigFile, AnEditTakesTheStagedFileThatAKilledEditLeft) {
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const std::string left = std::string(base::STAGED_PREFIX) + std::to_string(ended) + "-abcDEF";
-  const std::string running = std::string(base::STAGED_PREFIX) + std::to_string(::getppid()) + "-abcDEF";
+// file; the next edit, which holds the lock beside the file, takes it
+// whatever process number it carries (a number tells nothing across pid
+// namespaces), but not one in a folder that a link leads to.
+TEST_F(CoreConfigFile, AnEditTakesTheStagedFilesThatKilledEditsLeftBesideItsLock) {
+  const std::string left = std::string(base::STAGED_PREFIX) + "999999-abcDEF";
+  const std::string running_number = std::string(base::STAGED_PREFIX) + std::to_string(::getppid()) + "-abcDEF";
   write(dir_ / left, "{");
-  write(dir_ / running, "{");
+  write(dir_ / running_number, "{");
+  write(dir_ / "notes", "mine");
   ASSERT_TRUE(add_modifier_and_save(dir_ / "config.json", Config{}, "m", NamedPackageIndex{"i"}).has_value());
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{running, "config.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "notes"}));
+
+  fs::create_directories(dir_ / "elsewhere");
+  write(dir_ / "elsewhere" / left, "{");
+  fs::create_directories(dir_ / "linked");
+  fs::create_symlink(dir_ / "elsewhere" / "config.json", dir_ / "linked" / "config.json");
+  ASSERT_TRUE(add_modifier_and_save(dir_ / "linked" / "config.json", Config{}, "m", NamedPackageIndex{"i"}).has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / left));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linked" / "config.json"));
 }
 
 TEST_F(CoreConfigFile, MissingFileOrFolderIsNoConfiguration) {
