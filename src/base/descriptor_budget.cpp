@@ -12,9 +12,6 @@ namespace tolvane::base {
 
 namespace {
 
-// What one request slot may hold at once (see the header).
-constexpr std::uint64_t DESCRIPTORS_PER_REQUEST_SLOT = 6;
-
 // Far above what any share needs: a limit of a million descriptors does
 // not make a commit of half a million packages sensible, and the shares
 // stay small numbers.
@@ -24,11 +21,14 @@ constexpr std::uint64_t LIMIT_CEILING = 1 << 20;
 
 DescriptorShares descriptor_shares(std::uint64_t limit) {
   const std::uint64_t rest = limit > RESERVED_DESCRIPTORS ? std::min(limit, LIMIT_CEILING) - RESERVED_DESCRIPTORS : 0;
-  auto at_least_one = [](std::uint64_t n) { return static_cast<std::size_t>(std::max<std::uint64_t>(n, 1)); };
+  const std::uint64_t request_slots = std::max<std::uint64_t>(rest * 3 / 8 / DESCRIPTORS_PER_REQUEST_SLOT, 1);
+  const std::uint64_t sync_helpers = std::max<std::uint64_t>(rest / 16, 1);
+  const std::uint64_t taken = request_slots * DESCRIPTORS_PER_REQUEST_SLOT + sync_helpers;
+  const std::uint64_t folder_locks = std::min(rest / 2, rest > taken ? rest - taken : 0);
   return {
-      .folder_locks = at_least_one(rest / 2),
-      .request_slots = at_least_one(rest * 3 / 8 / DESCRIPTORS_PER_REQUEST_SLOT),
-      .sync_helpers = at_least_one(rest / 16),
+      .folder_locks = static_cast<std::size_t>(std::max<std::uint64_t>(folder_locks, 1)),
+      .request_slots = static_cast<std::size_t>(request_slots),
+      .sync_helpers = static_cast<std::size_t>(sync_helpers),
   };
 }
 

@@ -8,15 +8,17 @@
 //     folder being walked or made, a certificate being read, a module
 //     library being loaded;
 //   during a commit: one lock per package folder of the commit;
-//   per request slot, six at most: the request's connection, one begun
-//     ahead of its turn, one kept open for a later request, and, while a
-//     host name is resolved, the resolver's pair and what it reads;
+//   per request slot (`DESCRIPTORS_PER_REQUEST_SLOT` at most): the
+//     request's connection, one begun ahead of its turn, one kept open for
+//     a later request, and, while a host name is resolved, the resolver's
+//     pair and what it reads;
 //   per sync helper: the one file it forces to the disk.
 // The first two are `RESERVED_DESCRIPTORS`. The others share what is left:
-// half of it for folder locks, three eighths for request slots, a
-// sixteenth for sync helpers, so that all of them together stay within the
-// limit. A low limit shrinks the commits and the concurrency before
-// anything fails; below the reserve nothing shrinks further, and what
+// three eighths of it for request slots, a sixteenth for sync helpers (one
+// of each at least), and what these leave, up to half, for folder locks
+// (one at least), so that all of them together stay within the limit. A
+// low limit shrinks the commits and the concurrency before anything fails;
+// below the reserve and one of each nothing shrinks further, and what
 // cannot be opened fails as that.
 
 #include <cstddef>
@@ -26,7 +28,9 @@ namespace tolvane::base {
 
 // What a run needs besides its folder locks, request slots and sync
 // helpers, with room to spare.
-inline constexpr std::uint64_t RESERVED_DESCRIPTORS = 24;
+inline constexpr std::uint64_t RESERVED_DESCRIPTORS = 16;
+// What one request slot may hold at once.
+inline constexpr std::uint64_t DESCRIPTORS_PER_REQUEST_SLOT = 6;
 
 struct DescriptorShares {
   // Package folders one commit may hold locked at once (at least one).

@@ -29,7 +29,9 @@ RegistryResult<ResolvedPackage> OfflinePackageIndex::find_package_version(const 
     // failure to read it means the package is not there.
     for (const base::Error* e = &entries.error(); e != nullptr; e = e->cause()) {
       const int err = e->os_errno();
-      if (err == EINVAL || err == EFBIG || err == EMFILE || err == ENFILE) return fail(RegistryError::io(entries.error()));
+      if (err == EINVAL || err == EFBIG || err == EMFILE || err == ENFILE) {
+        return fail(RegistryError::io(entries.error()));
+      }
     }
     return fail(RegistryError::package_not_found_in_registry());
   }
