@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace tolvane::http::detail {
@@ -23,9 +24,11 @@ struct Unopened {
 };
 
 // Sets the certificate locations of `easy`; certificates that could not be
-// read for want of descriptors are noted in `unopened`, which must outlive
-// the transfer's connections.
-void use_certificate_locations(CURL* easy, Unopened* unopened);
+// read for want of descriptors are noted in `*unopened`. The pointer itself
+// is read only while a connection of `easy` is set up; each connection
+// keeps a share of the note for as long as it lives, so a later check of
+// its certificates never writes into a transfer that has gone.
+void use_certificate_locations(CURL* easy, const std::shared_ptr<Unopened>* unopened);
 
 // The certificate locations named in the environment that do not exist, as
 // notes ("; SSL_CERT_FILE names ..., which does not exist") to append to a

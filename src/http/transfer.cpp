@@ -168,8 +168,8 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, v
 curl_socket_t Transfer::open_socket(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(self);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && t->unopened_.what.empty()) {
-    t->unopened_ = {"a connection", errno};
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && t->unopened_->what.empty()) {
+    *t->unopened_ = {"a connection", errno};
   }
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
@@ -180,9 +180,9 @@ base::Error Transfer::transport_error() const {
   // left unread does not matter when the system's store trusts the server.
   const bool unopened_failed = result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_PEER_FAILED_VERIFICATION ||
                                result_ == CURLE_SSL_CACERT_BADFILE || result_ == CURLE_SSL_CONNECT_ERROR;
-  if (unopened_failed && !unopened_.what.empty()) {
-    return transport_error_at(url_, fmt::format("could not open {}: {}", unopened_.what,
-                                                base::Error::io(unopened_.error).message()));
+  if (unopened_failed && !unopened_->what.empty()) {
+    return transport_error_at(url_, fmt::format("could not open {}: {}", unopened_->what,
+                                                base::Error::io(unopened_->error).message()));
   }
   // libcurl refuses a single header line of more than 100 KiB as "out of
   // memory": that is a header too large as well.

@@ -105,8 +105,8 @@ class Transfer {
   std::optional<base::Error> body_error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   // What could not be opened for want of descriptors: told in place of
-  // libcurl's wording of it.
-  Unopened unopened_;
+  // libcurl's wording of it. Shared with the connections set up for it.
+  std::shared_ptr<Unopened> unopened_ = std::make_shared<Unopened>();
 
   Limits limits_;
   Clock::time_point deadline_;
