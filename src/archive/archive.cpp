@@ -127,7 +127,7 @@ class Unpacker {
 
   base::Status init() {
     dest_fd_ = base::UniqueFd(::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dest_fd_.valid()) return base::fail(base::Error::io(errno));
+    if (!dest_fd_.valid()) return base::fail(base::with_path_if_out_of_descriptors(base::Error::io(errno), dest_));
     return {};
   }
 

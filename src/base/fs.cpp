@@ -195,4 +195,9 @@ Error with_path(const Error& error, const std::filesystem::path& path) {
   return Error::io(error.os_errno(), error.message() + ": " + display_path(path));
 }
 
+Error with_path_if_out_of_descriptors(const Error& error, const std::filesystem::path& path) {
+  if (error.os_errno() != EMFILE && error.os_errno() != ENFILE) return error;
+  return with_path(error, path);
+}
+
 }  // namespace tolvane::base

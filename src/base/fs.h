@@ -22,6 +22,11 @@ Status create_dir_all(const std::filesystem::path& dir);
 // kept), so that the user learns which file failed. An error without an
 // errno is returned as it is.
 Error with_path(const Error& error, const std::filesystem::path& path);
+// `with_path` when the error is a full descriptor table (EMFILE, ENFILE),
+// the error unchanged otherwise: for readers whose other failures keep the
+// system's own message, their callers saying which file it was about, and
+// a full table is no fault of that file.
+Error with_path_if_out_of_descriptors(const Error& error, const std::filesystem::path& path);
 
 // The absolute path with every symbolic link, "." and ".." resolved
 // (realpath); the error when a component does not exist.

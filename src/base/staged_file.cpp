@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/descriptor_budget.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/maker_name.h"
@@ -157,7 +158,8 @@ Status sync_file(const fs::path& path) {
 }
 
 std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<fs::path>& paths) {
-  constexpr std::size_t MAX_THREADS = 8;
+  // Each helper holds one file open: fewer where descriptors are few.
+  const std::size_t max_threads = std::min<std::size_t>(8, run_descriptor_shares().sync_helpers);
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::optional<std::pair<std::size_t, Error>> failed;
@@ -165,12 +167,12 @@ std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<fs::pa
     for (std::size_t i = next++; i < paths.size(); i = next++) {
       if (auto synced = sync_file(paths[i]); !synced) {
         std::lock_guard guard(failed_mutex);
-        if (!failed || i < failed->first) failed.emplace(i, synced.error());
+        if (!failed || i < failed->first) failed.emplace(i, with_path(synced.error(), paths[i]));
       }
     }
   };
   std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(MAX_THREADS, paths.size()) - (paths.empty() ? 0 : 1);
+  const std::size_t wanted = std::min(max_threads, paths.size()) - (paths.empty() ? 0 : 1);
   for (std::size_t t = 0; t < wanted; ++t) {
     try {
       helpers.emplace_back(work);

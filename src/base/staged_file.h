@@ -88,8 +88,9 @@ class StagedFile {
 // Forces the file at `path` to the disk (fsync).
 Status sync_file(const std::filesystem::path& path);
 
-// Forces the files to the disk, side by side; the position of the first
-// that failed and its error. On a journalled file system each fsync of a
+// Forces the files to the disk, side by side (as many at once as the
+// descriptor budget allows); the position of the first that failed and its
+// error, which names the file. On a journalled file system each fsync of a
 // file whose change is already committed still waits for a flush of the
 // device: one after another the calls cost a flush each, side by side they
 // share them.

@@ -24,8 +24,6 @@ namespace {
 // requests wait together instead of one after another.
 class DownloadWindow {
  public:
-  static constexpr std::size_t AHEAD = registry::MAX_REQUESTS_IN_FLIGHT;
-
   // `would_download` is asked once per package, and only for the first
   // package of a name (an earlier one's install changes what a later one
   // does: that one is left to its own turn).
@@ -35,7 +33,7 @@ class DownloadWindow {
 
   // Called before package `i` is looked at: the window moves on to it.
   void expect_from(std::size_t i) {
-    const std::size_t end = std::min(answers_.size(), i + AHEAD);
+    const std::size_t end = std::min(answers_.size(), i + ahead_);
     if (end <= guessed_until_) return;
     for (; guessed_until_ < end; ++guessed_until_) {
       const std::size_t j = guessed_until_;
@@ -57,6 +55,7 @@ class DownloadWindow {
   std::vector<bool> wanted_;
   std::set<std::string> seen_;
   std::size_t guessed_until_ = 0;
+  const std::size_t ahead_ = registry::requests_in_flight();
 };
 
 // The packages of the list handled in order; the batch is the caller's to

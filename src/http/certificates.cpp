@@ -6,11 +6,15 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/descriptor_budget.h"
 #include "base/env.h"
 #include "base/utf8.h"
 
@@ -57,21 +61,72 @@ const char* system_certificate_folder() {
   return folder.empty() ? nullptr : folder.c_str();
 }
 
+// The slot of an SSL_CTX that holds its share of the transfer's
+// `Unopened` (the verify callback has nothing else to reach it by), given
+// back with the SSL_CTX.
+int unopened_slot() {
+  static const int slot = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* share, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::shared_ptr<Unopened>*>(share);
+      });
+  return slot;
+}
+
+void note_unopened(Unopened* unopened, std::string what) {
+  const int error = base::descriptors_ran_out();
+  if (unopened == nullptr || error == 0 || !unopened->what.empty()) return;
+  unopened->what = std::move(what);
+  unopened->error = error;
+}
+
+// A chain whose issuer was not found while the process could open no file:
+// the hashed folders' certificates were never read.
+int note_unread_issuer(int ok, X509_STORE_CTX* store_ctx) {
+  if (ok) return ok;
+  const int error = X509_STORE_CTX_get_error(store_ctx);
+  if (error != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY && error != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return ok;
+  auto* share = static_cast<std::shared_ptr<Unopened>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), unopened_slot()));
+  if (share == nullptr) return ok;
+  std::string folders;
+  if (const char* folder = system_certificate_folder()) folders = base::utf8_lossy(folder);
+  for_each_certificate_dir([&folders](const std::string& dir) {
+    folders += (folders.empty() ? "" : ", ") + base::utf8_lossy(dir);
+  });
+  note_unopened(share->get(), "the certificates in " + (folders.empty() ? std::string("the system's store") : folders));
+  return ok;
+}
+
 // Adds the certificates named by SSL_CERT_FILE and SSL_CERT_DIR to those of
-// the system store.
-CURLcode add_certificate_locations(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (auto file = certificate_file()) X509_STORE_load_file(store, file->c_str());
+// the system store, and notes what could not be read for want of
+// descriptors.
+CURLcode add_certificate_locations(CURL*, void* ssl_ctx, void* transfer_share) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const auto& unopened = *static_cast<const std::shared_ptr<Unopened>*>(transfer_share);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (auto file = certificate_file(); file && X509_STORE_load_file(store, file->c_str()) != 1) {
+    note_unopened(unopened.get(), "the certificate file " + base::utf8_lossy(*file));
+  }
   for_each_certificate_dir([store](const std::string& dir) { X509_STORE_load_path(store, dir.c_str()); });
   // A missing file or folder leaves the system store; its errors must not
   // surface in the handshake.
   ERR_clear_error();
+  // The connection's own share, given back with its SSL_CTX (unopened_slot).
+  auto* share = new std::shared_ptr<Unopened>(unopened);
+  auto* before = static_cast<std::shared_ptr<Unopened>*>(SSL_CTX_get_ex_data(ctx, unopened_slot()));
+  if (SSL_CTX_set_ex_data(ctx, unopened_slot(), share) != 1) {
+    delete share;
+    return CURLE_OK;
+  }
+  delete before;
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &note_unread_issuer);
   return CURLE_OK;
 }
 
 }  // namespace
 
-void use_certificate_locations(CURL* easy) {
+void use_certificate_locations(CURL* easy, const std::shared_ptr<Unopened>* unopened) {
   // The system store is the hashed folder, whose certificates are read one
   // by one as a chain needs them: libcurl's default bundle file would be
   // parsed whole (well over a hundred certificates) before the first
@@ -81,6 +136,7 @@ void use_certificate_locations(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
   }
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_certificate_locations);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::shared_ptr<Unopened>*>(unopened));
 }
 
 std::string missing_certificate_locations() {

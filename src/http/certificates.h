@@ -9,12 +9,26 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace tolvane::http::detail {
 
-// Sets the certificate locations of `easy`.
-void use_certificate_locations(CURL* easy);
+// What a transfer could not open because the process had run out of
+// descriptors (the certificates to verify its server, its connection), to
+// tell in place of what the library makes of it: a certificate it could not
+// read is "unable to get local issuer certificate".
+struct Unopened {
+  std::string what;  // empty while nothing was refused so
+  int error = 0;     // EMFILE or ENFILE
+};
+
+// Sets the certificate locations of `easy`; certificates that could not be
+// read for want of descriptors are noted in `*unopened`. The pointer itself
+// is read only while a connection of `easy` is set up; each connection
+// keeps a share of the note for as long as it lives, so a later check of
+// its certificates never writes into a transfer that has gone.
+void use_certificate_locations(CURL* easy, const std::shared_ptr<Unopened>* unopened);
 
 // The certificate locations named in the environment that do not exist, as
 // notes ("; SSL_CERT_FILE names ..., which does not exist") to append to a

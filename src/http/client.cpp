@@ -3,13 +3,19 @@
 #include <mutex>
 #include <utility>
 
+#include "base/descriptor_budget.h"
 #include "base/internal.h"
 #include "base/interrupt.h"
 #include "http/transfer.h"
 
 namespace tolvane::http::detail {
 
-Client::Client() : multi_(curl_multi_init()) {}
+Client::Client() : multi_(curl_multi_init()) {
+  // Connections kept open for later requests hold a descriptor each: no
+  // more than the run's request slots (base/descriptor_budget.h), where
+  // libcurl would keep four per transfer it has seen.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(base::run_descriptor_shares().request_slots));
+}
 
 Client::~Client() { curl_multi_cleanup(multi_); }
 

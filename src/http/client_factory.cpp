@@ -25,7 +25,9 @@ class CurlClientFactory final : public HttpClientFactory {
     return std::make_unique<DefaultHttpRequest>(client_, method, std::move(uri), limits_);
   }
   // The requests share the run's client: each opens a connection of its
-  // own only while the others' are busy (HTTP/1.1, no pipelining).
+  // own only while the others' are busy (HTTP/1.1, no pipelining). A
+  // request counts as in flight until its body is in (or waits for its
+  // reader), so that no more than `max_in_flight` connections are busy.
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(std::vector<std::unique_ptr<HttpRequest>> requests,
                                                                     std::size_t max_in_flight) const override;
 
@@ -72,13 +74,13 @@ std::vector<base::Result<std::unique_ptr<HttpResponse>>> CurlClientFactory::send
     };
     client_->pump([&] {
       return std::any_of(active.begin(), active.end(), [&](std::size_t i) {
-        return request_at(i).transfer().headers_settled();
+        return request_at(i).transfer().body_settled();
       });
     });
     bool advanced = false;
     for (auto it = active.begin(); it != active.end();) {
       DefaultHttpRequest& request = request_at(*it);
-      if (!request.transfer().headers_settled()) {
+      if (!request.transfer().body_settled()) {
         ++it;
         continue;
       }

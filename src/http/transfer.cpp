@@ -1,12 +1,14 @@
 #include "http/transfer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/redact.h"
-#include "http/certificates.h"
 #include "http/header_checks.h"
 #include "http/proxy_env.h"
 
@@ -44,7 +46,9 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   if (!large_body_) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
-  use_certificate_locations(easy_);
+  use_certificate_locations(easy_, &unopened_);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   // Less than a byte a second over the whole limit is a stalled peer (the
   // handshake and the wait for the answer included); a transfer paused
   // because its reader is busy is not counted as stalled.
@@ -161,8 +165,25 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, v
   return *n;
 }
 
+curl_socket_t Transfer::open_socket(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && t->unopened_->what.empty()) {
+    *t->unopened_ = {"a connection", errno};
+  }
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 base::Error Transfer::transport_error() const {
   if (result_ == CURLE_ABORTED_BY_CALLBACK && body_error_) return *body_error_;
+  // Only a failure to connect or to verify comes of it: a certificate file
+  // left unread does not matter when the system's store trusts the server.
+  const bool unopened_failed = result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_PEER_FAILED_VERIFICATION ||
+                               result_ == CURLE_SSL_CACERT_BADFILE || result_ == CURLE_SSL_CONNECT_ERROR;
+  if (unopened_failed && !unopened_->what.empty()) {
+    return transport_error_at(url_, fmt::format("could not open {}: {}", unopened_->what,
+                                                base::Error::io(unopened_->error).message()));
+  }
   // libcurl refuses a single header line of more than 100 KiB as "out of
   // memory": that is a header too large as well.
   if (headers_too_large_ || (result_ == CURLE_OUT_OF_MEMORY && !headers_done_)) {
@@ -233,6 +254,16 @@ void Transfer::wait(const std::function<bool()>& ready) {
 
 bool Transfer::headers_settled() {
   if (headers_done_ || done_) return true;
+  if (auto error = passed_limit(Clock::now())) {
+    give_up(std::move(*error));
+    return true;
+  }
+  return false;
+}
+
+bool Transfer::body_settled() {
+  if (!headers_settled()) return false;
+  if (done_ || paused_) return true;
   if (auto error = passed_limit(Clock::now())) {
     give_up(std::move(*error));
     return true;

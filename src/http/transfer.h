@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/certificates.h"
 #include "http/client.h"
 #include "http/default_client.h"
 #include "http/http.h"
@@ -55,6 +56,10 @@ class Transfer {
   // Whether `await_headers` would return at once; a transfer past its
   // deadline is given up here.
   bool headers_settled();
+  // Whether, besides, the transfer holds its connection no longer than its
+  // reader wants: the body is all in, or waits for its reader (paused), or
+  // the transfer ended.
+  bool body_settled();
   // Up to `out.size()` body bytes; 0 at the end.
   base::Result<std::size_t> read(std::span<char> out);
   // Reads and drops the rest of a small body so the connection can serve
@@ -78,6 +83,7 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
+  static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
   base::Error transport_error() const;
   // Drives the client until `ready` holds or a limit is passed (then
   // `limit_error_` is set and the transfer is taken off the wire).
@@ -98,6 +104,9 @@ class Transfer {
   std::unique_ptr<ByteReader> body_;
   std::optional<base::Error> body_error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
+  // What could not be opened for want of descriptors: told in place of
+  // libcurl's wording of it. Shared with the connections set up for it.
+  std::shared_ptr<Unopened> unopened_ = std::make_shared<Unopened>();
 
   Limits limits_;
   Clock::time_point deadline_;

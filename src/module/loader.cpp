@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/descriptor_budget.h"
 #include "base/fs.h"
 #include "module/part.h"
 
@@ -52,9 +53,13 @@ std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, 
   return names;
 }
 
-base::Error foreign_build(const std::filesystem::path& path, std::string_view what) {
+base::Error load_failure(const std::filesystem::path& path, std::string what) {
   return base::Error::context("Failed to load the package module " + base::display_path(path.lexically_normal()),
-                              base::Error(std::string(what) + ". " + REPAIR_HINT));
+                              base::Error(std::move(what)));
+}
+
+base::Error foreign_build(const std::filesystem::path& path, std::string_view what) {
+  return load_failure(path, std::string(what) + ". " + REPAIR_HINT);
 }
 
 base::Result<std::filesystem::path> library_dir(std::filesystem::path* exe_out = nullptr) {
@@ -80,15 +85,17 @@ base::Result<void*> open_library(std::string_view part) {
                                                 " holds " + others.front() + " of another build of the core"));
     }
     // An executable copied on its own: say where the module belongs.
-    return base::fail(base::Error::context(
-        "Failed to load the package module " + base::display_path(path.lexically_normal()),
-        base::Error("No such file: the package module belongs in lib/tolvane beside the folder of the executable " +
-                    base::display_path(exe))));
+    return base::fail(load_failure(
+        path, "No such file: the package module belongs in lib/tolvane beside the folder of the executable " +
+                  base::display_path(exe)));
   }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return base::fail(foreign_build(path, why != nullptr ? why : "unknown error"));
+    const std::string what = why != nullptr ? why : "unknown error";
+    // The library is fine; the process could open no more files.
+    if (base::descriptors_ran_out() != 0) return base::fail(load_failure(path, what));
+    return base::fail(foreign_build(path, what));
   }
   const auto* identity = static_cast<const char*>(::dlsym(handle, MODULE_BUILD_ID_SYMBOL));
   if (identity == nullptr || std::strcmp(identity, BUILD_ID) != 0) {

@@ -38,15 +38,20 @@ using namespace package_impl_error;
 
 std::string shown(const fs::path& p) { return base::display_path(p); }
 
-// Same file: both open for reading, same device and inode.
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa{};
-  struct stat sb{};
-  const base::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fa.valid() || ::fstat(fa.get(), &sa) != 0) return false;
-  const base::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fb.valid() || ::fstat(fb.get(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// Same file: both open for reading, same device and inode. A file that
+// cannot be opened is not the other one, unless the process ran out of
+// descriptors: that is the error.
+base::Result<bool> same_file(const fs::path& a, const fs::path& b) {
+  struct stat st[2]{};
+  const fs::path* paths[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    const base::UniqueFd fd(::open(paths[i]->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+      return base::fail(base::with_path(base::Error::io(errno), *paths[i]));
+    }
+    if (!fd.valid() || ::fstat(fd.get(), &st[i]) != 0) return false;
+  }
+  return st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
 }
 
 // A file of the new installation, staged next to its destination.
@@ -114,7 +119,9 @@ base::Status prepare_commit(PackageCommit& commit) {
   const fs::path unpacked_manifest = package_root_dir(unpacked) / MANIFEST_FILE;
   std::optional<std::size_t> manifest_index;
   for (std::size_t i = 0; i < commit.entries.size(); ++i) {
-    if (same_file(commit.entries[i].filepath, unpacked_manifest)) {
+    auto same = same_file(commit.entries[i].filepath, unpacked_manifest);
+    if (!same) return base::fail(io(same.error()));
+    if (*same) {
       manifest_index = i;
       break;
     }

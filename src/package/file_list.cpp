@@ -197,7 +197,9 @@ namespace {
 template <typename Resolve>
 base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Resolve resolve) {
   const base::UniqueFd fd(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::fail(file_list_error::io(base::Error::io(errno)));
+  if (!fd.valid()) {
+    return base::fail(file_list_error::io(base::with_path_if_out_of_descriptors(base::Error::io(errno), list_path)));
+  }
 
   const fs::path folder = list_path.parent_path();
   csv::Reader reader(fd.get());
@@ -273,7 +275,9 @@ base::Result<std::string> format_file_list(const std::vector<FileListEntry>& ent
 
 base::Status write_file_list(const std::vector<FileListEntry>& entries, const fs::path& list_path) {
   const base::UniqueFd fd(::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return base::fail(file_list_error::io(base::Error::io(errno)));
+  if (!fd.valid()) {
+    return base::fail(file_list_error::io(base::with_path_if_out_of_descriptors(base::Error::io(errno), list_path)));
+  }
   auto bytes = format_file_list(entries, list_path);
   if (!bytes) return base::fail(bytes.error());
   csv::Writer writer(fd.get());

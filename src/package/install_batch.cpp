@@ -26,7 +26,7 @@ void InstallBatch::add(FetchedPackage fetched) {
 }
 
 bool InstallBatch::must_commit_before(std::string_view package_name) const {
-  if (waiting_bytes_ >= MAX_WAITING_BYTES) return true;
+  if (waiting_bytes_ >= MAX_WAITING_BYTES || packages_.size() >= max_packages_) return true;
   return std::any_of(packages_.begin(), packages_.end(),
                      [&](const FetchedPackage& p) { return p.resolved.name == package_name; });
 }

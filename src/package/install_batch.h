@@ -4,12 +4,15 @@
 // (package/commit.h): one step makes all their files durable instead of one
 // per package.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/descriptor_budget.h"
 #include "base/error.h"
 #include "package/fetch.h"
 #include "package/operation_error.h"
@@ -24,15 +27,21 @@ class InstallBatch {
  public:
   // A package's failure is reported by `commit` as "{failure_verb}
   // {package name}" over its error ("Failed to upgrade", "Failed to
-  // install").
-  explicit InstallBatch(std::string failure_verb) : failure_verb_(std::move(failure_verb)) {}
+  // install"). At most `max_packages` (at least one) wait at once: a
+  // commit holds a descriptor per package, its folder's lock, so their
+  // number is bounded by the descriptors the process may open
+  // (base/descriptor_budget.h).
+  explicit InstallBatch(std::string failure_verb,
+                        std::size_t max_packages = base::run_descriptor_shares().folder_locks)
+      : failure_verb_(std::move(failure_verb)), max_packages_(std::max<std::size_t>(max_packages, 1)) {}
 
   void add(FetchedPackage fetched);
   // Whether the waiting packages must be installed before the package of
   // that name is looked at: a decision about a package that waits here
-  // needs it in place, and the tarballs and unpacked files waiting in the
+  // needs it in place; the tarballs and unpacked files waiting in the
   // home's `tmp` are bounded (about `MAX_WAITING_BYTES`), so a long list of
-  // large packages does not need their whole size twice on disk.
+  // large packages does not need their whole size twice on disk; and so is
+  // their number (`max_packages`).
   bool must_commit_before(std::string_view package_name) const;
   static constexpr std::uintmax_t MAX_WAITING_BYTES = 256ULL << 20;
 
@@ -51,6 +60,7 @@ class InstallBatch {
   std::expected<void, Failure> install_waiting();
 
   std::string failure_verb_;
+  std::size_t max_packages_;
   std::vector<FetchedPackage> packages_;
   std::uintmax_t waiting_bytes_ = 0;
 };

@@ -60,7 +60,7 @@ base::Result<std::vector<std::string>> installed_package_names_for_platform(cons
   });
   if (!read) {
     if (read.error().os_errno() == ENOENT && names.empty()) return names;
-    return base::fail(read.error());
+    return base::fail(base::with_path_if_out_of_descriptors(read.error(), *installed));
   }
   return names;
 }

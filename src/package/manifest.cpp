@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/fs.h"
 #include "jsonread/jsonread.h"
 #include "package/errors.h"
 
@@ -58,7 +59,9 @@ base::Result<Manifest> parse_manifest(std::string_view bytes) {
 
 base::Result<Manifest> read_manifest_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(manifest_error::open_file(base::Error::io(errno)));
+  if (fd < 0) {
+    return base::fail(manifest_error::open_file(base::with_path_if_out_of_descriptors(base::Error::io(errno), path)));
+  }
   std::string bytes;
   char buf[8192];
   while (true) {

@@ -22,7 +22,7 @@ base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::stri
   for (;;) {
     if (auto made = base::create_dir_all(dir); !made) return base::fail(made.error());
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return base::fail(base::Error::io(errno));
+    if (!fd.valid()) return base::fail(base::with_path(base::Error::io(errno), dir));
     // Once told, a second wait (the folder made anew) is not told again.
     auto taken = base::lock_exclusive(fd.get(), std::chrono::seconds(told ? 0 : 1), [&](pid_t holder) {
       if (told) return;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/maker_name.h"
 #include "home/home.h"
 #include "package/store_paths.h"
@@ -40,7 +41,7 @@ base::Result<std::string> write_generation(const fs::path& installed_dir) {
   std::string token = base::random_name_chars(GENERATION_SIZE);
   const base::UniqueFd fd(
       ::open((installed_dir / STORE_GENERATION_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return base::fail(base::Error::io(errno));
+  if (!fd.valid()) return base::fail(base::with_path(base::Error::io(errno), installed_dir / STORE_GENERATION_FILE));
   ssize_t put = 0;
   while ((put = ::pwrite(fd.get(), token.data(), token.size(), 0)) < 0 && errno == EINTR) {
   }

@@ -39,7 +39,7 @@ base::Result<std::vector<std::string>> list_names(const fs::path& dir) {
     names.emplace_back(name);
     return true;
   });
-  if (!read) return base::fail(read.error());
+  if (!read) return base::fail(base::with_path_if_out_of_descriptors(read.error(), dir));
   return names;
 }
 
@@ -57,7 +57,9 @@ base::Result<base::UniqueFd> open_beneath(int dir, const fs::path& relative) {
 base::Status check_own_files(const fs::path& root, const std::string& root_name) {
   const base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() && errno == ENOTDIR) return {};
-  if (!dir.valid()) return base::fail(package_impl_error::io(base::Error::io(errno)));
+  if (!dir.valid()) {
+    return base::fail(package_impl_error::io(base::with_path_if_out_of_descriptors(base::Error::io(errno), root)));
+  }
   for (const char* own : {"manifest.json", "files"}) {
     auto file = open_beneath(dir.get(), own);
     if (!file && file.error().os_errno() == ENOENT) continue;
@@ -142,7 +144,10 @@ namespace {
 base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
                                  const UnpackedDigests& digests) {
   const base::UniqueFd dir(::open(unpack_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return base::fail(package_impl_error::io(base::Error::io(errno)));
+  if (!dir.valid()) {
+    return base::fail(
+        package_impl_error::io(base::with_path_if_out_of_descriptors(base::Error::io(errno), unpack_dir)));
+  }
   std::string missing;
   std::string failed;
   auto append = [](std::string& list, const fs::path& p) {
@@ -165,7 +170,8 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
         continue;
       }
       if (err == EXDEV || err == ELOOP) return base::fail(package_impl_error::file_outside_package(shown.native()));
-      return base::fail(package_impl_error::file_list(file_list_error::io(base::Error::io(err))));
+      return base::fail(package_impl_error::file_list(
+          file_list_error::io(base::with_path_if_out_of_descriptors(base::Error::io(err), shown))));
     }
     struct stat st{};
     if (::fstat(file->get(), &st) != 0) return base::fail(package_impl_error::io(base::Error::io(errno)));

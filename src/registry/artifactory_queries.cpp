@@ -99,7 +99,7 @@ std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_packa
     requests.push_back(std::move(prepared->second));
     asked.push_back(i);
   }
-  auto responses = http_->send_all(std::move(requests), MAX_REQUESTS_IN_FLIGHT);
+  auto responses = http_->send_all(std::move(requests), requests_in_flight());
   for (std::size_t k = 0; k < asked.size(); ++k) {
     const PackageQuery& query = queries[asked[k]];
     if (!responses[k]) {

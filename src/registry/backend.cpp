@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/descriptor_budget.h"
 #include "base/fd.h"
 #include "base/fs.h"
 
@@ -35,6 +37,10 @@ base::Status not_supported(std::string_view operation) {
 }
 
 }  // namespace
+
+std::size_t requests_in_flight() {
+  return std::min(MAX_REQUESTS_IN_FLIGHT, base::run_descriptor_shares().request_slots);
+}
 
 std::string ResolvedPackage::to_string() const { return entry.name_and_platform + "-" + entry.version.to_string(); }
 

@@ -65,6 +65,12 @@ struct UploadOptions {
 // questions together: a few connections, as a browser opens to one server.
 inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 8;
 
+// How many requests an index may have on the wire at once, the tarballs
+// asked for ahead of their turn counted alike: `MAX_REQUESTS_IN_FLIGHT`,
+// fewer where the process may open few descriptors
+// (base/descriptor_budget.h).
+std::size_t requests_in_flight();
+
 // A package to resolve: its name and what its version must satisfy.
 struct PackageQuery {
   std::string name;

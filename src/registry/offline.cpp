@@ -24,10 +24,14 @@ RegistryResult<ResolvedPackage> OfflinePackageIndex::find_package_version(const 
   if (!check_index_name(name)) return fail(RegistryError::package_not_found_in_registry());
   auto entries = read_package_index_file(index_dir_ / platform::fmt_platform(platform) / name);
   if (!entries) {
-    // A file refused for what it is (no regular file, too large) is named;
-    // any other failure to read it means the package is not there.
+    // A file refused for what it is (no regular file, too large), or one
+    // that could not be opened for want of descriptors, is named; any other
+    // failure to read it means the package is not there.
     for (const base::Error* e = &entries.error(); e != nullptr; e = e->cause()) {
-      if (e->os_errno() == EINVAL || e->os_errno() == EFBIG) return fail(RegistryError::io(entries.error()));
+      const int err = e->os_errno();
+      if (err == EINVAL || err == EFBIG || err == EMFILE || err == ENFILE) {
+        return fail(RegistryError::io(entries.error()));
+      }
     }
     return fail(RegistryError::package_not_found_in_registry());
   }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -69,6 +74,15 @@ class OneAnswerServer {
   std::thread thread_;
 };
 
+// Lowers this process's limit and opens descriptors until none is left.
+bool fill_descriptor_table() {
+  const rlimit low{64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+  while (::open("/", O_PATH | O_CLOEXEC) >= 0) {
+  }
+  return errno == EMFILE;
+}
+
 // Nothing listens on port 1: a request there still puts a transfer on the
 // client and drives it.
 const char* const REFUSED = "http://127.0.0.1:1/x";
@@ -112,6 +126,26 @@ TEST(ClientDeathTest, AThreadThatDoesNotOwnTheClientEndsTheRun) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(101), "The HTTP client was driven by a thread that does not own it");
+}
+
+TEST(ClientDeathTest, AConnectionThatFindsTheDescriptorTableFullSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        DefaultHttpClientFactory factory;
+        const Uri uri = *Uri::parse(REFUSED);
+        // The client and its libraries are set up while descriptors are free.
+        (void)factory.create_request(HttpMethod::Get, uri)->send();
+        if (!fill_descriptor_table()) std::_Exit(3);
+        auto refused = factory.create_request(HttpMethod::Get, uri)->send();
+        if (refused) std::_Exit(4);
+        std::string text = refused.error().message();
+        for (const auto& cause : refused.error().cause_messages()) text += "\n" + cause;
+        std::fputs(text.c_str(), stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "http://127.0.0.1:1/x: could not open a connection: Too many open files \\(os error 24\\)");
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(Installed, TwoSpellingsOfOnePlatformInOneCommitDoNotWaitForTheirOwnLock) 
   EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v2");
 }
 
-TEST_F(Installed, ABatchHoldsItsPackagesUntilTheirUnpackedFilesAreLarge) {
+TEST_F(Installed, ABatchHoldsItsPackagesUntilTheyAreManyOrTheirUnpackedFilesAreLarge) {
   auto fetched = [&](const std::string& file, const std::string& name, const std::string& args) {
     auto download_dir = base::TempDir::create_in(home() / "tmp", name).value();
     write_file(download_dir.path() / file, "the tarball");
@@ -187,6 +187,18 @@ TEST_F(Installed, ABatchHoldsItsPackagesUntilTheirUnpackedFilesAreLarge) {
   }
   batch.add(std::move(big));
   EXPECT_TRUE(batch.must_commit_before("tolvane-other"));
+  ASSERT_TRUE(batch.commit());
+
+  // So do as many packages as it may hold, small as they are: a commit
+  // holds a descriptor for each.
+  InstallBatch two("Failed to install", 2);
+  two.add(fetched("a.tar.gz", "tolvane-a", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a"));
+  EXPECT_FALSE(two.must_commit_before("tolvane-c"));
+  two.add(fetched("b.tar.gz", "tolvane-b", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b"));
+  EXPECT_TRUE(two.must_commit_before("tolvane-c"));
+  ASSERT_TRUE(two.commit());
+  EXPECT_EQ(read_file(home() / "bin/tolvane-a") + read_file(home() / "bin/tolvane-b"), "ab");
+  EXPECT_FALSE(two.must_commit_before("tolvane-c"));
 }
 
 TEST_F(Installed, AFileOfAnotherPackageIsNeverReplacedNorRemoved) {
