@@ -38,6 +38,11 @@ using namespace package_impl_error;
 
 std::string shown(const fs::path& p) { return base::display_path(p); }
 
+// Folders the install makes and the lists it writes: never writable by
+// group or other, whatever the umask.
+constexpr mode_t INSTALLED_FOLDER_MODE = base::installed_mode(0777);
+constexpr mode_t INSTALLED_LIST_MODE = base::installed_mode(0666);
+
 // Same file: both open for reading, same device and inode.
 bool same_file(const fs::path& a, const fs::path& b) {
   struct stat sa{};
@@ -132,7 +137,9 @@ base::Status lock_commit(PackageCommit& commit) {
 
   bool created_dir = false;
   if (struct stat st{}; ::stat(commit.listed_dir.c_str(), &st) != 0) created_dir = true;
-  if (auto made = base::create_dir_all(commit.listed_dir); !made) return base::fail(io(made.error()));
+  if (auto made = base::create_dir_all(commit.listed_dir, INSTALLED_FOLDER_MODE); !made) {
+    return base::fail(io(made.error()));
+  }
   auto package_dir = base::real_path(commit.listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
   commit.folder = PackageFolder{std::move(*package_dir)};
@@ -199,7 +206,7 @@ base::Status rewrite_pending_list(const PackageFolder& folder, const std::vector
   const fs::path path = folder.pending_list();
   auto bytes = format_file_list(pending, path);
   if (!bytes) return base::fail(io(bytes.error()));
-  auto staged = base::StagedFile::create_default(path);
+  auto staged = base::StagedFile::create_default(path, INSTALLED_LIST_MODE);
   if (!staged) return base::fail(io(base::with_path(staged.error(), path)));
   base::Status written = staged->write(*bytes);
   if (written) written = staged->commit();
@@ -243,7 +250,9 @@ base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place)
 base::Status stage_file(PackageCommit& commit, const Placement& place) {
   const fs::path parent = place.destination.parent_path();
   if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
-    if (auto made = base::create_dir_all(parent); !made) return base::fail(io(base::with_path(made.error(), parent)));
+    if (auto made = base::create_dir_all(parent, INSTALLED_FOLDER_MODE); !made) {
+      return base::fail(io(base::with_path(made.error(), parent)));
+    }
   }
   struct stat existing{};
   if (::lstat(place.destination.c_str(), &existing) == 0) {
@@ -260,11 +269,14 @@ base::Status stage_file(PackageCommit& commit, const Placement& place) {
     commit.staged.push_back(std::move(**adopted));
     return {};
   }
+  // The source is named from the package's root folder on: the folder it
+  // was unpacked in goes with the run.
+  const fs::path in_package = place.source.lexically_relative(commit.data_dir.parent_path().parent_path());
   const base::UniqueFd src(::open(place.source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src.valid()) return base::fail(io(base::with_path(base::Error::io(errno), place.source)));
+  if (!src.valid()) return base::fail(io(base::with_path(base::Error::io(errno), in_package)));
   struct stat st{};
-  if (::fstat(src.get(), &st) != 0) return base::fail(io(base::with_path(base::Error::io(errno), place.source)));
-  auto file = base::StagedFile::create(place.destination, st.st_mode & 0777);
+  if (::fstat(src.get(), &st) != 0) return base::fail(io(base::with_path(base::Error::io(errno), in_package)));
+  auto file = base::StagedFile::create(place.destination, base::installed_mode(st.st_mode));
   base::Status copied = file ? file->copy_from(src.get(), static_cast<std::uint64_t>(st.st_size))
                              : base::Status(base::fail(file.error()));
   if (copied) file->start_writeback();
@@ -281,7 +293,7 @@ base::Status stage_list(PackageCommit& commit) {
   auto bytes = format_file_list(commit.entries, commit.folder.list());
   if (!bytes) return base::fail(file_list(bytes.error()));
   const fs::path list = commit.folder.list();
-  auto created_list = base::StagedFile::create_default(list);
+  auto created_list = base::StagedFile::create_default(list, INSTALLED_LIST_MODE);
   if (!created_list) return base::fail(file_list(file_list_error::io(base::with_path(created_list.error(), list))));
   commit.list_file = std::move(*created_list);
   base::Status list_written = commit.list_file->write(*bytes);
