@@ -17,9 +17,10 @@
 // other write, nor the set-user-ID, set-group-ID or sticky bits
 // (`base::installed_mode`), and every folder keeps owner read, write and
 // search, so that what it holds can be read, moved and removed;
-// modification times are applied; owners and extended attributes are not. A file's content is exactly the bytes the
-// archive holds for it: a sparse entry, or one that declares more bytes
-// than follow it, is refused with an INVALID_ENTRY error.
+// modification times are applied; owners and extended attributes are not.
+// A file's content is exactly the bytes the archive holds for it: a sparse
+// entry, or one that declares more bytes than follow it, is refused with
+// an INVALID_ENTRY error.
 
 #include <cstddef>
 #include <filesystem>
