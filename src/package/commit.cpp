@@ -230,16 +230,20 @@ base::Status write_pending_list(PackageCommit& commit) {
 // The unpacked file itself, moved to its staged name, when nothing else
 // shares it (no other placement, no hard link) and the two folders are on
 // one file system: the unpack wrote it and the list's checksum covers it,
-// so a copy would only write it again. None when it has to be copied.
-base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place) {
+// so a copy would only write it again. None when it has to be copied. A
+// failed move names both ends (the source as `in_package` names it): either
+// folder may have refused it.
+base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place, const fs::path& in_package) {
   struct stat st{};
   if (!place.sole || ::lstat(place.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     return std::nullopt;
   }
   auto adopted = base::StagedFile::adopt(place.source, place.destination);
   if (!adopted) {
-    if (adopted.error().os_errno() == EXDEV) return std::nullopt;
-    return base::fail(io(base::with_path(adopted.error(), place.destination)));
+    const base::Error& why = adopted.error();
+    if (why.os_errno() == EXDEV) return std::nullopt;
+    return base::fail(io(base::Error::io(why.os_errno(), why.message() + ": moving " + shown(in_package) + " to " +
+                                                             shown(place.destination))));
   }
   // New times, as a copy has: the archive's are no concern of the home.
   (void)::utimensat(AT_FDCWD, adopted->staged_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
@@ -263,15 +267,15 @@ base::Status stage_file(PackageCommit& commit, const Placement& place) {
       TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(place.destination));
     }
   }
-  auto adopted = adopt_file(place);
+  // The source is named from the package's root folder on: the folder it
+  // was unpacked in goes with the run.
+  const fs::path in_package = place.source.lexically_relative(commit.data_dir.parent_path().parent_path());
+  auto adopted = adopt_file(place, in_package);
   if (!adopted) return base::fail(adopted.error());
   if (*adopted) {
     commit.staged.push_back(std::move(**adopted));
     return {};
   }
-  // The source is named from the package's root folder on: the folder it
-  // was unpacked in goes with the run.
-  const fs::path in_package = place.source.lexically_relative(commit.data_dir.parent_path().parent_path());
   const base::UniqueFd src(::open(place.source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) return base::fail(io(base::with_path(base::Error::io(errno), in_package)));
   struct stat st{};

@@ -111,3 +111,18 @@ def test_a_listed_file_its_owner_cannot_read_is_named_with_the_cause(user):
                                  "    0: I/O error during file list reading/writing\n"
                                  f"    1: Permission denied (os error 13): {ROOT}/data/bin/tolvane-foo\n")
     assert not (home / "bin").exists()
+
+
+def test_a_move_a_folder_refuses_names_both_of_its_ends(user):
+    folder, as_user = user
+    bin_dir = folder / "home" / "bin"
+    bin_dir.mkdir(parents=True)
+    for made in (bin_dir.parent, bin_dir):
+        os.chown(made, as_user.get("user", -1), as_user.get("group", -1))
+    bin_dir.chmod(0o555)
+    r, home, _, tarball = install_as(user, {"bin/tolvane-foo": PayloadFile(SCRIPT, 0o755)})
+    assert r.returncode == 1
+    assert r.stderr.decode() == (f"Error: Failed to install from tarball {tarball}\n\nCaused by:\n"
+                                 f"    Permission denied (os error 13): moving {ROOT}/data/bin/tolvane-foo to "
+                                 f"{home}/bin/tolvane-foo\n")
+    assert list(bin_dir.iterdir()) == []
