@@ -343,9 +343,11 @@ TEST(Process, BoundedCaptureStopsAChildPastItsLimits) {
   } cases[] = {
       {"yes", BoundedOutput::End::TooLarge, 1000, true},
       {"head -c 1001 /dev/zero", BoundedOutput::End::TooLarge, 1000, false},
-      {"sleep 30", BoundedOutput::End::TimedOut, 0, true},
+      // exec: the kill reaches the sleeping program itself, none is left
+      // behind holding this test's output.
+      {"exec sleep 30", BoundedOutput::End::TimedOut, 0, true},
       // Output closed early, the child still running.
-      {"exec >&-; sleep 30", BoundedOutput::End::TimedOut, 0, true},
+      {"exec >&-; exec sleep 30", BoundedOutput::End::TimedOut, 0, true},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
