@@ -83,10 +83,16 @@ std::optional<std::vector<std::string>> normalized_components(std::string_view p
   return out;
 }
 
-fs::path join(const fs::path& dest, std::span<const std::string> comps) {
-  fs::path p = dest;
-  for (const auto& c : comps) p /= c;
-  return p;
+// The entry's path below the destination, as messages name it: the
+// destination may be a temporary folder, gone by the time anyone reads
+// them.
+std::string entry_path(std::span<const std::string> comps) {
+  std::string p;
+  for (const auto& c : comps) {
+    if (!p.empty()) p += '/';
+    p += c;
+  }
+  return base::utf8_lossy(p);
 }
 
 // The folder comps[0..) beneath `root` ("." for none), opened with `flags`
@@ -144,15 +150,15 @@ class Unpacker {
     struct timespec mtime;
   };
 
-  base::Error outside() const {
-    return base::Error::io(EPERM, "trying to unpack outside of destination path: " + base::display_path(dest_));
+  // The entry at `comps` would land outside the destination.
+  static base::Error outside(std::span<const std::string> comps) {
+    return base::Error::io(EPERM, "trying to unpack outside of destination path: " + entry_path(comps));
   }
-  base::Error failed(const fs::path& path, base::Error cause) const {
-    return base::Error::context(fmt::format("failed to unpack `{}`", base::utf8_lossy(path.native())),
-                                std::move(cause));
+  static base::Error failed(std::span<const std::string> comps, base::Error cause) {
+    return base::Error::context(fmt::format("failed to unpack `{}`", entry_path(comps)), std::move(cause));
   }
   std::unexpected<EntryStop> beneath_error(const base::Error& err) const {
-    return err.os_errno() == ELOOP ? refuse(outside()) : fail_entry(err);
+    return err.os_errno() == ELOOP ? refuse(outside(entry_)) : fail_entry(err);
   }
 
   // The folder of comps beneath the destination, missing folders created.
@@ -197,7 +203,7 @@ class Unpacker {
     for (const auto& comp : comps) {
       auto next = open_folder(dir, std::span(&comp, 1), O_PATH);
       if (!next && next.error().os_errno() == ENOENT) {
-        if (::mkdirat(dir, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_entry(base::Error::io(errno));
+        if (::mkdirat(dir, comp.c_str(), 0755) != 0 && errno != EEXIST) return fail_entry(base::Error::io(errno));
         next = open_folder(dir, std::span(&comp, 1), O_PATH);
       }
       if (!next) return beneath_error(next.error());
@@ -229,6 +235,8 @@ class Unpacker {
   FileObserver* observer_;
   base::UniqueFd dest_fd_;
   std::vector<PendingDir> dirs_;
+  // The components of the entry being placed.
+  std::span<const std::string> entry_;
   bool cached_ = false;
   std::vector<std::string> cached_comps_;
   base::UniqueFd cached_fd_;
@@ -266,7 +274,7 @@ EntryResult<> Unpacker::regular(struct archive* a, struct archive_entry* e, int 
   if (archive_entry_size_is_set(e) && archive_entry_size(e) != end) {
     return refuse(unbacked_entry(raw, archive_entry_size(e), end));
   }
-  if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) return fail_entry(base::Error::io(errno));
+  if (::fchmod(fd.get(), base::installed_mode(archive_entry_perm(e))) != 0) return fail_entry(base::Error::io(errno));
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[0].tv_sec = 0;
@@ -289,10 +297,11 @@ base::Status Unpacker::entry(struct archive* a, struct archive_entry* e) {
   }
   const auto comps = normalized_components(raw);
   if (!comps || comps->empty()) return {};  // ".." anywhere, or the folder itself
+  entry_ = *comps;
   auto placed = place(a, e, *comps);
   if (placed) return {};
   if (placed.error().refused) return base::fail(std::move(placed.error().error));
-  return base::fail(failed(join(dest_, *comps), std::move(placed.error().error)));
+  return base::fail(failed(*comps, std::move(placed.error().error)));
 }
 
 EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const std::vector<std::string>& comps) {
@@ -310,7 +319,7 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
 
   if (hardlink != nullptr) {
     const auto target = normalized_components(hardlink);
-    if (!target || target->empty()) return refuse(outside());
+    if (!target || target->empty()) return refuse(outside(comps));
     if (*target == comps) return {};
     auto target_dir = open_folder(dest_fd_.get(), std::span(*target).first(target->size() - 1), O_PATH);
     if (!target_dir) return beneath_error(target_dir.error());
@@ -344,9 +353,9 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISDIR(st.st_mode)) {
           if (auto c = clear(dir, name); !c) return fail_entry(c.error());
-          if (::mkdirat(dir, name.c_str(), 0777) != 0) return fail_entry(base::Error::io(errno));
+          if (::mkdirat(dir, name.c_str(), 0755) != 0) return fail_entry(base::Error::io(errno));
         }
-      } else if (errno != ENOENT || ::mkdirat(dir, name.c_str(), 0777) != 0) {
+      } else if (errno != ENOENT || ::mkdirat(dir, name.c_str(), 0755) != 0) {
         return fail_entry(base::Error::io(errno));
       }
       struct timespec mtime{};
@@ -354,7 +363,10 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
       mtime.tv_nsec = archive_entry_mtime_nsec(e);
       std::string key;
       for (const auto& c : comps) (key += c) += '/';
-      dirs_.push_back(PendingDir{std::move(key), static_cast<mode_t>(archive_entry_perm(e) & 0777), mtime});
+      // The unpack's own folders stay open to it (owner rwx), whatever the
+      // archive says: it goes on to read, move and remove what they hold.
+      const auto mode = static_cast<mode_t>(base::installed_mode(archive_entry_perm(e)) | 0700);
+      dirs_.push_back(PendingDir{std::move(key), mode, mtime});
       // Its own entries most likely come next.
       if (auto self = open_folder(dir, std::span(&name, 1), O_PATH); self) remember(comps, std::move(*self));
       return {};
@@ -379,15 +391,15 @@ base::Status Unpacker::finish_directories() {
     }
     auto fd = open_folder(dest_fd_.get(), comps, O_RDONLY);
     if (!fd) {
-      if (fd.error().os_errno() == ELOOP) return base::fail(outside());
-      return base::fail(failed(join(dest_, comps), fd.error()));
+      if (fd.error().os_errno() == ELOOP) return base::fail(outside(comps));
+      return base::fail(failed(comps, fd.error()));
     }
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1] = d.mtime;
     if (::fchmod(fd->get(), d.mode) != 0 || ::futimens(fd->get(), times) != 0) {
-      return base::fail(failed(join(dest_, comps), base::Error::io(errno)));
+      return base::fail(failed(comps, base::Error::io(errno)));
     }
   }
   return {};

@@ -10,14 +10,17 @@
 // one unpacked earlier on an entry's way, nor one that took a folder's
 // place before its mode is applied, and an entry (or a hard link's target)
 // whose way passes a link is refused ("trying to unpack outside of
-// destination path: {}"); devices, FIFOs and sockets are not created;
+// destination path: {entry}"); devices, FIFOs and sockets are not created;
 // missing parent folders are created; an existing file, link or empty
-// folder in an entry's place is replaced, never written through; the nine
-// permission bits are applied exactly (no umask, never the set-user-ID,
-// set-group-ID or sticky bits); modification times are applied; owners and
-// extended attributes are not. A file's content is exactly the bytes the
-// archive holds for it: a sparse entry, or one that declares more bytes
-// than follow it, is refused with an INVALID_ENTRY error.
+// folder in an entry's place is replaced, never written through; the
+// permission bits are applied without the umask but never with group or
+// other write, nor the set-user-ID, set-group-ID or sticky bits
+// (`base::installed_mode`), and every folder keeps owner read, write and
+// search, so that what it holds can be read, moved and removed;
+// modification times are applied; owners and extended attributes are not.
+// A file's content is exactly the bytes the archive holds for it: a sparse
+// entry, or one that declares more bytes than follow it, is refused with
+// an INVALID_ENTRY error.
 
 #include <cstddef>
 #include <filesystem>
@@ -51,8 +54,10 @@ class FileObserver {
 // Unpacks the gzip-compressed tar archive read from `fd` (through a 32 KiB
 // buffer) into the existing folder `dest`. Errors: "invalid gzip header"
 // for input that is not gzip, the decoder's and reader's errors (a damaged
-// header included), INVALID_ENTRY, and "failed to unpack `{path}`" over the
-// I/O error of one entry. `observer`, when given, sees every regular file.
+// header included), INVALID_ENTRY, and "failed to unpack `{entry}`" over the
+// I/O error of one entry. Messages name an entry by its path below `dest`
+// (which may be a temporary folder, gone when they are read). `observer`,
+// when given, sees every regular file.
 base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest, FileObserver* observer = nullptr);
 
 // The same with the archive's bytes pulled from `source` as they arrive

@@ -14,6 +14,10 @@ struct Error::Node {
   bool io = false;
   // Transparent wrappers show `cause` in their place.
   bool transparent = false;
+  // The message already says all that the cause's own line would (that
+  // line is empty, or the message holds it): the chain shows the cause's
+  // causes in its place.
+  bool cause_said = false;
 };
 
 Error::Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
@@ -62,6 +66,7 @@ Error Error::context(std::string variant, std::string message, Error cause) {
   auto node = std::make_shared<Node>();
   node->variant = std::move(variant);
   node->message = std::move(message);
+  node->cause_said = node->message.find(cause.message()) != std::string::npos;
   node->cause = std::move(cause);
   return Error(std::move(node));
 }
@@ -84,7 +89,8 @@ const std::string& Error::message() const { return shown().message; }
 
 const Error* Error::cause() const {
   const Node& node = shown();
-  return node.cause ? &*node.cause : nullptr;
+  if (!node.cause) return nullptr;
+  return node.cause_said ? node.cause->cause() : &*node.cause;
 }
 
 const std::string& Error::variant() const { return node_->variant; }
@@ -112,14 +118,9 @@ std::vector<std::string> Error::cause_messages() const {
 }
 
 const Error* Error::find(std::string_view variant) const {
-  for (const Error* e = this; e != nullptr;) {
+  // Through transparent wrappers and causes the chain does not show too.
+  for (const Error* e = this; e != nullptr; e = e->node_->cause ? &*e->node_->cause : nullptr) {
     if (e->node_->variant == variant) return e;
-    // Look through transparent wrappers as well as ordinary causes.
-    if (e->node_->transparent) {
-      e = &*e->node_->cause;
-    } else {
-      e = e->cause();
-    }
   }
   return nullptr;
 }

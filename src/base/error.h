@@ -27,7 +27,10 @@ class Error {
   // text), still recognisable as I/O of the given kind.
   static Error io(int errno_value, std::string message);
 
-  // Adds context: a new error whose cause is `cause`.
+  // Adds context: a new error whose cause is `cause`. Each line of a chain
+  // says something once: where `message` already holds the cause's message
+  // (an empty one included), the chain goes on with the cause's own causes
+  // (`cause`, `cause_messages`); `find` and the debug form still see it.
   static Error context(std::string message, Error cause);
   static Error context(std::string variant, std::string message, Error cause);
 
@@ -37,7 +40,7 @@ class Error {
   static Error transparent(std::string variant, Error inner);
 
   const std::string& message() const;
-  // The next error of the chain, or nullptr.
+  // The next error of the chain as it is shown, or nullptr.
   const Error* cause() const;
   // The variant name of the outermost value (also of a transparent wrapper).
   const std::string& variant() const;
@@ -51,7 +54,8 @@ class Error {
   // Messages of the chain below this error, nearest first.
   std::vector<std::string> cause_messages() const;
 
-  // Finds an error of the given variant in the chain (this one included).
+  // Finds an error of the given variant in the chain (this one included,
+  // causes the chain does not show too).
   const Error* find(std::string_view variant) const;
 
  private:

@@ -17,13 +17,13 @@
 
 namespace tolvane::base {
 
-Status create_dir_all(const std::filesystem::path& dir) {
+Status create_dir_all(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (auto parent = create_dir_all(dir.parent_path(), mode); !parent) return parent;
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
     err = errno;
   }
   struct stat st{};

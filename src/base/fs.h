@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -13,10 +14,16 @@
 
 namespace tolvane::base {
 
-// Creates a folder and its missing parents (0777 before the umask); an
-// existing folder is fine, anything else in its place is the error of the
-// failed creation ("File exists" for a file).
-Status create_dir_all(const std::filesystem::path& dir);
+// Creates a folder and its missing parents (`mode`, 0777 unless given,
+// before the umask); an existing folder is fine, anything else in its place
+// is the error of the failed creation ("File exists" for a file).
+Status create_dir_all(const std::filesystem::path& dir, mode_t mode = 0777);
+
+// The permission bits of `mode` that an installed file or folder may carry:
+// never group or other write (nor the set-user-ID, set-group-ID or sticky
+// bits), whatever an archive says, so that no other user can replace what
+// was installed.
+constexpr mode_t installed_mode(mode_t mode) { return mode & 0755; }
 
 // The I/O error with the path it concerns: "<message>: <path>" (its kind
 // kept), so that the user learns which file failed. An error without an

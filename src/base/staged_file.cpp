@@ -47,8 +47,8 @@ Result<StagedFile> StagedFile::create(const fs::path& destination, mode_t mode) 
   return file;
 }
 
-Result<StagedFile> StagedFile::create_default(const fs::path& destination) {
-  auto opened = open_staged(destination, 0666);
+Result<StagedFile> StagedFile::create_default(const fs::path& destination, mode_t mode) {
+  auto opened = open_staged(destination, mode & 0777);
   if (!opened) return fail(opened.error());
   return StagedFile(std::move(opened->first), destination, std::move(opened->second));
 }

@@ -33,9 +33,9 @@ class StagedFile {
   // permission bits `mode` (not reduced by the umask; only the nine
   // permission bits are kept).
   static Result<StagedFile> create(const std::filesystem::path& destination, mode_t mode);
-  // The same with mode 0666 reduced by the umask, as for files the program
-  // writes itself.
-  static Result<StagedFile> create_default(const std::filesystem::path& destination);
+  // The same with `mode` (0666 unless given) reduced by the umask, as for
+  // files the program writes itself.
+  static Result<StagedFile> create_default(const std::filesystem::path& destination, mode_t mode = 0666);
 
   // Moves the existing file `source` to a staged name next to
   // `destination` (one rename, no copy). Fails with the rename's error, for

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/descriptor_budget.h"
@@ -53,13 +55,37 @@ std::vector<std::string> other_builds_of_part(const std::filesystem::path& dir, 
   return names;
 }
 
-base::Error load_failure(const std::filesystem::path& path, std::string what) {
+base::Error load_failure(const std::filesystem::path& path, std::string_view what, std::string_view hint = {}) {
+  std::string text(what);
+  if (!hint.empty()) text += ". " + std::string(hint);
   return base::Error::context("Failed to load the package module " + base::display_path(path.lexically_normal()),
-                              base::Error(std::move(what)));
+                              base::Error(std::move(text)));
 }
 
 base::Error foreign_build(const std::filesystem::path& path, std::string_view what) {
-  return load_failure(path, std::string(what) + ". " + REPAIR_HINT);
+  return load_failure(path, what, REPAIR_HINT);
+}
+
+// Whether the dynamic loader's text tells of a lack of memory: mapping a
+// library (or a library it needs) fails so under a limit of the address
+// space (ulimit -v), and no file of the core is to blame then.
+bool lacked_memory(std::string_view why) {
+  for (std::string_view sign : {"failed to map segment", "cannot map zero-fill pages", "Cannot allocate memory",
+                                "cannot allocate", "out of memory"}) {
+    if (why.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// What to tell when a library could not be mapped for lack of memory.
+std::string memory_hint() {
+  std::string hint = "There was not enough memory to load it";
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    hint += ": the address space of this process is limited to " + std::to_string(limit.rlim_cur / 1024) +
+            " KiB (ulimit -v)";
+  }
+  return hint;
 }
 
 base::Result<std::filesystem::path> library_dir(std::filesystem::path* exe_out = nullptr) {
@@ -91,11 +117,12 @@ base::Result<void*> open_library(std::string_view part) {
   }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
-    const std::string what = why != nullptr ? why : "unknown error";
+    const char* error = ::dlerror();
+    const std::string_view why = error != nullptr ? error : "unknown error";
     // The library is fine; the process could open no more files.
-    if (base::descriptors_ran_out() != 0) return base::fail(load_failure(path, what));
-    return base::fail(foreign_build(path, what));
+    if (base::descriptors_ran_out() != 0) return base::fail(load_failure(path, why));
+    if (lacked_memory(why)) return base::fail(load_failure(path, why, memory_hint()));
+    return base::fail(foreign_build(path, why));
   }
   const auto* identity = static_cast<const char*>(::dlsym(handle, MODULE_BUILD_ID_SYMBOL));
   if (identity == nullptr || std::strcmp(identity, BUILD_ID) != 0) {

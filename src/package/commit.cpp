@@ -38,6 +38,11 @@ using namespace package_impl_error;
 
 std::string shown(const fs::path& p) { return base::display_path(p); }
 
+// Folders the install makes and the lists it writes: never writable by
+// group or other, whatever the umask.
+constexpr mode_t INSTALLED_FOLDER_MODE = base::installed_mode(0777);
+constexpr mode_t INSTALLED_LIST_MODE = base::installed_mode(0666);
+
 // Same file: both open for reading, same device and inode. A file that
 // cannot be opened is not the other one, unless the process ran out of
 // descriptors: that is the error.
@@ -139,7 +144,9 @@ base::Status lock_commit(PackageCommit& commit) {
 
   bool created_dir = false;
   if (struct stat st{}; ::stat(commit.listed_dir.c_str(), &st) != 0) created_dir = true;
-  if (auto made = base::create_dir_all(commit.listed_dir); !made) return base::fail(io(made.error()));
+  if (auto made = base::create_dir_all(commit.listed_dir, INSTALLED_FOLDER_MODE); !made) {
+    return base::fail(io(made.error()));
+  }
   auto package_dir = base::real_path(commit.listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
   commit.folder = PackageFolder{std::move(*package_dir)};
@@ -206,7 +213,7 @@ base::Status rewrite_pending_list(const PackageFolder& folder, const std::vector
   const fs::path path = folder.pending_list();
   auto bytes = format_file_list(pending, path);
   if (!bytes) return base::fail(io(bytes.error()));
-  auto staged = base::StagedFile::create_default(path);
+  auto staged = base::StagedFile::create_default(path, INSTALLED_LIST_MODE);
   if (!staged) return base::fail(io(base::with_path(staged.error(), path)));
   base::Status written = staged->write(*bytes);
   if (written) written = staged->commit();
@@ -230,16 +237,20 @@ base::Status write_pending_list(PackageCommit& commit) {
 // The unpacked file itself, moved to its staged name, when nothing else
 // shares it (no other placement, no hard link) and the two folders are on
 // one file system: the unpack wrote it and the list's checksum covers it,
-// so a copy would only write it again. None when it has to be copied.
-base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place) {
+// so a copy would only write it again. None when it has to be copied. A
+// failed move names both ends (the source as `in_package` names it): either
+// folder may have refused it.
+base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place, const fs::path& in_package) {
   struct stat st{};
   if (!place.sole || ::lstat(place.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     return std::nullopt;
   }
   auto adopted = base::StagedFile::adopt(place.source, place.destination);
   if (!adopted) {
-    if (adopted.error().os_errno() == EXDEV) return std::nullopt;
-    return base::fail(io(base::with_path(adopted.error(), place.destination)));
+    const base::Error& why = adopted.error();
+    if (why.os_errno() == EXDEV) return std::nullopt;
+    return base::fail(io(base::Error::io(why.os_errno(), why.message() + ": moving " + shown(in_package) + " to " +
+                                                             shown(place.destination))));
   }
   // New times, as a copy has: the archive's are no concern of the home.
   (void)::utimensat(AT_FDCWD, adopted->staged_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
@@ -250,7 +261,9 @@ base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place)
 base::Status stage_file(PackageCommit& commit, const Placement& place) {
   const fs::path parent = place.destination.parent_path();
   if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
-    if (auto made = base::create_dir_all(parent); !made) return base::fail(io(base::with_path(made.error(), parent)));
+    if (auto made = base::create_dir_all(parent, INSTALLED_FOLDER_MODE); !made) {
+      return base::fail(io(base::with_path(made.error(), parent)));
+    }
   }
   struct stat existing{};
   if (::lstat(place.destination.c_str(), &existing) == 0) {
@@ -261,17 +274,20 @@ base::Status stage_file(PackageCommit& commit, const Placement& place) {
       TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(place.destination));
     }
   }
-  auto adopted = adopt_file(place);
+  // The source is named from the package's root folder on: the folder it
+  // was unpacked in goes with the run.
+  const fs::path in_package = place.source.lexically_relative(commit.data_dir.parent_path().parent_path());
+  auto adopted = adopt_file(place, in_package);
   if (!adopted) return base::fail(adopted.error());
   if (*adopted) {
     commit.staged.push_back(std::move(**adopted));
     return {};
   }
   const base::UniqueFd src(::open(place.source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src.valid()) return base::fail(io(base::with_path(base::Error::io(errno), place.source)));
+  if (!src.valid()) return base::fail(io(base::with_path(base::Error::io(errno), in_package)));
   struct stat st{};
-  if (::fstat(src.get(), &st) != 0) return base::fail(io(base::with_path(base::Error::io(errno), place.source)));
-  auto file = base::StagedFile::create(place.destination, st.st_mode & 0777);
+  if (::fstat(src.get(), &st) != 0) return base::fail(io(base::with_path(base::Error::io(errno), in_package)));
+  auto file = base::StagedFile::create(place.destination, base::installed_mode(st.st_mode));
   base::Status copied = file ? file->copy_from(src.get(), static_cast<std::uint64_t>(st.st_size))
                              : base::Status(base::fail(file.error()));
   if (copied) file->start_writeback();
@@ -288,7 +304,7 @@ base::Status stage_list(PackageCommit& commit) {
   auto bytes = format_file_list(commit.entries, commit.folder.list());
   if (!bytes) return base::fail(file_list(bytes.error()));
   const fs::path list = commit.folder.list();
-  auto created_list = base::StagedFile::create_default(list);
+  auto created_list = base::StagedFile::create_default(list, INSTALLED_LIST_MODE);
   if (!created_list) return base::fail(file_list(file_list_error::io(base::with_path(created_list.error(), list))));
   commit.list_file = std::move(*created_list);
   base::Status list_written = commit.list_file->write(*bytes);

@@ -66,6 +66,13 @@ base::Result<Removal> remove_listed_file(const fs::path& listed, const RemovalSc
   if (!base::is_within(path, scope.home) || path == scope.home || !path.has_filename()) {
     return skip("it is outside the home directory");
   }
+  // A listed file of the package root outside `data` keeps its path into
+  // the unpacked package, which went with the run that installed it: the
+  // file is gone already, and nothing of `tmp` is touched.
+  if (base::is_within(path, home::Layout(scope.home).tmp())) {
+    TV_LOG_DEBUG(REMOVE_LOG_TARGET, "Attempted to remove {}, not found, continuing", shown(path));
+    return Removal::NotFound;
+  }
   if (home::Layout::keeps_for_itself(path.lexically_relative(scope.home).begin()->native()) &&
       path != scope.folder.manifest()) {
     return skip("the home directory keeps this path for itself");

@@ -140,7 +140,9 @@ namespace {
 // Every listed file is read through one descriptor opened beneath the
 // unpack folder and found to be a regular file: its checksum is of what
 // that descriptor holds, never of what a link points to elsewhere. Files
-// the unpack hashed as it wrote them are not read again.
+// the unpack hashed as it wrote them are not read again. Messages name a
+// listed file from the package's root folder on, as the tarball does: the
+// unpack folder goes with the run.
 base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
                                  const UnpackedDigests& digests) {
   const base::UniqueFd dir(::open(unpack_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -154,6 +156,10 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
     if (!list.empty()) list += ", ";
     list += base::utf8_lossy(p.native());
   };
+  auto unreadable = [](int err, const fs::path& in_package) {
+    const base::Error cause = base::with_path(base::Error::io(err), in_package);
+    return base::fail(package_impl_error::file_list(file_list_error::io(cause)));
+  };
   std::vector<char> buffer(1 << 16);
   for (const auto& entry : entries) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
@@ -162,37 +168,38 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
     if (!base::is_within(normal, unpack_dir)) {
       return base::fail(package_impl_error::file_outside_package(shown.native()));
     }
-    auto file = open_beneath(dir.get(), normal.lexically_relative(unpack_dir));
+    const fs::path in_package = normal.lexically_relative(unpack_dir);
+    auto file = open_beneath(dir.get(), in_package);
     if (!file) {
       const int err = file.error().os_errno();
       if (err == ENOENT) {
-        append(missing, entry.filepath);
+        append(missing, in_package);
         continue;
       }
       if (err == EXDEV || err == ELOOP) return base::fail(package_impl_error::file_outside_package(shown.native()));
-      return base::fail(package_impl_error::file_list(
-          file_list_error::io(base::with_path_if_out_of_descriptors(base::Error::io(err), shown))));
+      return unreadable(err, in_package);
     }
     struct stat st{};
-    if (::fstat(file->get(), &st) != 0) return base::fail(package_impl_error::io(base::Error::io(errno)));
+    if (::fstat(file->get(), &st) != 0) return unreadable(errno, in_package);
     if (!S_ISREG(st.st_mode)) {
-      return base::fail(package_impl_error::invalid_entry("Listed file is not a regular file: " + shown.native()));
+      return base::fail(package_impl_error::invalid_entry("Listed file is not a regular file: " +
+                                                          base::utf8_lossy(in_package.native())));
     }
     if (const std::string* known = digests.find(st)) {
-      if (*known != entry.checksum) append(failed, entry.filepath);
+      if (*known != entry.checksum) append(failed, in_package);
       continue;
     }
     digest::Sha256 sha;
     for (;;) {
       const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(package_impl_error::file_list(file_list_error::io(base::Error::io(errno))));
+      if (n < 0) return unreadable(errno, in_package);
       if (n == 0) break;
       sha.update(buffer.data(), static_cast<std::size_t>(n));
     }
     auto digest = sha.hex();
     if (!digest) return base::fail(package_impl_error::file_list(file_list_error::io(digest.error())));
-    if (*digest != entry.checksum) append(failed, entry.filepath);
+    if (*digest != entry.checksum) append(failed, in_package);
   }
   if (!missing.empty()) {
     return base::fail(package_impl_error::file_list(file_list_error::missing_package_files(missing)));

@@ -369,6 +369,10 @@ base::Result<BoundedOutput> Child::wait_with_output_bounded(const CaptureLimits&
       close_pipes();
     }
   }
+  // Killed while its output is still open: a child that saw its pipe
+  // closed first could end on EPIPE before the kill and report an end of
+  // its own.
+  if (out.end != BoundedOutput::End::Exited) (void)send_signal(SIGKILL);
   close_pipes();
   // A child may close its output and go on running: the limit covers the
   // wait for its end too.
@@ -378,11 +382,11 @@ base::Result<BoundedOutput> Child::wait_with_output_bounded(const CaptureLimits&
     if (*ended) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       out.end = BoundedOutput::End::TimedOut;
+      (void)send_signal(SIGKILL);
       break;
     }
     ::usleep(5'000);
   }
-  if (out.end != BoundedOutput::End::Exited) (void)send_signal(SIGKILL);
   auto status = wait();
   if (!status) return base::fail(status.error());
   out.status = *status;

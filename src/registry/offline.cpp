@@ -61,6 +61,11 @@ base::Error copy_error(const fs::path& source, const fs::path& target, const bas
       fmt::format("Failed to copy {} to {}", base::display_path(source), base::display_path(target)), cause);
 }
 
+// A tarball read where it lies names only its source: nothing is written.
+base::Error read_error(const fs::path& source, const base::Error& cause) {
+  return base::Error::context(fmt::format("Failed to read {}", base::display_path(source)), cause);
+}
+
 // The source's tarball opened without blocking, and only a regular file: a
 // FIFO or a device in its place would be waited on or read without end.
 base::Result<std::pair<base::UniqueFd, struct stat>> open_tarball(const fs::path& source) {
@@ -75,14 +80,14 @@ base::Result<std::pair<base::UniqueFd, struct stat>> open_tarball(const fs::path
 // The tarball read from the source, hashed as it is read.
 class SourceTarball final : public PackageStream {
  public:
-  SourceTarball(const ResolvedPackage& package, fs::path source, fs::path target, base::UniqueFd fd)
-      : package_(package), source_(std::move(source)), target_(std::move(target)), fd_(std::move(fd)) {}
+  SourceTarball(const ResolvedPackage& package, fs::path source, base::UniqueFd fd)
+      : package_(package), source_(std::move(source)), fd_(std::move(fd)) {}
 
   RegistryResult<std::size_t> read(std::span<char> buffer) override {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(RegistryError::io(copy_error(source_, target_, base::Error::io(errno))));
+      if (n < 0) return fail(RegistryError::io(read_error(source_, base::Error::io(errno))));
       digest_.update(buffer.data(), static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
@@ -90,7 +95,7 @@ class SourceTarball final : public PackageStream {
 
   RegistryResult<void> finish() override {
     auto digest = digest_.hex();
-    if (!digest) return fail(RegistryError::io(copy_error(source_, target_, digest.error())));
+    if (!digest) return fail(RegistryError::io(read_error(source_, digest.error())));
     if (*digest != package_.entry.checksum) {
       return fail(RegistryError::package_checksum_failure(package_.entry.name_and_platform));
     }
@@ -100,7 +105,6 @@ class SourceTarball final : public PackageStream {
  private:
   const ResolvedPackage package_;
   fs::path source_;
-  fs::path target_;
   base::UniqueFd fd_;
   digest::Sha256 digest_;
 };
@@ -108,17 +112,16 @@ class SourceTarball final : public PackageStream {
 }  // namespace
 
 RegistryResult<std::unique_ptr<PackageStream>> OfflinePackageIndex::open_package(
-    const ResolvedPackage& package, const fs::path& scratch, output::ProgressReporter* /*reporter*/) const {
+    const ResolvedPackage& package, const fs::path& /*scratch*/, output::ProgressReporter* /*reporter*/) const {
   if (auto checked = check_index_name(package.entry.name_and_platform); !checked) {
     return fail(RegistryError::unexpected_error(checked.error().message()));
   }
   const fs::path source = package_dir_ / package.file_name();
-  const fs::path target = scratch / package.file_name();
   auto opened = open_tarball(source);
-  if (!opened) return fail(RegistryError::io(copy_error(source, target, opened.error())));
+  if (!opened) return fail(RegistryError::io(read_error(source, opened.error())));
   // Read ahead at once: the whole file is wanted.
   (void)::posix_fadvise(opened->first.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::make_unique<SourceTarball>(package, source, target, std::move(opened->first));
+  return std::make_unique<SourceTarball>(package, source, std::move(opened->first));
 }
 
 RegistryResult<fs::path> OfflinePackageIndex::download_package(const ResolvedPackage& package,

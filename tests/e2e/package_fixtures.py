@@ -153,18 +153,24 @@ def build_package(
     outside=None,
     manifest_extra=None,
     compresslevel=6,
+    root_files=None,
+    folder_modes=None,
 ):
     """Writes a package tarball to `out` and returns its path.
 
     `files` maps paths below data/ to `PayloadFile`s (or plain bytes, mode
-    0644). `breakages` names entries of `BREAKAGES`; `outside` is the path
-    that the attacks aim at."""
+    0644); `root_files` does the same for listed files of the root folder
+    outside data/ (a licence beside the manifest). `folder_modes` maps
+    folders below data/ to the mode of their entry (0755 otherwise).
+    `breakages` names entries of `BREAKAGES`; `outside` is the path that the
+    attacks aim at."""
     out = pathlib.Path(out)
     breakages = set(breakages)
     unknown = breakages - BREAKAGES.keys()
     if unknown:
         raise ValueError(f"unknown breakages: {sorted(unknown)}")
     files = {p: (f if isinstance(f, PayloadFile) else PayloadFile(f)) for p, f in (files or {}).items()}
+    root_files = {p: (f if isinstance(f, PayloadFile) else PayloadFile(f)) for p, f in (root_files or {}).items()}
     if ("tampered" in breakages or "setuid" in breakages) and not files:
         files = {"bin/" + name: PayloadFile(b"#!/bin/sh\necho payload\n", 0o755)}
     for b in ("outside_absolute", "outside_dotdot", "entry_absolute", "symlink_escape", "hardlink_outside"):
@@ -187,6 +193,8 @@ def build_package(
     rows = []
     if "manifest_not_listed" not in breakages and "manifest_missing" not in breakages:
         rows.append(("manifest.json", hashlib.sha256(manifest).hexdigest()))
+    for rel, f in root_files.items():
+        rows.append((rel, f.sha256()))
     for rel, f in files.items():
         rows.append(("data/" + rel, f.sha256()))
     if "listed_file_missing" in breakages:
@@ -207,7 +215,8 @@ def build_package(
             if "root_is_file" in breakages:
                 _add_bytes(tar, root, manifest)
             else:
-                _write_root(tar, root, manifest, file_list, files, breakages, outside)
+                _write_root(tar, root, manifest, file_list, files, breakages, outside, root_files,
+                            folder_modes or {})
             if "two_roots" in breakages:
                 tar.addfile(_info("other-root/", tarfile.DIRTYPE, 0o755))
                 _add_bytes(tar, "other-root/x.txt", b"x")
@@ -233,13 +242,16 @@ def build_package(
     return out
 
 
-def _write_root(tar, root, manifest, file_list, files, breakages, outside):
+def _write_root(tar, root, manifest, file_list, files, breakages, outside, root_files, folder_modes):
     tar.addfile(_info(root + "/", tarfile.DIRTYPE, 0o755))
     if "manifest_missing" not in breakages:
         _add_bytes(tar, root + "/manifest.json", manifest)
     if "files_missing" not in breakages:
         _add_bytes(tar, root + "/files", file_list)
-    tar.addfile(_info(root + "/data/", tarfile.DIRTYPE, 0o755))
+    for rel, f in root_files.items():
+        with f.open() as src:
+            tar.addfile(_info(f"{root}/{rel}", mode=f.mode, size=f.size()), src)
+    tar.addfile(_info(root + "/data/", tarfile.DIRTYPE, folder_modes.get("", 0o755)))
     dirs = set()
     for i, (rel, f) in enumerate(files.items()):
         parts = rel.split("/")[:-1]
@@ -247,7 +259,7 @@ def _write_root(tar, root, manifest, file_list, files, breakages, outside):
             d = "/".join(parts[:k])
             if d not in dirs:
                 dirs.add(d)
-                tar.addfile(_info(f"{root}/data/{d}/", tarfile.DIRTYPE, 0o755))
+                tar.addfile(_info(f"{root}/data/{d}/", tarfile.DIRTYPE, folder_modes.get(d, 0o755)))
         mode = f.mode
         if i == 0 and "setuid" in breakages:
             mode |= 0o7000

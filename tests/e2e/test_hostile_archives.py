@@ -18,7 +18,6 @@ from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 from registry_helpers import PLATFORM
 
 ROOT = f"tolvane-foo-{CURRENT_PLATFORM}-1.0.0"
-UNPACK_FOLDER = r"/[^ ]*/home/tmp/\.tmp-[0-9]+-[A-Za-z0-9]{6}"
 CORPUS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "tarball"
 
 
@@ -48,7 +47,7 @@ def test_a_link_swapped_under_a_folder_entry_cannot_change_an_outside_folder(hom
     r = run(["install", "--tarball", str(tarball)], tmpdir_env)
 
     refused(r, tarball, ["0: Could not unpack package tarball",
-                         f"1: trying to unpack outside of destination path: {UNPACK_FOLDER}"])
+                         "1: trying to unpack outside of destination path: a/victim"])
     st = victim.stat()
     assert (st.st_mode & 0o7777, st.st_mtime) == (0o750, 1_234_567_890)
     assert sorted(os.listdir(victim.parent)) == ["victim"] and not any(victim.iterdir())

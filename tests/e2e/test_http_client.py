@@ -227,9 +227,11 @@ def test_an_untrusted_server_names_certificate_locations_that_do_not_exist(home,
     (tmp_path / "certdir").mkdir()
     env = dict(env, **{name: value.format(tmp=tmp_path) for name, value in variables.items()})
     url = f"{index_server.base_url}/idx/{PLATFORM}/tolvane-widget"
-    expected = f"    1: {url}: SSL certificate problem: unable to get local issuer certificate{notes.format(tmp=tmp_path)}"
+    expected = (f"    HTTP Error {url}: SSL certificate problem: unable to get local issuer certificate"
+                f"{notes.format(tmp=tmp_path)}")
     lines = failed_install(home, index_server, env)
-    assert expected in lines, lines
+    # The one cause: the HTTP error's text is not told again below it.
+    assert lines[3:] == [expected], lines
 
 
 def _hashed_name(path):
@@ -336,9 +338,9 @@ def test_a_proxy_that_refuses_connections_is_named_without_its_password(home, in
     port = free_port()  # nothing listens there
     lines = failed_install(home, index_server, dict(index_env, HTTPS_PROXY=proxy.format(port=port)))
     url = f"{index_server.base_url}/idx/{PLATFORM}/tolvane-widget"
-    expected = (f"    1: {url}: Failed to connect to 127.0.0.1 port {port}: Couldn't connect to server "
+    expected = (f"    HTTP Error {url}: Failed to connect to 127.0.0.1 port {port}: Couldn't connect to server "
                 f"(through the proxy {shown.format(port=port)})")
-    assert expected in lines, lines
+    assert lines[3:] == [expected], lines
     assert not any("pw-Zq81" in line or "proxy-user" in line for line in lines), lines
 
 

@@ -140,8 +140,9 @@ OUTSIDE_NAME = "outside.txt"
 
 
 def broken_cases():
-    """(breakage, the cause lines under "Failed to install from tarball")."""
-    tmp = r"/[^ ]*/home/tmp/\.tmp-[0-9]+-[A-Za-z0-9]{6}"
+    """(breakage, the cause lines under "Failed to install from tarball").
+    The package's files are named from its root folder on, as the tarball
+    names them: the folder it was unpacked in is gone."""
     root = r"tolvane-foo-x86_64-unknown-linux-gnu-1\.0\.0"
     return [
         ("not_gzip", ["0: Could not unpack package tarball", "1: invalid gzip header"]),
@@ -166,19 +167,19 @@ def broken_cases():
         ("files_malformed", ["0: Error during serialization/deserialization of file list",
                              r"1: CSV error: record 3 \(line: 4, byte: \d+\): found record with 3 fields, "
                              r"but the previous record has 2 fields"]),
-        ("listed_file_missing", [f"Expected files are missing: {tmp}/{root}/data/missing.txt"]),
-        ("tampered", [f"Files in package file list failed checksum check: {tmp}/{root}/data/bin/tolvane-foo"]),
-        ("upper_checksum", [f"Files in package file list failed checksum check: {tmp}/{root}/manifest.json, "
-                            f"{tmp}/{root}/data/bin/tolvane-foo"]),
+        ("listed_file_missing", [f"Expected files are missing: {root}/data/missing.txt"]),
+        ("tampered", [f"Files in package file list failed checksum check: {root}/data/bin/tolvane-foo"]),
+        ("upper_checksum", [f"Files in package file list failed checksum check: {root}/manifest.json, "
+                            f"{root}/data/bin/tolvane-foo"]),
         ("outside_absolute", [r"Package tarball is invalid: File list names a file outside the package: "
                               r"/.*/" + OUTSIDE_NAME]),
         ("outside_dotdot", [r"Package tarball is invalid: File list names a file outside the package: "
                             r"/.*/home/tmp/" + OUTSIDE_NAME]),
         ("manifest_not_listed", ["Package manifest not present in package file list"]),
         ("symlink_escape", ["0: Could not unpack package tarball",
-                            f"1: trying to unpack outside of destination path: {tmp}"]),
+                            f"1: trying to unpack outside of destination path: {root}/data/escape/{OUTSIDE_NAME}"]),
         ("hardlink_outside", ["0: Could not unpack package tarball",
-                              f"1: failed to unpack `{tmp}/{root}/data/hardlink`",
+                              f"1: failed to unpack `{root}/data/hardlink`",
                               r"2: No such file or directory \(os error 2\)"]),
         ("entry_absolute", ["Package tarball is invalid: Has multiple root folders"]),
     ]
@@ -276,6 +277,38 @@ def test_overwriting_a_foreign_file_is_logged_once_and_a_reinstall_not_at_all(ho
     assert warnings() == [f"File {home}/bin/tolvane-foo already exists, overwriting"]
     assert warnings() == []
     assert (home / "bin" / "tolvane-foo").read_bytes() == SCRIPT_V1
+
+
+def test_a_listed_file_beside_the_manifest_is_gone_with_its_unpack_and_no_warning_tells_of_it(home, env, tmp_path):
+    licence = {"LICENSE": PayloadFile(b"licence\n")}
+    v1 = foo_package(tmp_path, root_files=licence)
+    v2 = foo_package(tmp_path, "2.0.0", SCRIPT_V2, root_files=licence)
+    package = home / "installed" / PACKAGE_DIR
+
+    def listed_licence():
+        """The list's line of LICENSE: where the unpack had it, in the
+        home's tmp, which it left with."""
+        lines = (package / "files").read_text().splitlines()
+        [path] = [line.split(",")[0] for line in lines if line.split(",")[0].endswith("/LICENSE")]
+        assert re.fullmatch(r"\.\./\.\./tmp/\.tmp-\d+-\w{6}/tolvane-foo-[^/]+/LICENSE", path), lines
+        assert not (package / path).exists()
+        return os.path.normpath(package / path)
+
+    assert run(["install", "--tarball", str(v1)], env).returncode == 0
+    licences = [listed_licence()]
+    # The upgrade's pass over what only v1 listed, then the uninstall:
+    # nothing on the terminal, a debug line in the log each.
+    r = run(["--log-level", "debug", "install", "--tarball", str(v2)], env)
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    licences.append(listed_licence())
+    r = run(["--log-level", "debug", "uninstall", "foo"], env)
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    log = (home / "logs" / "tolvane.log").read_text()
+    told = re.findall(r" DEBUG - \[tolvane_package::installed_package\] Attempted to remove (\S+), not found, "
+                      r"continuing$", log, re.M)
+    assert told == licences, log
+    assert " WARN " not in log, log
+    assert not package.exists() and not (home / "bin" / "tolvane-foo").exists()
 
 
 def test_locked_home_does_not_stop_tarballs(home, tmpdir_env, tmp_path):

@@ -4,6 +4,7 @@ use, so a command that needs none of them maps none of their large
 dependencies."""
 
 import re
+import resource
 import shutil
 
 import pytest
@@ -86,3 +87,23 @@ def test_an_install_set_in_yaml_without_the_yaml_library_says_the_library_failed
     err = r.stderr.decode()
     assert "Failed to load" in err and module_libraries()["yaml"] in err, err
     assert "as YAML" not in err, err
+
+
+def test_a_module_that_cannot_be_mapped_for_want_of_memory_says_so(env):
+    # Address-space limits from 2 MiB up until a run gets through: below
+    # that, the package module or a library it needs fails to map.
+    failures = []
+    for kib in range(2048, 64 << 10, 512):
+        def limited(kib=kib):
+            resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+        r = run(["list"], env, preexec_fn=limited)
+        if r.returncode == 0:
+            break
+        err = r.stderr.decode(errors="replace")
+        if "Failed to load the package module" in err:
+            failures.append((kib, err))
+    assert failures, "no limit made the package module fail to load"
+    for kib, err in failures:
+        assert (f"There was not enough memory to load it: the address space of this process is limited to {kib} KiB "
+                "(ulimit -v)\n") in err, err
+        assert "reinstall" not in err, err

@@ -61,7 +61,9 @@ def test_a_tarball_missing_from_the_source_is_an_io_error_naming_it(env, home, s
     assert r.returncode == 1
     err = r.stderr.decode()
     assert "0: Generic I/O error\n" in err, err
-    assert f"1: Failed to copy {missing} to {home}/tmp/" in err, err
+    # Read where it lies: no copy of it, nor the run's folder, is named.
+    assert f"1: Failed to read {missing}\n" in err, err
+    assert f"{home}/tmp" not in err, err
     assert "2: No such file or directory (os error 2)\n" in err, err
     assert not (home / "bin" / "tolvane-hello").exists()
 
@@ -94,11 +96,12 @@ def test_a_full_disk_says_so_and_names_the_file(env, home, tmp_path):
         pytest.skip(f"cannot mount a tmpfs here: {r.stderr.decode()}")
     err = r.stderr.decode()
     assert r.returncode == 1, err
-    # The tarball is unpacked as it is read: the file being written is named.
-    assert "0: Could not unpack package tarball\n" in err, err
-    assert f"1: failed to unpack `{home}/tmp/tolvane-big-" in err, err
-    assert f"/tolvane-big-{CURRENT_PLATFORM}-1.0.0/data/bin/tolvane-big`\n" in err, err
-    assert "2: No space left on device (os error 28)\n" in err, err
+    # The tarball is unpacked as it is read: the file being written is named
+    # as the tarball names it, the run's folder it went to being gone.
+    assert err == ("Error: Failed to install tolvane-big\n\nCaused by:\n"
+                   "    0: Could not unpack package tarball\n"
+                   f"    1: failed to unpack `tolvane-big-{CURRENT_PLATFORM}-1.0.0/data/bin/tolvane-big`\n"
+                   "    2: No space left on device (os error 28)\n"), err
     assert left.read_text() == ""
     assert not (home / "bin" / "tolvane-big").exists()
 

@@ -222,6 +222,16 @@ def test_unknown_package_fails_before_anything_changes(env, home, tree, source):
     assert not (home / "bin" / "tolvane-foo").exists()
 
 
+def test_an_index_the_client_does_not_trust_is_told_once_in_the_causes(env, home, tree, server):
+    tree.add("tolvane-foo", "1.0.0")
+    r = tolvane(dict(env, SSL_CERT_FILE="/dev/null"), "install", "foo", *server.args)
+    assert r.returncode == 1
+    # "HTTP Error " and the transport's text, which no further cause repeats.
+    assert re.fullmatch(r"Error: Failed to query for package 'tolvane-foo' on package index\n\nCaused by:\n"
+                        r"    HTTP Error https://\S+/tolvane-foo: SSL certificate problem: [^\n]+\n", stderr(r)), stderr(r)
+    assert installed_version(home, "tolvane-foo") is None
+
+
 def test_exact_prerelease_installs_from_an_index_of_prereleases_only(env, home, tree, source):
     tree.add("tolvane-foo", "1.0.0-rc.1")
     r = tolvane(env, "install", "foo", *source.args)

@@ -202,7 +202,10 @@ def test_a_truncated_download_leaves_no_file(index_server, index_root, index_env
     index_server.lengths[f"/artifactory/files/{NAME}-1.0.0.tar.gz"] = 5000
     r = download(index_server, index_env, dest, "--progress")
     assert r.returncode == 1
-    assert "Error: HTTP Download Error I/O Error: \n\nCaused by:\n    0: I/O Error: \n" in r.stderr
+    # The download error's empty context says nothing: the transfer's own
+    # failure is the one cause.
+    assert (f"Error: HTTP Download Error I/O Error: \n\nCaused by:\n    {index_server.base_url}/files/{NAME}-1.0.0.tar.gz: "
+            "transfer closed with 4000 bytes remaining to read\nKind: HttpDownloadError\n") in r.stderr
     assert "Kind: HttpDownloadError" in r.stderr
     assert list(dest.iterdir()) == []
 

@@ -117,9 +117,13 @@ def chain(result):
     return [line for line in result.stderr.decode().splitlines() if not line.startswith("Debug: ")]
 
 
-def keychain_failure(operation, client_text):
-    return [f"Error: Keychain error: Failure when {operation} via keychain API", "", "Caused by:",
-            f"    0: Failure when {operation} via keychain API", f"    1: {client_text}"]
+def keychain_failure(operation, *causes):
+    """The printed chain: the operation's text is the message's already, so
+    the client's own text is the first cause."""
+    head = [f"Error: Keychain error: Failure when {operation} via keychain API", "", "Caused by:"]
+    if len(causes) == 1:
+        return head + [f"    {causes[0]}"]
+    return head + [f"{i:>5}: {cause}" for i, cause in enumerate(causes)]
 
 
 @pytest.mark.parametrize("secret", [b"token-1", b"line\n", b"", " ünïcode ".encode()],
@@ -137,15 +141,15 @@ def test_keychain_entry_is_matched_by_service_and_user(keyring):
     assert keyring.probe("keychain", "svc", "bob").stdout == b"for-bob"
     r = keyring.probe("keychain", "svc", "carol")
     assert r.returncode == 1
-    assert chain(r) == keychain_failure("getting secret", "No matching entry found in secure storage") + [
-        '    2: Keychain entry searched for: service "svc", user "carol"']
+    assert chain(r) == keychain_failure("getting secret", "No matching entry found in secure storage",
+                                        'Keychain entry searched for: service "svc", user "carol"')
 
 
 def test_keychain_without_entry(keyring):
     r = keyring.probe("keychain", "tolvane-index", "alice")
     assert r.returncode == 1 and r.stdout == b""
-    assert chain(r) == keychain_failure("getting secret", "No matching entry found in secure storage") + [
-        '    2: Keychain entry searched for: service "tolvane-index", user "alice"']
+    assert chain(r) == keychain_failure("getting secret", "No matching entry found in secure storage",
+                                        'Keychain entry searched for: service "tolvane-index", user "alice"')
     assert "Debug: KeychainError(GetSecret(NoEntry" in r.stderr.decode()
 
 
@@ -157,8 +161,8 @@ def test_keychain_with_two_matching_entries(keyring):
     r = keyring.probe("keychain", "tolvane-index", "alice")
     assert r.returncode == 1 and r.stdout == b""
     lines = chain(r)
-    assert lines[:4] == keychain_failure("getting secret", "")[:4]
-    assert lines[4].startswith("    1: Entry is matched by 2 credentials: ")
+    assert lines[:3] == keychain_failure("getting secret", "")[:3] and len(lines) == 4, lines
+    assert lines[3].startswith("    Entry is matched by 2 credentials: ")
     assert b"first" not in r.stderr and b"second" not in r.stderr
 
 
@@ -178,8 +182,8 @@ def test_keychain_in_locked_collection(keyring):
     r = keyring.probe("keychain", "tolvane-index", "alice")
     assert r.returncode == 1 and r.stdout == b""
     lines = chain(r)
-    assert lines[:4] == keychain_failure("getting secret", "")[:4]
-    assert lines[4].startswith("    1: Couldn't access platform secure storage: ")
+    assert lines[:3] == keychain_failure("getting secret", "")[:3] and len(lines) == 4, lines
+    assert lines[3].startswith("    Couldn't access platform secure storage: ")
     assert b"locked-away" not in r.stderr
 
 
@@ -203,8 +207,8 @@ def test_keychain_without_session_bus(tmp_path, address):
     r = probe(env, "keychain", "tolvane-index", "alice")
     assert r.returncode == 1 and r.stdout == b""
     lines = chain(r)
-    assert lines[:4] == keychain_failure("getting secret", "")[:4]
-    assert lines[4].startswith("    1: Couldn't access platform secure storage: ")
+    assert lines[:3] == keychain_failure("getting secret", "")[:3] and len(lines) == 4, lines
+    assert lines[3].startswith("    Couldn't access platform secure storage: ")
 
 
 def test_current_user_without_password_entry(tmp_path):

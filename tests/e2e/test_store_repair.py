@@ -400,16 +400,22 @@ def test_a_hand_edited_list_never_reaches_the_homes_records(env, home, tmp_path,
     bar_list = package_dir(home, "tolvane-bar") / "files"
     generation = home / "installed" / "generation"  # rewritten by every change, never removed
     kept = {p: p.read_bytes() for p in (config, bar_list)}
+    # A line in the home's tmp is a file of the package root that went with
+    # its unpack: only the log tells of it.
+    in_tmp = home / "tmp" / "x"
+    in_tmp.write_text("another run's\n")
+    kept[in_tmp] = in_tmp.read_bytes()
     lines = ["../../config/tolvane-core/config.json", f"../tolvane-bar-{CURRENT_PLATFORM}/files", "../generation",
-             "../../locked", "../../tmp/x", "../../logs/x"]
+             "../../locked", "../../logs/x"]
     edited = package_dir(home, "tolvane-foo") / list_name
     text = edited.read_text() if edited.exists() else "Filepath,Checksum\n"
-    edited.write_text(text + "".join(f"{line},0\n" for line in lines))
+    edited.write_text(text + "".join(f"{line},0\n" for line in lines + ["../../tmp/x"]))
 
     r = run(["uninstall", "foo"], env)
     assert r.returncode == 0, stderr(r)
     for line in lines:
         assert any("Warning" in w and line in w for w in stderr(r).splitlines()), (line, stderr(r))
+    assert "tmp/x" not in stderr(r)
     assert {p: p.read_bytes() for p in kept} == kept
     assert generation.exists()
     assert not (home / "bin" / "tolvane-foo").exists()

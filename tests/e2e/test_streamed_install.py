@@ -18,8 +18,8 @@ from package_index_tree import PackageIndexTree, command_script
 from test_package_commands import server, tree  # noqa: F401  (fixtures)
 from test_store_integrity import kill_at_every_rename_then_rerun, leftovers, payload
 
-# The run's private folder in the home's tmp, and the unpack folder in it.
-UNPACKED = r"/[^ ]*/home/tmp/tolvane-foo-[0-9]+-[A-Za-z0-9]{6}/\.tmp-[0-9]+-[A-Za-z0-9]{6}"
+# The package's files are named from its root folder on: the run's folder
+# in the home's tmp that it was unpacked in is gone.
 ROOT = rf"tolvane-foo-{CURRENT_PLATFORM}-2\.0\.0"
 OUTSIDE_NAME = "outside.txt"
 
@@ -60,17 +60,17 @@ CASES = [
     ("hostile and not the index's", dict(checksum="0" * 64, breakages={"symlink_escape"}), None,
      [CHECKSUM_FAILURE]),
     ("payload file not the list's", dict(breakages={"tampered"}), None,
-     [rf"Files in package file list failed checksum check: {UNPACKED}/{ROOT}/data/bin/tolvane-foo"]),
+     [rf"Files in package file list failed checksum check: {ROOT}/data/bin/tolvane-foo"]),
     ("cut short by the server", {}, served_short,
-     [r"0: HTTP Download Error I/O Error: ", r"1: I/O Error: ", r"2: .+"]),
+     [r"0: HTTP Download Error I/O Error: ", r"1: .+: transfer closed with 5000 bytes remaining to read"]),
     ("truncated, checksum of the whole", {}, lambda tree, server: cut_tarball(tree, True), [CHECKSUM_FAILURE]),
     ("truncated, checksum of the half", {}, lambda tree, server: cut_tarball(tree, False),
-     [r"0: Could not unpack package tarball", rf"1: failed to unpack `{UNPACKED}/{ROOT}/data/share/tolvane-foo/data`",
+     [r"0: Could not unpack package tarball", rf"1: failed to unpack `{ROOT}/data/share/tolvane-foo/data`",
       r"2: truncated gzip input"]),
     ("link out of the folder", dict(breakages={"symlink_escape"}), None,
-     [r"0: Could not unpack package tarball", rf"1: trying to unpack outside of destination path: {UNPACKED}"]),
+     [r"0: Could not unpack package tarball", rf"1: trying to unpack outside of destination path: {ROOT}/data/escape/{OUTSIDE_NAME}"]),
     ("hard link to an outside file", dict(breakages={"hardlink_outside"}), None,
-     [r"0: Could not unpack package tarball", rf"1: failed to unpack `{UNPACKED}/{ROOT}/data/hardlink`",
+     [r"0: Could not unpack package tarball", rf"1: failed to unpack `{ROOT}/data/hardlink`",
       r"2: No such file or directory \(os error 2\)"]),
     ("list names an outside file", dict(breakages={"outside_absolute"}), None,
      [r"Package tarball is invalid: File list names a file outside the package: /.*/" + OUTSIDE_NAME]),

@@ -38,9 +38,9 @@ TEST(ErrorReport, FormsOfTheCauseChain) {
 
 TEST(ErrorReport, NumbersAreRightAlignedInAFieldOfFive) {
   Error e("last");
-  for (int i = 0; i < 11; ++i) e = Error::context("m", e);
+  for (int i = 0; i < 11; ++i) e = Error::context("level " + std::to_string(i), e);
   const std::string text = format_error_report(e);
-  EXPECT_NE(text.find("\n    9: m\n   10: last\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    9: level 0\n   10: last\n"), std::string::npos) << text;
 }
 
 }  // namespace

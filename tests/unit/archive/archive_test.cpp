@@ -129,11 +129,13 @@ TEST_F(Unpack, PathsModesTimesAndFoldersLast) {
   ASSERT_TRUE(status) << status.error().debug();
   const fs::path root = dest() / "root";
   EXPECT_EQ(read_file(root / "ro/file"), "in read-only folder");
-  EXPECT_EQ(mode_of(root / "ro"), 0555u);
+  // The folder stays the unpack's to write in.
+  EXPECT_EQ(mode_of(root / "ro"), 0755u);
   EXPECT_EQ(mode_of(root / "ro/file"), 0604u);
   EXPECT_EQ(read_file(root / "abs"), "leading slash dropped");
   EXPECT_EQ(read_file(root / "dot"), "dots dropped");
-  EXPECT_EQ(mode_of(root / "deep/er/file"), 0777u);
+  // No group or other write.
+  EXPECT_EQ(mode_of(root / "deep/er/file"), 0755u);
   EXPECT_EQ(mode_of(root / "tool"), 0755u);
   EXPECT_EQ(read_file(root / "twice"), "second");
   struct stat st{};
@@ -141,6 +143,29 @@ TEST_F(Unpack, PathsModesTimesAndFoldersLast) {
   EXPECT_EQ(st.st_mtime, 1'500'000'000);
   ASSERT_EQ(::stat((root / "twice").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1'600'000'000);
+}
+
+// What an archive says of group and other write is dropped, and every
+// folder keeps its owner's read, write and search: the unpack goes on to
+// read and move what it holds.
+TEST_F(Unpack, NoGroupOrOtherWriteAndFoldersKeepTheirOwnersRights) {
+  const mode_t old_umask = ::umask(0);
+  auto status = unpack(make_tar({
+      {.path = "none/", .type = AE_IFDIR, .perm = 0000},
+      {.path = "none/file", .perm = 0666, .content = "a"},
+      {.path = "read-only/", .type = AE_IFDIR, .perm = 0500},
+      {.path = "write-only/", .type = AE_IFDIR, .perm = 0200},
+      {.path = "all/", .type = AE_IFDIR, .perm = 0777},
+      {.path = "all/tool", .perm = 0777, .content = "b"},
+      {.path = "missing/parent/file", .perm = 0620, .content = "c"},
+  }));
+  ::umask(old_umask);
+  ASSERT_TRUE(status) << status.error().debug();
+  const std::vector<std::pair<std::string, mode_t>> expected = {
+      {"none", 0700}, {"none/file", 0644},      {"read-only", 0700},           {"write-only", 0700},
+      {"all", 0755},  {"all/tool", 0755},       {"missing/parent", 0755},      {"missing/parent/file", 0600},
+  };
+  for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(dest() / path), mode) << path;
 }
 
 TEST_F(Unpack, DotDotEntriesAreSkipped) {
@@ -180,32 +205,42 @@ TEST_F(Unpack, NoEntryIsMadeThroughALink) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;
+    // The refused entry, as the message names it.
+    const char* entry;
   };
   for (const Case& c : std::vector<Case>{
            {"file through a link",
             {{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = (dir_ / "outside").string()},
-             {.path = "root/out/pwned", .content = "x"}}},
+             {.path = "root/out/pwned", .content = "x"}},
+            "root/out/pwned"},
            {"folder through a link",
             {{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = "../../outside"},
-             {.path = "root/out/new/pwned", .content = "x"}}},
+             {.path = "root/out/new/pwned", .content = "x"}},
+            "root/out/new/pwned"},
            {"hard link through a link",
             {{.path = "root/out", .type = AE_IFLNK, .perm = 0777, .link = dir_.string()},
-             {.path = "root/hard", .hardlink = "root/out/victim"}}},
-           {"file through a link inside", {inside_dir, inside_link, {.path = "root/in/new", .content = "x"}}},
-           {"folder through a link inside", {inside_dir, inside_link, {.path = "root/in/new/", .type = AE_IFDIR}}},
+             {.path = "root/hard", .hardlink = "root/out/victim"}},
+            "root/hard"},
+           {"file through a link inside", {inside_dir, inside_link, {.path = "root/in/new", .content = "x"}},
+            "root/in/new"},
+           {"folder through a link inside", {inside_dir, inside_link, {.path = "root/in/new/", .type = AE_IFDIR}},
+            "root/in/new"},
            {"link through a link inside",
-            {inside_dir, inside_link, {.path = "root/in/new", .type = AE_IFLNK, .perm = 0777, .link = "x"}}},
+            {inside_dir, inside_link, {.path = "root/in/new", .type = AE_IFLNK, .perm = 0777, .link = "x"}},
+            "root/in/new"},
            {"hard link through a link inside",
-            {inside_dir, inside_file, inside_link, {.path = "root/in/new", .hardlink = "root/sub/file"}}},
+            {inside_dir, inside_file, inside_link, {.path = "root/in/new", .hardlink = "root/sub/file"}},
+            "root/in/new"},
            {"hard link to a file through a link inside",
-            {inside_dir, inside_file, inside_link, {.path = "root/new", .hardlink = "root/in/file"}}},
+            {inside_dir, inside_file, inside_link, {.path = "root/new", .hardlink = "root/in/file"}},
+            "root/new"},
        }) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dest());
     fs::create_directories(dest());
     auto status = unpack(make_tar(c.entries));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), "trying to unpack outside of destination path: " + dest().string());
+    EXPECT_EQ(status.error().message(), std::string("trying to unpack outside of destination path: ") + c.entry);
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "root/sub/new")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "root/new")));
@@ -244,13 +279,15 @@ TEST_F(Unpack, FolderModesAndTimesNeverReachOutside) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;
+    const char* entry;
   };
   for (const Case& c : std::vector<Case>{
-           {"link on the way, absolute", swapped((dir_ / "outside").string())},
-           {"link on the way, relative", swapped("../outside")},
+           {"link on the way, absolute", swapped((dir_ / "outside").string()), "a/victim"},
+           {"link on the way, relative", swapped("../outside"), "a/victim"},
            {"link in the folder's place",
             {{.path = "victim/", .type = AE_IFDIR, .perm = 0777, .mtime = 0},
-             {.path = "victim", .type = AE_IFLNK, .perm = 0777, .link = victim.string()}}},
+             {.path = "victim", .type = AE_IFLNK, .perm = 0777, .link = victim.string()}},
+            "victim"},
        }) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "outside");
@@ -262,7 +299,7 @@ TEST_F(Unpack, FolderModesAndTimesNeverReachOutside) {
     fs::create_directories(dest());
     auto status = unpack(make_tar(c.entries));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), "trying to unpack outside of destination path: " + dest().string());
+    EXPECT_EQ(status.error().message(), std::string("trying to unpack outside of destination path: ") + c.entry);
     EXPECT_EQ(mode_of(victim), 0750u);
     struct stat st{};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
@@ -349,7 +386,8 @@ TEST_F(Unpack, AnEntryThatFailsIsNamedAboveItsCause) {
     fs::create_directories(dest());
     auto status = unpack(make_tar(c.entries));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), "failed to unpack `" + (dest() / c.failed).string() + "`");
+    // Named below the destination, which may be gone when it is read.
+    EXPECT_EQ(status.error().message(), "failed to unpack `" + c.failed + "`");
     ASSERT_NE(status.error().cause(), nullptr);
     EXPECT_EQ(status.error().cause()->os_errno(), c.cause);
   }

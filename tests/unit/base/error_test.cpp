@@ -24,6 +24,39 @@ TEST(Error, TransparentWrapperShowsInnerMessageAndCauses) {
   EXPECT_NE(wrapped.find("Io"), nullptr);
 }
 
+// Each line of a printed chain says something once: a cause whose text the
+// message already holds, or whose text is empty, gives way to its own
+// causes, and is still found by its variant.
+TEST(Error, ACauseTheMessageAlreadySaysIsNotShownAgain) {
+  const struct {
+    Error error;
+    std::vector<std::string> causes;
+  } cases[] = {
+      // Embedded in the message, with and without causes of its own.
+      {Error::context("Wrapper", "HTTP Error host: refused", Error::make("Transport", "host: refused")), {}},
+      {Error::context("Wrapper", "HTTP Download Error I/O Error: ",
+                      Error::context("Io", "I/O Error: ", Error::make("Transport", "closed early"))),
+       {"closed early"}},
+      // Through a transparent wrapper.
+      {Error::context("outer said inner", Error::transparent("Other", Error::context("inner", Error::io(28)))),
+       {"No space left on device (os error 28)"}},
+      // Empty.
+      {Error::context("Failed to read", Error::context("", Error::io(2))), {"No such file or directory (os error 2)"}},
+      {Error::context("Failed to read", Error("")), {}},
+      // Said again, one level down.
+      {Error::context("a: b", Error::context("b", Error::context("b", Error("c")))), {"c"}},
+      // Not said: a part of the cause is not enough.
+      {Error::context("Failed to write", Error("Failed to write /x")), {"Failed to write /x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.cause_messages(), c.causes) << c.error.message();
+  }
+  const Error& folded = cases[1].error;
+  ASSERT_NE(folded.find("Io"), nullptr);
+  EXPECT_EQ(folded.find("Io")->message(), "I/O Error: ");
+  EXPECT_EQ(folded.debug(), "Wrapper(Io(Transport(\"closed early\")))");
+}
+
 TEST(Error, DebugFormIsVariantThenPayload) {
   EXPECT_EQ(Error::make("Locked", "msg", "root: \"/h\"").debug(), "Locked(root: \"/h\")");
   EXPECT_EQ(Error::make("Empty", "").debug(), "Empty");

@@ -106,17 +106,19 @@ TEST_F(Tarball, BrokenTarballs) {
 TEST_F(Tarball, FileListFailuresNameThePaths) {
   auto missing = unpack_package_tarball(tarball("m.tar.gz", std::string(BASE_ARGS) + " --break listed_file_missing"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("Expected files are missing: " + tmp().string() + "/.tmp"));
-  EXPECT_TRUE(missing.error().message().ends_with(std::string("/") + ROOT + "/data/missing.txt"));
+  // Named from the root folder on: the temporary folder is gone by the
+  // time anyone reads the message.
+  EXPECT_EQ(missing.error().message(), std::string("Expected files are missing: ") + ROOT + "/data/missing.txt");
 
   auto tampered = unpack_package_tarball(tarball("t.tar.gz", std::string(BASE_ARGS) + " --break tampered"));
   ASSERT_FALSE(tampered);
-  EXPECT_TRUE(tampered.error().message().starts_with("Files in package file list failed checksum check: "));
-  EXPECT_TRUE(tampered.error().message().ends_with("/data/bin/tolvane-foo"));
+  EXPECT_EQ(tampered.error().message(),
+            std::string("Files in package file list failed checksum check: ") + ROOT + "/data/bin/tolvane-foo");
 
   auto upper = unpack_package_tarball(tarball("u.tar.gz", std::string(BASE_ARGS) + " --break upper_checksum"));
   ASSERT_FALSE(upper);
-  EXPECT_TRUE(upper.error().message().starts_with("Files in package file list failed checksum check: "));
+  EXPECT_EQ(upper.error().message(),
+            std::string("Files in package file list failed checksum check: ") + ROOT + "/manifest.json");
   EXPECT_TRUE(names_in(tmp()).empty());
 }
 

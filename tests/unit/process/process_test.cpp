@@ -1,11 +1,13 @@
 #include "process/process.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,23 @@
 #include <sstream>
 
 #include "base/signals.h"
+
+// While set, every SIGKILL this process sends waits this long first: a
+// child that can see its pipe closed before the kill lands gets all that
+// time to do so. `g_held_kills` counts the kills held back.
+std::atomic<int> g_hold_sigkill_ms{0};
+std::atomic<int> g_held_kills{0};
+
+// Stands in for the C library's kill in this test program, and calls it.
+extern "C" int kill(pid_t pid, int sig) noexcept {
+  using Kill = int (*)(pid_t, int);
+  static const auto real_kill = reinterpret_cast<Kill>(::dlsym(RTLD_NEXT, "kill"));
+  if (sig == SIGKILL && g_hold_sigkill_ms.load() > 0) {
+    ::usleep(static_cast<useconds_t>(g_hold_sigkill_ms.load()) * 1000);
+    ++g_held_kills;
+  }
+  return real_kill(pid, sig);
+}
 
 namespace tolvane::process {
 namespace {
@@ -324,9 +343,11 @@ TEST(Process, BoundedCaptureStopsAChildPastItsLimits) {
   } cases[] = {
       {"yes", BoundedOutput::End::TooLarge, 1000, true},
       {"head -c 1001 /dev/zero", BoundedOutput::End::TooLarge, 1000, false},
-      {"sleep 30", BoundedOutput::End::TimedOut, 0, true},
+      // exec: the kill reaches the sleeping program itself, none is left
+      // behind holding this test's output.
+      {"exec sleep 30", BoundedOutput::End::TimedOut, 0, true},
       // Output closed early, the child still running.
-      {"exec >&-; sleep 30", BoundedOutput::End::TimedOut, 0, true},
+      {"exec >&-; exec sleep 30", BoundedOutput::End::TimedOut, 0, true},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -344,6 +365,22 @@ TEST(Process, BoundedCaptureStopsAChildPastItsLimits) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->end, BoundedOutput::End::Exited);
   EXPECT_EQ(full->stdout_bytes.size(), 1000u);
+}
+
+// A child that writes on past the limit dies of SIGPIPE the moment its
+// pipe closes: the kill must already have landed by then, however late it
+// comes after the read stopped.
+TEST(Process, BoundedCaptureKillsAChildBeforeItsPipeCloses) {
+  g_held_kills = 0;
+  g_hold_sigkill_ms = 300;
+  auto out = run_capture_bounded(sh("yes"), {.max_stdout_bytes = 1000, .time_limit = std::chrono::seconds(10)});
+  g_hold_sigkill_ms = 0;
+  ASSERT_TRUE(out) << out.error().message();
+  // The kill was held back once: the child had the time to see a closed
+  // pipe, had it been closed.
+  EXPECT_EQ(g_held_kills.load(), 1);
+  EXPECT_EQ(out->end, BoundedOutput::End::TooLarge);
+  EXPECT_EQ(out->status.signal, SIGKILL) << out->status.describe();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -85,11 +86,12 @@ TEST(CommandSource, MissingProgramIsAnIoError) {
     auto secret = run_command(program, {});
     ASSERT_FALSE(secret);
     EXPECT_EQ(secret.error().variant(), IO_ERROR);
-    ASSERT_NE(secret.error().cause(), nullptr);
-    EXPECT_TRUE(secret.error().cause()->is_io());
-    EXPECT_EQ(secret.error().message(), "IO error: " + secret.error().cause()->message());
-    EXPECT_EQ(secret.error().cause()->message(),
-              std::string("No such file or directory (os error 2) (secret command: ") + program + ")");
+    EXPECT_EQ(secret.error().message(),
+              std::string("IO error: No such file or directory (os error 2) (secret command: ") + program + ")");
+    // The message says the I/O error's text: the chain does not say it again.
+    EXPECT_EQ(secret.error().cause(), nullptr);
+    ASSERT_NE(secret.error().find("Io"), nullptr);
+    EXPECT_EQ(secret.error().find("Io")->os_errno(), ENOENT);
   }
 }
 
@@ -155,9 +157,9 @@ TEST(KeychainSource, NamesTheBusCannotCarryAreRefusedBeforeAnyCall) {
     const base::Error& e = secret.error();
     EXPECT_EQ(e.variant(), KEYCHAIN_ERROR);
     EXPECT_EQ(e.message(), "Keychain error: Failure when getting entry via keychain API");
-    EXPECT_EQ(e.cause_messages(),
-              (std::vector<std::string>{"Failure when getting entry via keychain API", c.message}));
-    EXPECT_EQ(e.cause()->cause()->variant(), keychain::INVALID);
+    // The operation's text is the message's already: the client's follows.
+    EXPECT_EQ(e.cause_messages(), std::vector<std::string>{c.message});
+    EXPECT_EQ(e.cause()->variant(), keychain::INVALID);
   }
 }
 
@@ -174,8 +176,8 @@ TEST(KeychainSource, UnreachableBusIsAnAccessFailure) {
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().message(), "Keychain error: Failure when getting secret via keychain API");
   auto causes = secret.error().cause_messages();
-  ASSERT_EQ(causes.size(), 2u);
-  EXPECT_EQ(causes[1].rfind("Couldn't access platform secure storage: ", 0), 0u) << causes[1];
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].rfind("Couldn't access platform secure storage: ", 0), 0u) << causes[0];
   EXPECT_EQ(secret.error().debug().rfind("KeychainError(GetSecret(NoStorageAccess(", 0), 0u);
 }
 
