@@ -330,6 +330,9 @@ def test_an_entry_of_zeros_without_end_into_a_small_home_ends_naming_the_full_di
     assert r.returncode == 1, r.stderr
     err = r.stderr.decode()
     assert re.fullmatch(re.escape(f"Error: {head}\n\nCaused by:\n") + "".join(f"    {c}\n" for c in causes), err), err
+    if entry == "server":
+        # The download stopped soon after the disk filled, not at its end.
+        assert zeros.sent < 64 << 20, zeros.sent
     # The disk is free again, and nothing installed changed.
     assert leftovers(home) == []
     assert shutil.disk_usage(point).used <= used + (1 << 20)
