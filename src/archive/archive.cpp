@@ -110,8 +110,8 @@ base::Result<base::UniqueFd> open_folder(int root, std::span<const std::string> 
 }
 
 // Why an entry stops the unpack. A refusal (the entry would leave the
-// destination, or its content is not plain bytes) is told as it stands;
-// any other failure is told under the entry's path.
+// destination, its content is not plain bytes, or the write gate said no)
+// is told as it stands; any other failure is told under the entry's path.
 struct EntryStop {
   base::Error error;
   bool refused = false;
@@ -129,7 +129,8 @@ std::unexpected<EntryStop> fail_entry(base::Error error) { return std::unexpecte
 // the destination.
 class Unpacker {
  public:
-  Unpacker(fs::path dest, FileObserver* observer) : dest_(std::move(dest)), observer_(observer) {}
+  Unpacker(fs::path dest, FileObserver* observer, const WriteGate& gate)
+      : dest_(std::move(dest)), observer_(observer), gate_(gate) {}
 
   base::Status init() {
     dest_fd_ = base::UniqueFd(::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -227,12 +228,23 @@ class Unpacker {
     return base::fail(base::Error::io(errno));
   }
 
+  // `bytes` more counted as written, once the gate let them through; its
+  // refusal stands as it is.
+  EntryResult<> will_write(std::uint64_t bytes) {
+    written_ += bytes;
+    if (!gate_) return {};
+    if (auto go_on = gate_(written_); !go_on) return refuse(std::move(go_on.error()));
+    return {};
+  }
+
   // The entry at `comps` put in place.
   EntryResult<> place(struct archive* a, struct archive_entry* e, const std::vector<std::string>& comps);
   EntryResult<> regular(struct archive* a, struct archive_entry* e, int dir, const std::string& name);
 
   fs::path dest_;
   FileObserver* observer_;
+  const WriteGate& gate_;
+  std::uint64_t written_ = 0;
   base::UniqueFd dest_fd_;
   std::vector<PendingDir> dirs_;
   // The components of the entry being placed.
@@ -262,6 +274,7 @@ EntryResult<> Unpacker::regular(struct archive* a, struct archive_entry* e, int 
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail_entry(archive_error(a));
     if (size == 0) continue;
     if (offset != end) return refuse(sparse_entry(raw));
+    if (auto go_on = will_write(size); !go_on) return go_on;
     if (auto w = base::write_all(fd.get(), std::string_view(static_cast<const char*>(buf), size)); !w) {
       return fail_entry(w.error());
     }
@@ -312,6 +325,7 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
   if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     return {};  // devices, FIFOs and sockets are never created
   }
+  if (auto go_on = will_write(ENTRY_COST); !go_on) return go_on;
   forget_if_on_the_way(comps);
   auto parent = parent_of(std::span(comps).first(comps.size() - 1));
   if (!parent) return std::unexpected(std::move(parent.error()));
@@ -411,7 +425,8 @@ namespace {
 
 // The entries of the opened archive `a`, unpacked into `dest`. Input that
 // is not gzip (an empty one included) is "invalid gzip header".
-base::Status unpack_opened(struct archive* a, int opened, const fs::path& dest, FileObserver* observer) {
+base::Status unpack_opened(struct archive* a, int opened, const fs::path& dest, FileObserver* observer,
+                           const WriteGate& gate) {
   if (opened != ARCHIVE_OK) {
     // Nothing libarchive could take as gzip (an empty file included).
     // (libarchive reports a format it cannot take as EILSEQ.)
@@ -423,7 +438,7 @@ base::Status unpack_opened(struct archive* a, int opened, const fs::path& dest, 
   if (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
     return base::fail(base::Error::io(EINVAL, "invalid gzip header"));
   }
-  Unpacker unpacker(dest, observer);
+  Unpacker unpacker(dest, observer, gate);
   if (auto init = unpacker.init(); !init) return init;
   while (true) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
@@ -453,15 +468,16 @@ base::Status impl::unpack_tar_gz(int fd, const fs::path& dest, FileObserver* obs
   ArchivePtr a = new_tar_gz_reader();
   if (!a) return base::fail(base::Error::io(ENOMEM));
   const int opened = archive_read_open_fd(a.get(), fd, READ_BUFFER_SIZE);
-  return unpack_opened(a.get(), opened, dest, observer);
+  return unpack_opened(a.get(), opened, dest, observer, {});
 }
 
-base::Status impl::unpack_tar_gz_from(const PullSource& source, const fs::path& dest, FileObserver* observer) {
+base::Status impl::unpack_tar_gz_from(const PullSource& source, const fs::path& dest, FileObserver* observer,
+                                      const WriteGate& gate) {
   ArchivePtr a = new_tar_gz_reader();
   if (!a) return base::fail(base::Error::io(ENOMEM));
   Pull pull{&source, std::vector<char>(READ_BUFFER_SIZE), std::nullopt};
   const int opened = archive_read_open(a.get(), &pull, nullptr, pull_callback, nullptr);
-  auto unpacked = unpack_opened(a.get(), opened, dest, observer);
+  auto unpacked = unpack_opened(a.get(), opened, dest, observer, gate);
   // The source's own failure, not libarchive's retelling of it.
   if (!unpacked && pull.error) return base::fail(*pull.error);
   return unpacked;

@@ -23,7 +23,9 @@
 // an INVALID_ENTRY error.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "archive/stream.h"
@@ -51,6 +53,16 @@ class FileObserver {
   virtual void end(int fd) = 0;
 };
 
+// What an unpack counts for every entry it places, besides a file's
+// content: a name, an inode, a folder's first block.
+inline constexpr std::uint64_t ENTRY_COST = 4096;
+
+// Asked before an unpack writes more: `total` is what it will then have
+// put on disk (ENTRY_COST for every entry placed, and a file's content
+// bytes). A failure ends the unpack with that error as it stands. It may
+// take its time: the unpack waits, the file it writes held open.
+using WriteGate = std::function<base::Status(std::uint64_t total)>;
+
 // Unpacks the gzip-compressed tar archive read from `fd` (through a 32 KiB
 // buffer) into the existing folder `dest`. Errors: "invalid gzip header"
 // for input that is not gzip, the decoder's and reader's errors (a damaged
@@ -62,7 +74,8 @@ base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest, FileObserv
 
 // The same with the archive's bytes pulled from `source` as they arrive
 // (archive/stream.h); a failing source ends the unpack with its error.
+// `gate`, when given, is asked before each entry and each block is written.
 base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest,
-                                FileObserver* observer = nullptr);
+                                FileObserver* observer = nullptr, const WriteGate& gate = {});
 
 }  // namespace tolvane::archive

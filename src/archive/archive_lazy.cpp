@@ -11,8 +11,9 @@ base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest, FileObserv
   return module::call_part<&ArchivePart::unpack_tar_gz>(fd, dest, observer);
 }
 
-base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest, FileObserver* observer) {
-  return module::call_part<&ArchivePart::unpack_tar_gz_from>(source, dest, observer);
+base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest, FileObserver* observer,
+                                const WriteGate& gate) {
+  return module::call_part<&ArchivePart::unpack_tar_gz_from>(source, dest, observer, gate);
 }
 
 base::Status read_tar_stream(const PullSource& source,

@@ -12,7 +12,8 @@ namespace tolvane::archive {
 // reached through the table by the functions of archive.h and stream.h.
 namespace impl {
 base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest, FileObserver* observer);
-base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest, FileObserver* observer);
+base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest, FileObserver* observer,
+                                const WriteGate& gate);
 base::Status read_tar_stream(const PullSource& source,
                              const std::function<base::Status(const StreamEntry& entry, EntryContent& content)>& visit);
 }  // namespace impl

@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-#include <span>
-#include <vector>
-
-#include "archive/archive.h"
 #include "base/fs.h"
-#include "base/interrupt.h"
 #include "home/home.h"
 #include "output/output.h"
+#include "package/streamed_unpack.h"
 #include "platform/platform.h"
 
 namespace tolvane::package {
@@ -32,54 +27,6 @@ base::Status check_fetched_identity(const UnpackedPackage& unpacked, const regis
           manifest.name, manifest.platform, resolved.name, platform)));
 }
 
-// What streaming a tarball into its unpacked folder came to: the
-// download's failure (its checksum's included) comes first, as the tarball
-// is trusted only once whole; then the unpacked package, or the failure of
-// unpacking or checking it.
-struct StreamedPackage {
-  registry::RegistryResult<void> tarball;
-  base::Result<UnpackedPackage> package;
-};
-
-// Unpacks the tarball into a folder in `download_dir` while it arrives.
-// What unpacking leaves unread (the archive's end, or all that follows a
-// refused entry) is still read and hashed, so that a tarball that is not
-// the index's is reported as such whatever it holds.
-StreamedPackage stream_and_unpack(const registry::RegistryBackend& index, const registry::ResolvedPackage& resolved,
-                                  const fs::path& download_dir, output::ProgressReporter* reporter) {
-  auto failed_download = [](registry::RegistryError error) {
-    return StreamedPackage{std::unexpected(std::move(error)), base::fail("not unpacked")};
-  };
-  auto stream = index.open_package(resolved, download_dir, reporter);
-  if (!stream) return failed_download(std::move(stream.error()));
-  auto unpacking = TarballUnpacking::begin(download_dir);
-
-  std::optional<registry::RegistryError> download_error;
-  auto read = [&](std::span<char> buffer) -> base::Result<std::size_t> {
-    auto n = (*stream)->read(buffer);
-    if (n) return *n;
-    download_error = n.error();
-    return base::fail(n.error().error());
-  };
-  base::Status unpacked = unpacking ? unpacking->unpack(read) : base::Status(base::fail(unpacking.error()));
-  if (download_error) return failed_download(std::move(*download_error));
-  // A termination request ends it here, the folder going with it.
-  if (base::interrupted_signal() != 0) {
-    auto stopped = base::check_interrupted();
-    return {{}, base::fail(unpacked ? stopped.error() : unpacked.error())};
-  }
-
-  std::vector<char> rest(archive::READ_BUFFER_SIZE);
-  for (;;) {
-    auto n = read(rest);
-    if (!n) return failed_download(std::move(*download_error));
-    if (*n == 0) break;
-  }
-  if (auto whole = (*stream)->finish(); !whole) return failed_download(std::move(whole.error()));
-  if (!unpacked) return {{}, base::fail(unpacked.error())};
-  return {{}, std::move(*unpacking).finish()};
-}
-
 }  // namespace
 
 OperationResult<FetchedPackage> fetch_package(const fs::path& home, const registry::RegistryBackend& index,
@@ -99,8 +46,10 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
   if (!download_dir) return std::unexpected(PackageOperationError::io_error(download_dir.error()));
 
   output::ScaledProgressReporter download_reporter(reporter, 0, 70);
-  auto unpacked = stream_and_unpack(index, resolved, download_dir->path(),
-                                    report == FetchReport::Progress ? &download_reporter : nullptr);
+  auto stream = index.open_package(resolved, download_dir->path(),
+                                   report == FetchReport::Progress ? &download_reporter : nullptr);
+  if (!stream) return std::unexpected(PackageOperationError::registry(std::move(stream.error())));
+  auto unpacked = stream_and_unpack(**stream, download_dir->path(), resolved);
   if (!unpacked.tarball) return std::unexpected(PackageOperationError::registry(std::move(unpacked.tarball.error())));
 
   if (report == FetchReport::Progress) {

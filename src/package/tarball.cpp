@@ -256,8 +256,8 @@ base::Status TarballUnpacking::unpack(int fd) {
   });
 }
 
-base::Status TarballUnpacking::unpack(const archive::PullSource& source) {
-  return unpacked(archive::unpack_tar_gz_from(source, temp_.path(), digests_.get()));
+base::Status TarballUnpacking::unpack(const archive::PullSource& source, const archive::WriteGate& gate) {
+  return unpacked(archive::unpack_tar_gz_from(source, temp_.path(), digests_.get(), gate));
 }
 
 base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {

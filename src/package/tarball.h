@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/stream.h"
 #include "base/error.h"
 #include "base/tempdir.h"
@@ -57,10 +58,11 @@ class TarballUnpacking {
   ~TarballUnpacking();
 
   // Unpacks the archive read from `fd`, or pulled from `source` as it
-  // arrives ("PackageUnpack", "InvalidEntry"; a failing source's error is
-  // the cause of "PackageUnpack").
+  // arrives ("PackageUnpack", "InvalidEntry"; a failing source's or gate's
+  // error is the cause of "PackageUnpack"). `gate` is asked before every
+  // write (archive/archive.h).
   base::Status unpack(int fd);
-  base::Status unpack(const archive::PullSource& source);
+  base::Status unpack(const archive::PullSource& source, const archive::WriteGate& gate = {});
   // Checks what was unpacked (root folder, manifest, file list, every
   // listed file and its checksum) and hands the folder on.
   base::Result<UnpackedPackage> finish() &&;

@@ -12,6 +12,7 @@ import io
 import pathlib
 import sys
 import tarfile
+import zlib
 
 MTIME = 1_700_000_000
 ONE_TIB = 1 << 40
@@ -117,6 +118,21 @@ def sparse_empty_map_1tib(name="big"):
 def sparse_out_of_order():
     """A sparse entry whose map goes backwards: bytes at 512, then at 0."""
     return gnu_sparse_entry("index.json", 1024, [(512, 1), (0, 1)]) + end_of_archive()
+
+
+def endless_zero_entry(name):
+    """The pieces of a gzip stream without end: a tar entry `name` that
+    declares 4 TiB, then zeros. One block of zeros is compressed once and
+    sent over and over: a full flush ends it on a byte boundary and with
+    nothing it refers back to."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    header = tarfile.TarInfo(name)
+    header.size = 4 * ONE_TIB
+    header.mtime = MTIME
+    yield z.compress(header.tobuf(tarfile.GNU_FORMAT)) + z.flush(zlib.Z_FULL_FLUSH)
+    block = z.compress(b"\0" * (1 << 20)) + z.flush(zlib.Z_FULL_FLUSH)
+    while True:
+        yield block
 
 
 def corpus():

@@ -26,6 +26,8 @@ Per-test switches (attributes of `IndexServer`, changeable at any time):
                    place of the folder's own (raw archive bytes, or a function writing them)
     handlers       [(method, prefix, fn)]: fn(request_handler, path) -> bool, consulted first;
                    returns True when it answered (extension point, e.g. archive downloads)
+                   (`HeldBody` holds a body back, `StreamedBody` streams one, without end if
+                   need be)
 
 The request log (`requests`) holds one `Logged` per request with its method, path,
 headers and connection number; `connections` counts accepted connections and
@@ -83,6 +85,29 @@ class HeldBody:
             handler.wfile.write(self.data[self.cut:])
         except OSError:  # the client is gone
             pass
+        return True
+
+
+class StreamedBody:
+    """A handler (for `handlers`) that answers in chunked transfer encoding
+    with the pieces `pieces()` yields, until they end or the client has
+    gone; `sent` counts the bytes that went out."""
+
+    def __init__(self, pieces):
+        self.pieces = pieces
+        self.sent = 0
+
+    def __call__(self, handler, path):
+        handler.send_response(200)
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.end_headers()
+        try:
+            for piece in self.pieces():
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.sent += len(piece)
+            handler.wfile.write(b"0\r\n\r\n")
+        except OSError:  # the client is gone
+            handler.close_connection = True
         return True
 
 

@@ -209,9 +209,10 @@ def build_package(
     if "files_malformed" in breakages:
         file_list += b"data/extra,abc,def\n"
 
-    raw = io.BytesIO()
-    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
-        if "empty" not in breakages:
+    def write_tar(fileobj):
+        with tarfile.open(fileobj=fileobj, mode="w", format=tarfile.GNU_FORMAT) as tar:
+            if "empty" in breakages:
+                return
             if "root_is_file" in breakages:
                 _add_bytes(tar, root, manifest)
             else:
@@ -226,19 +227,18 @@ def build_package(
                 _add_bytes(tar, f"../{root}-escape.txt", b"escaped")
             if "entry_absolute" in breakages:
                 _add_bytes(tar, str(outside), b"escaped")
-    tar_bytes = raw.getvalue()
 
+    # Written as it is made: a payload may be larger than memory.
     out.parent.mkdir(parents=True, exist_ok=True)
-    if "zero_bytes" in breakages:
-        out.write_bytes(b"")
-    elif "not_gzip" in breakages:
-        out.write_bytes(tar_bytes)
-    else:
-        with open(out, "wb") as f, gzip.GzipFile(fileobj=f, mode="wb", compresslevel=compresslevel, mtime=0) as gz:
-            gz.write(tar_bytes)
-        if "truncated" in breakages:
-            data = out.read_bytes()
-            out.write_bytes(data[: len(data) // 2])
+    with open(out, "wb") as f:
+        if "not_gzip" in breakages:
+            write_tar(f)
+        elif "zero_bytes" not in breakages:
+            with gzip.GzipFile(fileobj=f, mode="wb", compresslevel=compresslevel, mtime=0) as gz:
+                write_tar(gz)
+    if "truncated" in breakages:
+        data = out.read_bytes()
+        out.write_bytes(data[: len(data) // 2])
     return out
 
 

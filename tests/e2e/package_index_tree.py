@@ -15,6 +15,7 @@ name, and points the index at its download URL.
 import hashlib
 import json
 import pathlib
+import shutil
 
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 
@@ -44,19 +45,22 @@ class PackageIndexTree:
         return self.repo_dir / f"{package}-{platform}-{version}.tar.gz"
 
     def add(self, package, version, *, files=None, yanked=False, classification=None, description=None,
-            manifest_name=None, manifest_platform=None, checksum=None, breakages=(), outside=None):
+            manifest_name=None, manifest_platform=None, checksum=None, breakages=(), outside=None, built=None):
         """Adds a version line and its tarball. `manifest_name` and
         `manifest_platform` put another package's build under this name;
         `checksum` overrides the line's checksum; `breakages` and `outside`
-        are those of `build_package`."""
+        are those of `build_package`; `built` is a tarball made before,
+        taken as it is."""
         tarball = self.tarball_path(package, version)
-        if files is None:
-            command = package[len("tolvane-"):] if package.startswith("tolvane-") else None
-            files = {f"bin/{package}": command_script(command or package, version)}
-        built = build_package(tarball.with_suffix(".build"), manifest_name or package, version,
-                              manifest_platform or CURRENT_PLATFORM, files, classification=classification,
-                              description=description, breakages=breakages, outside=outside)
-        built.replace(tarball)
+        if built is not None:
+            shutil.copyfile(built, tarball)
+        else:
+            if files is None:
+                command = package[len("tolvane-"):] if package.startswith("tolvane-") else None
+                files = {f"bin/{package}": command_script(command or package, version)}
+            build_package(tarball.with_suffix(".build"), manifest_name or package, version,
+                          manifest_platform or CURRENT_PLATFORM, files, classification=classification,
+                          description=description, breakages=breakages, outside=outside).replace(tarball)
         digest = checksum or hashlib.sha256(tarball.read_bytes()).hexdigest()
         line = {"name": f"{package}-{CURRENT_PLATFORM}", "vers": version, "cksum": digest, "yanked": yanked}
         with open(self.platform_dir / package, "a") as f:

@@ -1,12 +1,18 @@
 """Tarball downloads are taken as served and never grow past what the server
 declared: no content encoding is asked for, one that was not asked for is
-refused before anything is written, and a body longer than its declared
-length ends the download."""
+refused before anything is written, a body longer than its declared
+length ends the download, and so does a tarball followed by more than its
+archive's end may hold."""
+
+import hashlib
+import json
+import os
 
 import pytest
 
 from conftest import run
 from index_fixtures import served_tree as server  # noqa: F401
+from package_fixtures import CURRENT_PLATFORM
 from package_index_tree import PackageIndexTree
 
 
@@ -54,5 +60,31 @@ def test_a_body_longer_than_its_declared_length_ends_the_download(env, home, tre
     server.lengths[tarball_path(tree)] = 100
     r = run(["install", "--package-index-name", "local", "hello"], env)
     assert r.returncode == 1, r.stderr
+    assert left_in_tmp(home) == []
+    assert not (home / "bin" / "tolvane-hello").exists()
+
+
+@pytest.mark.parametrize("appended,installs", [(100, True), (1 << 20, False)], ids=["a little", "a megabyte"])
+@pytest.mark.parametrize("source", ["by name", "offline"])
+def test_bytes_after_the_tarball_beyond_a_little_end_the_download(env, home, tree, server, source, appended,
+                                                                   installs):
+    tarball = tree.tarball_path("tolvane-hello", "1.0.0")
+    with open(tarball, "ab") as f:
+        f.write(os.urandom(appended))
+    # The index's checksum is that of all of it.
+    version_file = tree.platform_dir / "tolvane-hello"
+    line = json.loads(version_file.read_text())
+    line["cksum"] = hashlib.sha256(tarball.read_bytes()).hexdigest()
+    version_file.write_text(json.dumps(line) + "\n")
+
+    args = ["--from-offline", str(tree.root)] if source == "offline" else ["--package-index-name", "local"]
+    r = run(["install", "hello", *args], env)
+    if installs:
+        assert r.returncode == 0, r.stderr
+        return
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.decode() == ("Error: Failed to install tolvane-hello\n\nCaused by:\n"
+                                 f"    The download of tolvane-hello-{CURRENT_PLATFORM}-1.0.0 goes on past the end of "
+                                 "its tarball\n")
     assert left_in_tmp(home) == []
     assert not (home / "bin" / "tolvane-hello").exists()

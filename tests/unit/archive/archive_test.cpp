@@ -516,5 +516,47 @@ TEST_F(Unpack, ASourceThatFailsEndsTheUnpackWithItsOwnError) {
   }
 }
 
+TEST_F(Unpack, TheWriteGateIsAskedBeforeEveryEntryAndBlockAndItsRefusalStandsAsItIs) {
+  const std::string big(300'000, 'b');
+  const std::string archive = make_tar({
+      {.path = "root/", .type = AE_IFDIR},
+      {.path = "root/a", .content = "first"},
+      {.path = "root/big", .content = big},
+      {.path = "root/link", .type = AE_IFLNK, .link = "a"},
+      {.path = "root/hard", .hardlink = "root/a"},
+      {.path = "root/../skipped", .content = "never written"},
+  });
+  // Let through: every entry but the last two, and the first 100,000
+  // bytes of content.
+  const std::uint64_t limit = 3 * ENTRY_COST + 5 + 100'000;
+  std::vector<std::uint64_t> asked;
+  const WriteGate gate = [&](std::uint64_t total) -> base::Status {
+    asked.push_back(total);
+    if (total > limit) return base::fail(base::Error("no more"));
+    return {};
+  };
+  auto status = unpack_tar_gz_from(pieces_of(archive, 4096), dest(), nullptr, gate);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "no more");
+  EXPECT_EQ(status.error().cause(), nullptr);
+  // Nothing was written that the gate did not let through.
+  EXPECT_LE(fs::file_size(dest() / "root/big"), 100'000u);
+  EXPECT_GT(fs::file_size(dest() / "root/big"), 0u);
+  EXPECT_TRUE(std::ranges::is_sorted(asked));
+
+  // Let through, the whole archive counts every entry it placed once and
+  // every byte of content.
+  fs::remove_all(dest());
+  fs::create_directories(dest());
+  asked.clear();
+  const WriteGate open = [&](std::uint64_t total) -> base::Status {
+    asked.push_back(total);
+    return {};
+  };
+  ASSERT_TRUE(unpack_tar_gz_from(pieces_of(archive, 4096), dest(), nullptr, open));
+  EXPECT_EQ(asked.back(), 5 * ENTRY_COST + 5 + big.size());
+  EXPECT_FALSE(fs::exists(dest() / "skipped"));
+}
+
 }  // namespace
 }  // namespace tolvane::archive
