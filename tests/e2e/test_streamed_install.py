@@ -287,7 +287,7 @@ def streamed_zeros(fifo):
 @pytest.mark.parametrize("size,entry,causes", [
     # The unpack fills the disk.
     ("16m", "server", [r"0: Could not unpack package tarball",
-                       rf"1: failed to unpack `{UNPACKED}/{ZEROS_PATH}`",
+                       rf"1: failed to unpack `{ZEROS_PATH}`",
                        r"2: No space left on device \(os error 28\)"]),
     # The unpack stops at its bound; the rest, kept compressed, fills it.
     ("48m", "server", [r"0: Could not unpack package tarball",
@@ -295,7 +295,7 @@ def streamed_zeros(fifo):
                        r"2: No space left on device \(os error 28\)"]),
     # The user's own file: no checksum to wait for, and no more is read.
     ("16m", "tarball", [r"0: Could not unpack package tarball",
-                        rf"1: failed to unpack `/[^ ]*/home/tmp/\.tmp-[0-9]+-[A-Za-z0-9]{{6}}/{ZEROS_PATH}`",
+                        rf"1: failed to unpack `{ZEROS_PATH}`",
                         r"2: No space left on device \(os error 28\)"]),
 ], ids=["unpack fills it", "kept rest fills it", "tarball"])
 @pytest.mark.parametrize("before", [None, "1.0.0"], ids=["first install", "upgrade"])
