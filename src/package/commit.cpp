@@ -411,19 +411,21 @@ class CommitRun {
 
   // rename, package by package. From here on a failure leaves the
   // package's pending list, so the next run installs it again; those after
-  // it are not touched. Each package whose renames began has final lists.
+  // it are not touched.
   void rename(StoreTransaction& change) {
     std::size_t renamed = 0;
     for (std::size_t i = 0; i < count_; ++i) {
       renamed = i + 1;
       if (auto done = rename_commit(commits_[i]); !done) {
         stop_at(i, done.error());
+        // Its lists stay as the failure left them, the pending list
+        // claiming all it may own: final from here on.
+        change.finish(commits_[i].own_folder);
         break;
       }
       complete_ = i + 1;
     }
     for (std::size_t i = renamed; i < commits_.size(); ++i) commits_[i].abandon();
-    for (std::size_t i = 0; i < renamed; ++i) change.finish(commits_[i].own_folder);
   }
 
   // remove: what only a previous installation named, unless another
@@ -433,7 +435,10 @@ class CommitRun {
   // made whole goes.
   void remove_stale(const home::Layout& home, const StoreTransaction& change) {
     StaleFileRemoval stale(home.root());
-    const Ownership owners(change.index());
+    // Who owns what with the whole run in place: each of its packages owns
+    // what its new list names, and no longer what its old lists named.
+    Ownership owners(change.index());
+    for (std::size_t i = 0; i < complete_; ++i) owners.plan(commits_[i].own_folder, commits_[i].entries);
     for (std::size_t i = 0; i < complete_; ++i) {
       const PackageCommit& commit = commits_[i];
       const std::string package = package_of_folder(commit.own_folder);
@@ -451,6 +456,13 @@ class CommitRun {
       }
       ::unlink(commit.folder.removal_list().c_str());
     }
+  }
+
+  // A package put in place has final lists once its stale files are dealt
+  // with: only then does the transaction take them in, so that a later run
+  // of this process sees what a fresh process would.
+  void finish(StoreTransaction& change) {
+    for (std::size_t i = 0; i < complete_; ++i) change.finish(commits_[i].own_folder);
   }
 
  private:
@@ -496,6 +508,7 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
   run.sync();
   run.rename(*change);
   run.remove_stale(*home, *change);
+  run.finish(*change);
   return run.result();
 }
 
