@@ -1,8 +1,10 @@
 #include "package/file_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "package/errors.h"
 #include "support.h"
@@ -113,6 +115,35 @@ TEST_F(FileList, KeepingLinksWithSharedFoldersReadsTheSame) {
     auto got = read_file_list_keeping_links(d / "home/installed/p/files", folders);
     ASSERT_TRUE(expected && got);
     EXPECT_EQ(*got, *expected);
+  }
+}
+
+// Read as text, every path is the folder joined with it and made normal as
+// std::filesystem does it, whatever its shape: the store compares these
+// texts with the paths it computes.
+TEST_F(FileList, ReadAsTextJoinsAsLexicallyNormal) {
+  const std::vector<std::string> fields{
+      "manifest.json", "../../bin/tolvane-foo", "../../share/a/b/c.txt", "../x", "../../../../../../../../x",
+      "../../../../../../../..", "..", "../", "./x", "a/./b", "a/../b", "a//b", "a/b/", "../../bin/../lib/x",
+      "/abs/path", "/abs/../x", "a,b \"c\".txt", "../..//x", "...", "..x/y", "x/..", "x/."};
+  std::string text = "Filepath,Checksum\n";
+  for (const auto& field : fields) {
+    std::string quoted;
+    for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    text += "\"" + quoted + "\",x\n";
+  }
+  write_file(dir_ / "files", text);
+  for (const fs::path& folder : {fs::path("/h/installed/p"), fs::path("/p"), fs::path("/h//installed/./p"),
+                                 fs::path("/h/installed/p/"), fs::path("relative/p")}) {
+    const fs::path list_path = folder / "files";
+    const base::UniqueFd fd(::open((dir_ / "files").c_str(), O_RDONLY | O_CLOEXEC));
+    auto list = read_file_list_lexical(fd.get(), list_path);
+    ASSERT_TRUE(list) << list.error().debug();
+    ASSERT_EQ(list->size(), fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      EXPECT_EQ((*list)[i].filepath.native(), (list_path.parent_path() / fields[i]).lexically_normal().native())
+          << list_path.parent_path() << " joined with " << fields[i];
+    }
   }
 }
 
