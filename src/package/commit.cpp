@@ -406,7 +406,9 @@ class CommitRun {
         stop_at(i, staged.error());
         break;
       }
-      owners.plan(commits_[i].own_folder, commits_[i].entries);
+      // For the packages after it (the last has none: its paths are not
+      // held twice while all its files are staged).
+      if (i + 1 < count_) owners.plan(commits_[i].own_folder, commits_[i].entries);
     }
     // A termination request puts nothing more in place, not even the
     // packages staged before it came.
@@ -422,16 +424,25 @@ class CommitRun {
   // the first rename, so that even a power cut leaves each file old or
   // wholly new.
   void sync() {
-    std::vector<fs::path> paths;
-    std::vector<std::size_t> package_of_path;
+    // Per package its pending list, its staged files and its staged list,
+    // one package after another; `ends` tells where each package's end.
+    std::vector<std::size_t> ends;
     for (std::size_t i = 0; i < count_; ++i) {
-      paths.push_back(commits_[i].folder.pending_list());
-      for (const auto& file : commits_[i].staged) paths.push_back(file.staged_path());
-      paths.push_back(commits_[i].list_file->staged_path());
-      package_of_path.resize(paths.size(), i);
+      ends.push_back((ends.empty() ? 0 : ends.back()) + commits_[i].staged.size() + 2);
     }
-    if (auto failed = base::sync_files(paths)) {
-      stop_at(package_of_path[failed->first], io(std::move(failed->second)));
+    auto package_of = [&](std::size_t k) {
+      return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), k) - ends.begin());
+    };
+    auto path_of = [&](std::size_t k) -> std::string {
+      const std::size_t i = package_of(k);
+      const PackageCommit& commit = commits_[i];
+      const std::size_t at = k - (i == 0 ? 0 : ends[i - 1]);
+      if (at == 0) return commit.folder.pending_list().native();
+      if (at <= commit.staged.size()) return commit.staged[at - 1].staged_text();
+      return commit.list_file->staged_text();
+    };
+    if (auto failed = base::sync_files(ends.empty() ? 0 : ends.back(), path_of)) {
+      stop_at(package_of(failed->first), io(std::move(failed->second)));
       abandon_left_out();
     }
   }
@@ -450,6 +461,9 @@ class CommitRun {
         change.finish(commits_[i].own_folder);
         break;
       }
+      // Put in place: nothing is left of them to take back.
+      commits_[i].staged.clear();
+      commits_[i].staged.shrink_to_fit();
       complete_ = i + 1;
     }
     for (std::size_t i = renamed; i < commits_.size(); ++i) commits_[i].abandon();

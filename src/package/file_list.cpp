@@ -175,6 +175,40 @@ base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Re
 
 }  // namespace
 
+ListedChecksum::ListedChecksum(std::string_view text) {
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  std::array<unsigned char, 32> digest{};
+  if (text.size() == 2 * digest.size()) {
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+      const std::size_t digit = DIGITS.find(text[i]);
+      if (digit == std::string_view::npos) break;
+      digest[i / 2] = static_cast<unsigned char>(digest[i / 2] << 4 | digit);
+    }
+    if (i == text.size()) {
+      value_ = digest;
+      return;
+    }
+  }
+  value_ = std::string(text);
+}
+
+std::string_view ListedChecksum::text(std::array<char, 64>& buffer) const {
+  if (const auto* other = std::get_if<std::string>(&value_)) return *other;
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  const auto& digest = std::get<std::array<unsigned char, 32>>(value_);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    buffer[2 * i] = DIGITS[digest[i] >> 4];
+    buffer[2 * i + 1] = DIGITS[digest[i] & 0xf];
+  }
+  return std::string_view(buffer.data(), buffer.size());
+}
+
+std::string ListedChecksum::text() const {
+  std::array<char, 64> buffer{};
+  return std::string(text(buffer));
+}
+
 base::Result<std::vector<FileListEntry>> read_file_list(const fs::path& list_path) {
   return read_list(list_path, canonical_or_joined);
 }
@@ -286,7 +320,7 @@ base::Result<std::vector<FileListEntry>> read_list_from(int fd, const Join& join
       columns = std::move(*found);
     }
     auto& fields = (*record)->fields;
-    entries.push_back(FileListEntry{join(fields[(*columns)[0]]), std::move(fields[(*columns)[1]])});
+    entries.push_back(FileListEntry{join(fields[(*columns)[0]]), ListedChecksum(fields[(*columns)[1]])});
   }
   return entries;
 }
@@ -336,7 +370,8 @@ base::Status format_file_list(FileListParts parts, const fs::path& list_path,
         return base::fail(file_list_error::serialization(
             base::Error::make("Utf8", "CSV error: path is not valid UTF-8: " + base::utf8_lossy(rel))));
       }
-      const std::array<std::string_view, 2> row{rel, entry.checksum};
+      std::array<char, 64> digits{};
+      const std::array<std::string_view, 2> row{rel, entry.checksum.text(digits)};
       out += csv::format_record(row);
       if (out.size() >= PIECE) {
         if (auto taken = sink(out); !taken) return taken;

@@ -5,6 +5,7 @@
 // Paths in the file are relative to the folder holding the list; in memory
 // they are absolute after reading.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -46,10 +48,33 @@ class ListedPath {
   std::string text_;
 };
 
+// A listed checksum: the text of the list's `Checksum` column, compared
+// byte for byte. The 64 lowercase hexadecimal digits of a SHA-256 digest,
+// which nearly every list holds, are kept as the digest's 32 bytes, in
+// place of a text twice as long on the heap; any other text as it is.
+class ListedChecksum {
+ public:
+  ListedChecksum() = default;
+  ListedChecksum(std::string_view text);
+  ListedChecksum(const std::string& text) : ListedChecksum(std::string_view(text)) {}
+  ListedChecksum(const char* text) : ListedChecksum(std::string_view(text)) {}
+
+  // The text, in `buffer` where it is a digest's.
+  std::string_view text(std::array<char, 64>& buffer) const;
+  std::string text() const;
+
+  friend bool operator==(const ListedChecksum&, const ListedChecksum&) = default;
+  friend bool operator==(const ListedChecksum& a, const std::string& b) { return a == ListedChecksum(b); }
+  friend bool operator==(const ListedChecksum& a, const char* b) { return a == ListedChecksum(b); }
+
+ private:
+  std::variant<std::string, std::array<unsigned char, 32>> value_;
+};
+
 struct FileListEntry {
   ListedPath filepath;
   // 64 lowercase hexadecimal digits; compared byte for byte.
-  std::string checksum;
+  ListedChecksum checksum;
 
   bool operator==(const FileListEntry&) const = default;
 };

@@ -232,6 +232,27 @@ TEST_F(FileList, WriteRelativeToTheListAndReadBack) {
   EXPECT_EQ((*back)[2].checksum, ABC);
 }
 
+// A checksum comes back as the very text the list held, whatever it is: a
+// digest's digits in another case or of another length must still fail
+// verification as they did.
+TEST_F(FileList, AChecksumIsKeptAsItsText) {
+  std::string upper = ABC;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<std::string> checksums{ABC, EMPTY, upper, std::string(ABC).substr(1), std::string(ABC) + "0",
+                                           std::string(63, 'f') + "g", "x", ""};
+  std::vector<FileListEntry> entries;
+  for (std::size_t i = 0; i < checksums.size(); ++i) entries.push_back({dir_ / std::to_string(i), checksums[i]});
+  ASSERT_TRUE(write_file_list(entries, dir_ / "files"));
+  auto back = read_file_list(dir_ / "files");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), checksums.size());
+  for (std::size_t i = 0; i < checksums.size(); ++i) {
+    EXPECT_EQ((*back)[i].checksum.text(), checksums[i]);
+    EXPECT_EQ((*back)[i].checksum, checksums[i]);
+    EXPECT_EQ((*back)[i].checksum == ABC, checksums[i] == ABC) << checksums[i];
+  }
+}
+
 TEST_F(FileList, EmptyListWritesAnEmptyFile) {
   write_file(dir_ / "files", "old content");
   ASSERT_TRUE(write_file_list({}, dir_ / "files"));

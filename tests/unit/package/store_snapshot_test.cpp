@@ -51,7 +51,7 @@ std::string described(const StoreSnapshot& store) {
                                      std::pair{"removal", &folder->removal}}) {
       out << "  " << what << " " << static_cast<int>(list->state) << (list->error ? " error" : "") << "\n";
       for (const auto& entry : list->entries) {
-        out << "    " << entry.filepath.native() << " " << entry.checksum << "\n";
+        out << "    " << entry.filepath.native() << " " << entry.checksum.text() << "\n";
         EXPECT_TRUE(store.index().listed_by(entry.filepath.native(), name)) << entry.filepath.native();
       }
     }
