@@ -173,4 +173,11 @@ std::string waiting_for_lock(std::string_view what, pid_t holder) {
   return text;
 }
 
+bool try_lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 }  // namespace tolvane::base

@@ -31,4 +31,8 @@ pid_t lock_holder(int fd);
 // process N", or "Waiting for <what>" when the holder cannot be told (0).
 std::string waiting_for_lock(std::string_view what, pid_t holder);
 
+// Takes an exclusive lock on `fd` when no one holds one now, without
+// waiting; whether it did.
+bool try_lock_exclusive(int fd);
+
 }  // namespace tolvane::base

@@ -23,15 +23,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path staged_name_for(const fs::path& destination) {
-  return destination.parent_path() / name_by_this_process(STAGED_PREFIX);
+Status sync_path(const char* path) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::io(errno));
+  if (::fsync(fd.get()) != 0) return fail(Error::io(errno));
+  return {};
 }
 
-Result<std::pair<fs::path, UniqueFd>> open_staged(const fs::path& destination, mode_t open_mode) {
+// The folder of `destination` as text, with its slash; none for a bare name.
+std::string_view folder_of(std::string_view destination) {
+  const std::size_t slash = destination.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : destination.substr(0, slash + 1);
+}
+
+// A new staged name beside `destination`, and the staged file's path.
+std::pair<std::string, std::string> staged_name_for(std::string_view destination) {
+  std::string name = name_by_this_process(STAGED_PREFIX);
+  std::string path(folder_of(destination));
+  path += name;
+  return {std::move(name), std::move(path)};
+}
+
+Result<std::pair<std::string, UniqueFd>> open_staged(const fs::path& destination, mode_t open_mode) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    fs::path staged = staged_name_for(destination);
+    auto [name, staged] = staged_name_for(destination.native());
     UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, open_mode));
-    if (fd.valid()) return std::pair{std::move(staged), std::move(fd)};
+    if (fd.valid()) return std::pair{std::move(name), std::move(fd)};
     if (errno != EEXIST) return fail(Error::io(errno));
   }
   return fail(Error::io(EEXIST, "too many temporary files exist"));
@@ -42,7 +59,7 @@ Result<std::pair<fs::path, UniqueFd>> open_staged(const fs::path& destination, m
 Result<StagedFile> StagedFile::create(const fs::path& destination, mode_t mode) {
   auto opened = open_staged(destination, 0600);
   if (!opened) return fail(opened.error());
-  StagedFile file(std::move(opened->first), destination, std::move(opened->second));
+  StagedFile file(destination.native(), std::move(opened->first), std::move(opened->second));
   if (auto m = file.set_mode(mode); !m) return fail(m.error());
   return file;
 }
@@ -50,15 +67,15 @@ Result<StagedFile> StagedFile::create(const fs::path& destination, mode_t mode) 
 Result<StagedFile> StagedFile::create_default(const fs::path& destination, mode_t mode) {
   auto opened = open_staged(destination, mode & 0777);
   if (!opened) return fail(opened.error());
-  return StagedFile(std::move(opened->first), destination, std::move(opened->second));
+  return StagedFile(destination.native(), std::move(opened->first), std::move(opened->second));
 }
 
 Result<StagedFile> StagedFile::adopt(const fs::path& source, const fs::path& destination) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    fs::path staged = staged_name_for(destination);
+    auto [name, staged] = staged_name_for(destination.native());
     // RENAME_NOREPLACE: never take the place of another staged file.
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) == 0) {
-      return StagedFile(std::move(staged), destination, UniqueFd());
+      return StagedFile(destination.native(), std::move(name), UniqueFd());
     }
     if (errno == EEXIST) continue;
     return fail(Error::io(errno));
@@ -67,16 +84,16 @@ Result<StagedFile> StagedFile::adopt(const fs::path& source, const fs::path& des
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : staged_(std::move(other.staged_)),
-      destination_(std::move(other.destination_)),
+    : destination_(std::move(other.destination_)),
+      name_(std::move(other.name_)),
       fd_(std::move(other.fd_)),
       committed_(std::exchange(other.committed_, true)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     discard();
-    staged_ = std::move(other.staged_);
     destination_ = std::move(other.destination_);
+    name_ = std::move(other.name_);
     fd_ = std::move(other.fd_);
     committed_ = std::exchange(other.committed_, true);
   }
@@ -85,9 +102,15 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 
 StagedFile::~StagedFile() { discard(); }
 
+std::string StagedFile::staged_text() const {
+  std::string path(folder_of(destination_));
+  path += name_;
+  return path;
+}
+
 void StagedFile::discard() {
   fd_ = UniqueFd();
-  if (!committed_) ::unlink(staged_.c_str());
+  if (!committed_) ::unlink(staged_text().c_str());
 }
 
 Status StagedFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
@@ -123,7 +146,7 @@ Status StagedFile::copy_from(int source_fd, std::uint64_t size) {
 }
 
 Status StagedFile::set_mode(mode_t mode) {
-  const int rc = fd_.valid() ? ::fchmod(fd_.get(), mode & 0777) : ::chmod(staged_.c_str(), mode & 0777);
+  const int rc = fd_.valid() ? ::fchmod(fd_.get(), mode & 0777) : ::chmod(staged_text().c_str(), mode & 0777);
   if (rc != 0) return fail(Error::io(errno));
   return {};
 }
@@ -138,41 +161,41 @@ Status StagedFile::sync() {
     if (::fsync(fd_.get()) != 0) return fail(Error::io(errno));
     return {};
   }
-  return sync_file(staged_);
+  return sync_path(staged_text().c_str());
 }
 
 Status StagedFile::close() { return fd_.close(); }
 
 Status StagedFile::commit() {
   if (auto closed = fd_.close(); !closed) return closed;
-  if (::rename(staged_.c_str(), destination_.c_str()) != 0) return fail(Error::io(errno));
+  if (::rename(staged_text().c_str(), destination_.c_str()) != 0) return fail(Error::io(errno));
   committed_ = true;
   return {};
 }
 
-Status sync_file(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail(Error::io(errno));
-  if (::fsync(fd.get()) != 0) return fail(Error::io(errno));
-  return {};
-}
+Status sync_file(const fs::path& path) { return sync_path(path.c_str()); }
 
 std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<fs::path>& paths) {
+  return sync_files(paths.size(), [&](std::size_t i) { return paths[i].native(); });
+}
+
+std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
+                                                         const std::function<std::string(std::size_t)>& path_of) {
   // Each helper holds one file open: fewer where descriptors are few.
   const std::size_t max_threads = std::min<std::size_t>(8, run_descriptor_shares().sync_helpers);
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::optional<std::pair<std::size_t, Error>> failed;
   auto work = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) {
-      if (auto synced = sync_file(paths[i]); !synced) {
+    for (std::size_t i = next++; i < count; i = next++) {
+      if (auto synced = sync_path(path_of(i).c_str()); !synced) {
         std::lock_guard guard(failed_mutex);
-        if (!failed || i < failed->first) failed.emplace(i, with_path(synced.error(), paths[i]));
+        if (!failed || i < failed->first) failed.emplace(i, with_path(synced.error(), path_of(i)));
       }
     }
   };
   std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(max_threads, paths.size()) - (paths.empty() ? 0 : 1);
+  const std::size_t wanted = std::min(max_threads, count) - (count == 0 ? 0 : 1);
   for (std::size_t t = 0; t < wanted; ++t) {
     try {
       helpers.emplace_back(work);

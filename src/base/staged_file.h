@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,10 @@ class StagedFile {
   // An uncommitted staged file is removed.
   ~StagedFile();
 
-  const std::filesystem::path& staged_path() const { return staged_; }
-  const std::filesystem::path& destination() const { return destination_; }
+  std::filesystem::path staged_path() const { return staged_text(); }
+  // The same as text.
+  std::string staged_text() const;
+  std::filesystem::path destination() const { return destination_; }
   // Open for writing after `create`; -1 after `adopt`.
   int fd() const { return fd_.get(); }
 
@@ -75,12 +78,15 @@ class StagedFile {
   Status commit();
 
  private:
-  StagedFile(std::filesystem::path staged, std::filesystem::path destination, UniqueFd fd)
-      : staged_(std::move(staged)), destination_(std::move(destination)), fd_(std::move(fd)) {}
+  StagedFile(std::string destination, std::string name, UniqueFd fd)
+      : destination_(std::move(destination)), name_(std::move(name)), fd_(std::move(fd)) {}
   void discard();
 
-  std::filesystem::path staged_;
-  std::filesystem::path destination_;
+  // The destination as text and the staged file's name beside it: a run
+  // stages a file for every file of a package, and a std::filesystem::path
+  // keeps its parsed components besides its text.
+  std::string destination_;
+  std::string name_;
   UniqueFd fd_;
   bool committed_ = false;
 };
@@ -95,6 +101,10 @@ Status sync_file(const std::filesystem::path& path);
 // device: one after another the calls cost a flush each, side by side they
 // share them.
 std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<std::filesystem::path>& paths);
+// The same for the `count` files whose paths `path_of` gives (called from
+// several threads at once), for callers that keep no list of paths.
+std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
+                                                         const std::function<std::string(std::size_t)>& path_of);
 
 // Writes `bytes` to `destination` through a staged file (mode 0666 before
 // the umask), synced before the rename.

@@ -56,12 +56,10 @@ base::Status install_one_tarball(const std::filesystem::path& path, bool allow_c
   auto platform = platform::parse_platform(manifest.platform);
   if (!platform) return base::fail(platform.error());
 
-  auto installed = package::open_installed_package(manifest.name, *platform);
+  auto installed = package::installed_status(manifest.name, *platform);
   if (installed) {
     std::string old_version;
-    if (auto old_manifest = package::read_installed_manifest(*installed)) {
-      old_version = canonical_version(old_manifest->version);
-    }
+    if (const auto& old_manifest = installed->manifest) old_version = canonical_version(old_manifest->version);
     // The old installation is replaced file by file once the new one is in
     // place, not removed first: a failing install leaves it whole.
     task.println(output::verb_line("Uninstalling", manifest.name + "-" + old_version));

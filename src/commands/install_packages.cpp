@@ -67,10 +67,10 @@ base::Result<AfterPackage> install_request(const CommandRequest& request, regist
                                            const platform::Platform& platform, bool force, bool upgrade_mode,
                                            output::TaskHandle& task, package::InstallBatch& batch) {
   const std::string package_name = package::package_name_for_command(request.name);
-  auto installed = package::open_installed_package(package_name, platform);
+  auto installed = package::installed_status(package_name, platform);
   // A package whose last commit a kill cut off is installed again as if
   // it were not there: its manifest may not tell what its files are.
-  if (!installed || package::installation_unfinished(*installed)) {
+  if (!installed || installed->unfinished) {
     if (!installed && installed.error().variant() != package::installed_package_error::PACKAGE_NOT_INSTALLED) {
       return base::fail(base::Error::context("Failed to detect if package is already installed", installed.error()));
     }
@@ -80,7 +80,7 @@ base::Result<AfterPackage> install_request(const CommandRequest& request, regist
     return AfterPackage::Next;
   }
 
-  auto manifest = package::read_installed_manifest(*installed);
+  const auto& manifest = installed->manifest;
   if (!manifest) return base::fail(manifest.error());
   const semver::Version installed_version = package::installed_manifest_version(*manifest);
 
@@ -134,8 +134,8 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
   // Packages not installed yet are downloaded for sure: their tarballs are
   // asked for ahead.
   list.would_download = [&](std::size_t, const registry::ResolvedPackage& resolved) {
-    auto installed = package::open_installed_package(resolved.name, platform);
-    return !installed || package::installation_unfinished(*installed);
+    auto installed = package::installed_status(resolved.name, platform);
+    return !installed || installed->unfinished;
   };
   list.handle = [&](std::size_t i, PackageAnswer&& answer, output::TaskHandle& task, package::InstallBatch& batch) {
     return install_request(requests[i], std::move(*answer), home, *index, platform, force, upgrade_mode, task, batch);

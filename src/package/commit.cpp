@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <map>
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,21 +63,23 @@ base::Result<bool> same_file(const fs::path& a, const fs::path& b) {
   return st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
 }
 
-// A file of the new installation, staged next to its destination.
+// A file of the new installation, staged next to its destination: the
+// entry at that position, whose path in the unpacked package is the source
+// and whose path in the working copy of the list the destination.
 struct Placement {
-  fs::path source;
-  fs::path destination;
+  std::uint32_t entry = 0;
   // The source is placed by no other placement: it may be moved rather
   // than copied.
   bool sole = false;
 };
 
 // One package of a run: where it goes, what it puts in place, and what of
-// it is staged so far.
+// it is staged so far. Per listed file it keeps one entry of the working
+// copy of the list, one placement and one staged file.
 struct PackageCommit {
   UnpackedPackage* unpacked = nullptr;
-  // prepare: the package's list, its paths in the unpacked package until
-  // planned, in the home after that.
+  // prepare: the working copy of the package's list, its paths in the
+  // unpacked package until planned, in the home after that.
   std::vector<FileListEntry> entries;
   std::size_t manifest_index = 0;
   fs::path listed_dir;
@@ -84,17 +90,34 @@ struct PackageCommit {
   PackageFolder folder;
   bool created_dir = false;
   std::optional<FolderLock> lock;
-  bool pending_was_there = false;
 
-  // plan
-  std::vector<FileListEntry> old_entries;
-  std::set<fs::path> old_paths;
+  // plan: the package's folder as the store held it (none when new), with
+  // what a previous installation named (and a change of it that a kill
+  // left unfinished, a removal of it cut off half-way, which this install
+  // makes whole): its files are not reported as foreign, and those it alone
+  // named go afterwards.
+  const FolderRecord* old = nullptr;
+  bool pending_was_there = false;
   std::vector<Placement> placements;
 
   // stage
   bool pending_written = false;
+  // Its pending list was written at some point: what its folder holds is
+  // no longer what the store's snapshot says until it is read again.
+  bool touched = false;
   std::vector<base::StagedFile> staged;
   std::optional<base::StagedFile> list_file;
+
+  // remove: the pending list and the removal list went as they should.
+  bool lists_settled = false;
+
+  fs::path source(const Placement& place) const { return unpacked->files[place.entry].filepath; }
+  fs::path destination(const Placement& place) const { return entries[place.entry].filepath; }
+  // The old lists, none for a new package folder.
+  std::array<std::span<const FileListEntry>, 3> old_lists() const {
+    if (!old) return {};
+    return old->claimed();
+  }
 
   // Takes back what this commit made while nothing of it is renamed: its
   // staged files, a fresh pending list, a fresh folder.
@@ -157,65 +180,63 @@ base::Status lock_commit(PackageCommit& commit) {
     return base::fail(io(lock.error()));
   }
   commit.lock.emplace(std::move(*lock));
-  commit.pending_was_there = ::access(commit.folder.pending_list().c_str(), F_OK) == 0;
   return {};
 }
 
 // plan: where each file of the package goes, refusing a file that another
 // package owns (or that the core keeps). Nothing is written here.
-base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const Ownership& owners) {
+base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const Ownership& owners,
+                         const StoreSnapshot& store) {
   std::vector<FileListEntry>& entries = commit.entries;
   const bool is_core = commit.unpacked->manifest.name == CORE_PACKAGE;
-
-  // What a previous installation of this package named (and a change of it
-  // that a kill left unfinished), so that its files are not reported as
-  // foreign and those it alone named go afterwards.
-  commit.old_entries = read_installed_list_if_present(commit.folder.list());
-  // A removal of it cut off half-way too: this install makes it whole.
-  for (const auto& list : {commit.folder.pending_list(), commit.folder.removal_list()}) {
-    for (auto& e : read_installed_list_if_present(list)) commit.old_entries.push_back(std::move(e));
-  }
-  for (const auto& e : commit.old_entries) commit.old_paths.insert(e.filepath);
+  commit.old = store.folder(commit.own_folder);
+  commit.pending_was_there = commit.old && commit.old->pending.present();
 
   // Everything outside `bin` first, then `bin`: a command appears only once
   // the files it needs are there. The manifest goes last, right before the
   // list, so the version shown is never newer than the files.
-  std::vector<Placement> payload;
+  std::vector<Placement>& placements = commit.placements;
   std::vector<Placement> commands;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i == commit.manifest_index) continue;
     auto& entry = entries[i];
+    const fs::path path = entry.filepath;
     // Files outside the payload folder stay where they are and are listed
     // as they stand.
-    if (!base::is_within(entry.filepath, commit.data_dir) || entry.filepath == commit.data_dir) continue;
-    const fs::path destination = (home.root() / entry.filepath.lexically_relative(commit.data_dir)).lexically_normal();
+    if (!base::is_within(path, commit.data_dir) || path == commit.data_dir) continue;
+    const fs::path destination = (home.root() / path.lexically_relative(commit.data_dir)).lexically_normal();
     // An installed core's list names its owner; without one the core's
     // paths are refused all the same.
     if (auto conflict = conflict_at(destination, home, owners, commit.own_folder); !conflict) return conflict;
     if (!is_core && core_path(destination, home)) return base::fail(file_of_the_core(shown(destination)));
-    (base::is_within(destination, home.bin()) ? commands : payload).push_back({entry.filepath, destination});
+    const Placement place{static_cast<std::uint32_t>(i)};
+    (base::is_within(destination, home.bin()) ? commands : placements).push_back(place);
     entry.filepath = destination;
   }
-  commit.placements = std::move(payload);
-  commit.placements.insert(commit.placements.end(), commands.begin(), commands.end());
-  commit.placements.push_back({entries[commit.manifest_index].filepath, commit.folder.manifest()});
+  placements.insert(placements.end(), commands.begin(), commands.end());
+  placements.push_back({static_cast<std::uint32_t>(commit.manifest_index)});
   entries[commit.manifest_index].filepath = commit.folder.manifest();
   // A file listed twice (or under a link's name as well) is copied each
   // time: moving it would take it from the next placement.
-  std::map<fs::path, std::size_t> uses;
-  for (const auto& place : commit.placements) ++uses[place.source];
-  for (auto& place : commit.placements) place.sole = uses[place.source] == 1;
+  std::unordered_map<std::string_view, std::uint32_t> uses;
+  for (const auto& place : placements) ++uses[commit.unpacked->files[place.entry].filepath.native()];
+  for (auto& place : placements) place.sole = uses[commit.unpacked->files[place.entry].filepath.native()] == 1;
   return {};
 }
 
+// A list put in place whole (one rename), the entries of `parts` one after
+// another.
+base::Status write_list_staged(base::StagedFile& staged, FileListParts parts) {
+  return format_file_list(parts, staged.destination(), [&](std::string_view bytes) { return staged.write(bytes); });
+}
+
 // The package's pending list put in place whole (one rename).
-base::Status rewrite_pending_list(const PackageFolder& folder, const std::vector<FileListEntry>& pending) {
+base::Status rewrite_pending_list(const PackageFolder& folder, FileListParts parts) {
   const fs::path path = folder.pending_list();
-  auto bytes = format_file_list(pending, path);
-  if (!bytes) return base::fail(io(bytes.error()));
   auto staged = base::StagedFile::create_default(path, INSTALLED_LIST_MODE);
   if (!staged) return base::fail(io(base::with_path(staged.error(), path)));
-  base::Status written = staged->write(*bytes);
+  base::Status written = write_list_staged(*staged, parts);
+  if (!written && written.error().variant() == file_list_error::SERIALIZATION) return base::fail(io(written.error()));
   if (written) written = staged->commit();
   if (!written) return base::fail(io(base::with_path(written.error(), path)));
   return {};
@@ -227,9 +248,10 @@ base::Status rewrite_pending_list(const PackageFolder& folder, const std::vector
 // installing again. It reaches the disk with the staged files, before any
 // of them is renamed.
 base::Status write_pending_list(PackageCommit& commit) {
-  std::vector<FileListEntry> pending = commit.old_entries;
-  pending.insert(pending.end(), commit.entries.begin(), commit.entries.end());
-  if (auto written = rewrite_pending_list(commit.folder, pending); !written) return written;
+  const auto old = commit.old_lists();
+  const std::array<std::span<const FileListEntry>, 4> parts{old[0], old[1], old[2], commit.entries};
+  commit.touched = true;
+  if (auto written = rewrite_pending_list(commit.folder, parts); !written) return written;
   commit.pending_written = true;
   return {};
 }
@@ -240,17 +262,18 @@ base::Status write_pending_list(PackageCommit& commit) {
 // so a copy would only write it again. None when it has to be copied. A
 // failed move names both ends (the source as `in_package` names it): either
 // folder may have refused it.
-base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place, const fs::path& in_package) {
+base::Result<std::optional<base::StagedFile>> adopt_file(const fs::path& source, const fs::path& destination,
+                                                         bool sole, const fs::path& in_package) {
   struct stat st{};
-  if (!place.sole || ::lstat(place.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (!sole || ::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     return std::nullopt;
   }
-  auto adopted = base::StagedFile::adopt(place.source, place.destination);
+  auto adopted = base::StagedFile::adopt(source, destination);
   if (!adopted) {
     const base::Error& why = adopted.error();
     if (why.os_errno() == EXDEV) return std::nullopt;
     return base::fail(io(base::Error::io(why.os_errno(), why.message() + ": moving " + shown(in_package) + " to " +
-                                                             shown(place.destination))));
+                                                             shown(destination))));
   }
   // New times, as a copy has: the archive's are no concern of the home.
   (void)::utimensat(AT_FDCWD, adopted->staged_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
@@ -258,41 +281,43 @@ base::Result<std::optional<base::StagedFile>> adopt_file(const Placement& place,
 }
 
 // stage: one file moved or copied next to its destination.
-base::Status stage_file(PackageCommit& commit, const Placement& place) {
-  const fs::path parent = place.destination.parent_path();
+base::Status stage_file(PackageCommit& commit, const Placement& place, const OwnershipIndex& index) {
+  const fs::path source = commit.source(place);
+  const fs::path destination = commit.destination(place);
+  const fs::path parent = destination.parent_path();
   if (struct stat st{}; ::stat(parent.c_str(), &st) != 0) {
     if (auto made = base::create_dir_all(parent, INSTALLED_FOLDER_MODE); !made) {
       return base::fail(io(base::with_path(made.error(), parent)));
     }
   }
   struct stat existing{};
-  if (::lstat(place.destination.c_str(), &existing) == 0) {
+  if (::lstat(destination.c_str(), &existing) == 0) {
     if (S_ISDIR(existing.st_mode)) {
-      return base::fail(io(base::Error::io(EISDIR, "Is a directory (os error 21): " + shown(place.destination))));
+      return base::fail(io(base::Error::io(EISDIR, "Is a directory (os error 21): " + shown(destination))));
     }
-    if (!commit.old_paths.contains(place.destination) && place.destination != commit.folder.manifest()) {
-      TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(place.destination));
+    if (!index.listed_by(destination.native(), commit.own_folder) && destination != commit.folder.manifest()) {
+      TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(destination));
     }
   }
   // The source is named from the package's root folder on: the folder it
   // was unpacked in goes with the run.
-  const fs::path in_package = place.source.lexically_relative(commit.data_dir.parent_path().parent_path());
-  auto adopted = adopt_file(place, in_package);
+  const fs::path in_package = source.lexically_relative(commit.data_dir.parent_path().parent_path());
+  auto adopted = adopt_file(source, destination, place.sole, in_package);
   if (!adopted) return base::fail(adopted.error());
   if (*adopted) {
     commit.staged.push_back(std::move(**adopted));
     return {};
   }
-  const base::UniqueFd src(::open(place.source.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) return base::fail(io(base::with_path(base::Error::io(errno), in_package)));
   struct stat st{};
   if (::fstat(src.get(), &st) != 0) return base::fail(io(base::with_path(base::Error::io(errno), in_package)));
-  auto file = base::StagedFile::create(place.destination, base::installed_mode(st.st_mode));
+  auto file = base::StagedFile::create(destination, base::installed_mode(st.st_mode));
   base::Status copied = file ? file->copy_from(src.get(), static_cast<std::uint64_t>(st.st_size))
                              : base::Status(base::fail(file.error()));
   if (copied) file->start_writeback();
   if (copied) copied = file->close();
-  if (!copied) return base::fail(io(base::with_path(copied.error(), place.destination)));
+  if (!copied) return base::fail(io(base::with_path(copied.error(), destination)));
   commit.staged.push_back(std::move(*file));
   return {};
 }
@@ -301,13 +326,15 @@ base::Status stage_file(PackageCommit& commit, const Placement& place) {
 // file table fails here, while the home is unchanged, never after the
 // payload is in place without a list that owns it.
 base::Status stage_list(PackageCommit& commit) {
-  auto bytes = format_file_list(commit.entries, commit.folder.list());
-  if (!bytes) return base::fail(file_list(bytes.error()));
   const fs::path list = commit.folder.list();
   auto created_list = base::StagedFile::create_default(list, INSTALLED_LIST_MODE);
   if (!created_list) return base::fail(file_list(file_list_error::io(base::with_path(created_list.error(), list))));
   commit.list_file = std::move(*created_list);
-  base::Status list_written = commit.list_file->write(*bytes);
+  const std::span<const FileListEntry> entries(commit.entries);
+  base::Status list_written = write_list_staged(*commit.list_file, std::span(&entries, 1));
+  if (!list_written && list_written.error().variant() == file_list_error::SERIALIZATION) {
+    return base::fail(file_list(list_written.error()));
+  }
   if (list_written) commit.list_file->start_writeback();
   if (list_written) list_written = commit.list_file->close();
   if (!list_written) return base::fail(file_list(file_list_error::io(base::with_path(list_written.error(), list))));
@@ -315,17 +342,17 @@ base::Status stage_list(PackageCommit& commit) {
 }
 
 // stage: everything of one package. Nothing installed changes here.
-base::Status stage_commit(PackageCommit& commit) {
+base::Status stage_commit(PackageCommit& commit, const OwnershipIndex& index) {
   // Told to the run's lock, so that a sweep after a kill looks there.
   note_staging_folder(commit.folder.dir);
-  for (const auto& place : commit.placements) note_staging_folder(place.destination.parent_path());
+  for (const auto& place : commit.placements) note_staging_folder(commit.destination(place).parent_path());
   // A termination request stages nothing more, the pending list included.
   if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
   if (auto written = write_pending_list(commit); !written) return written;
   commit.staged.reserve(commit.placements.size());
   for (const auto& place : commit.placements) {
     if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
-    if (auto staged = stage_file(commit, place); !staged) return staged;
+    if (auto staged = stage_file(commit, place, index); !staged) return staged;
   }
   return stage_list(commit);
 }
@@ -390,7 +417,7 @@ class CommitRun {
   void plan_and_stage(const home::Layout& home, StoreTransaction& change) {
     Ownership owners(change.index());
     for (std::size_t i = 0; i < count_; ++i) {
-      if (auto planned = plan_commit(commits_[i], home, owners); !planned) {
+      if (auto planned = plan_commit(commits_[i], home, owners, change.snapshot()); !planned) {
         stop_at(i, planned.error());
         break;
       }
@@ -400,11 +427,13 @@ class CommitRun {
           break;
         }
       }
-      if (auto staged = stage_commit(commits_[i]); !staged) {
+      if (auto staged = stage_commit(commits_[i], change.index()); !staged) {
         stop_at(i, staged.error());
         break;
       }
-      owners.plan(commits_[i].own_folder, commits_[i].entries);
+      // For the packages after it (the last has none: its paths are not
+      // held twice while all its files are staged).
+      if (i + 1 < count_) owners.plan(commits_[i].own_folder, commits_[i].entries);
     }
     abandon_left_out();
   }
@@ -425,35 +454,49 @@ class CommitRun {
   // the first rename, so that even a power cut leaves each file old or
   // wholly new.
   void sync() {
-    std::vector<fs::path> paths;
-    std::vector<std::size_t> package_of_path;
+    // Per package its pending list, its staged files and its staged list,
+    // one package after another; `ends` tells where each package's end.
+    std::vector<std::size_t> ends;
     for (std::size_t i = 0; i < count_; ++i) {
-      paths.push_back(commits_[i].folder.pending_list());
-      for (const auto& file : commits_[i].staged) paths.push_back(file.staged_path());
-      paths.push_back(commits_[i].list_file->staged_path());
-      package_of_path.resize(paths.size(), i);
+      ends.push_back((ends.empty() ? 0 : ends.back()) + commits_[i].staged.size() + 2);
     }
-    if (auto failed = base::sync_files(paths)) {
-      stop_at(package_of_path[failed->first], io(std::move(failed->second)));
+    auto package_of = [&](std::size_t k) {
+      return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), k) - ends.begin());
+    };
+    auto path_of = [&](std::size_t k) -> std::string {
+      const std::size_t i = package_of(k);
+      const PackageCommit& commit = commits_[i];
+      const std::size_t at = k - (i == 0 ? 0 : ends[i - 1]);
+      if (at == 0) return commit.folder.pending_list().native();
+      if (at <= commit.staged.size()) return commit.staged[at - 1].staged_text();
+      return commit.list_file->staged_text();
+    };
+    if (auto failed = base::sync_files(ends.empty() ? 0 : ends.back(), path_of)) {
+      stop_at(package_of(failed->first), io(std::move(failed->second)));
       abandon_left_out();
     }
   }
 
   // rename, package by package. From here on a failure leaves the
   // package's pending list, so the next run installs it again; those after
-  // it are not touched. Each package whose renames began has final lists.
+  // it are not touched.
   void rename(StoreTransaction& change) {
     std::size_t renamed = 0;
     for (std::size_t i = 0; i < count_; ++i) {
       renamed = i + 1;
       if (auto done = rename_commit(commits_[i]); !done) {
         stop_at(i, done.error());
+        // Its lists stay as the failure left them, the pending list
+        // claiming all it may own: final from here on.
+        change.finish(commits_[i].own_folder);
         break;
       }
+      // Put in place: nothing is left of them to take back.
+      commits_[i].staged.clear();
+      commits_[i].staged.shrink_to_fit();
       complete_ = i + 1;
     }
     for (std::size_t i = renamed; i < commits_.size(); ++i) commits_[i].abandon();
-    for (std::size_t i = 0; i < renamed; ++i) change.finish(commits_[i].own_folder);
   }
 
   // remove: what only a previous installation named, unless another
@@ -463,23 +506,48 @@ class CommitRun {
   // made whole goes.
   void remove_stale(const home::Layout& home, const StoreTransaction& change) {
     StaleFileRemoval stale(home.root());
-    const Ownership owners(change.index());
+    // Who owns what with the whole run in place: each of its packages owns
+    // what its new list names, and no longer what its old lists named.
+    Ownership owners(change.index());
+    for (std::size_t i = 0; i < complete_; ++i) owners.plan(commits_[i].own_folder, commits_[i].entries);
     for (std::size_t i = 0; i < complete_; ++i) {
-      const PackageCommit& commit = commits_[i];
+      PackageCommit& commit = commits_[i];
       const std::string package = package_of_folder(commit.own_folder);
-      auto left = stale.remove(owners, commit.folder, package, commit.old_entries, commit.entries);
+      auto left = stale.remove(owners, commit.folder, package, commit.old_lists());
       if (!left) continue;
+      bool settled = left->empty();
       if (left->empty()) {
-        ::unlink(commit.folder.pending_list().c_str());
+        settled = ::unlink(commit.folder.pending_list().c_str()) == 0 || errno == ENOENT;
       } else {
-        std::vector<FileListEntry> pending = commit.entries;
-        pending.insert(pending.end(), left->begin(), left->end());
-        if (auto written = rewrite_pending_list(commit.folder, pending); !written) {
+        const std::array<std::span<const FileListEntry>, 2> parts{commit.entries, *left};
+        if (auto written = rewrite_pending_list(commit.folder, parts); !written) {
           TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not rewrite {}: {}", shown(commit.folder.pending_list()),
                       written.error().message());
         }
       }
-      ::unlink(commit.folder.removal_list().c_str());
+      if (::unlink(commit.folder.removal_list().c_str()) != 0 && errno != ENOENT) settled = false;
+      commit.lists_settled = settled;
+    }
+  }
+
+  // A package put in place has final lists once its stale files are dealt
+  // with: only then does the transaction take them in, so that a later run
+  // of this process sees what a fresh process would. Those whose lists
+  // this run changed otherwise are read again.
+  void finish(StoreTransaction& change) {
+    for (std::size_t i = 0; i < commits_.size(); ++i) {
+      PackageCommit& commit = commits_[i];
+      if (i >= complete_ || !commit.lists_settled) {
+        if (commit.touched) change.finish(commit.own_folder);
+        continue;
+      }
+      FolderRecord folder;
+      folder.name = commit.own_folder;
+      folder.list.state = ListRead::State::Read;
+      folder.list.regular = true;
+      folder.list.entries = std::move(commit.entries);
+      folder.manifest = commit.unpacked->manifest;
+      change.finish(std::move(folder));
     }
   }
 
@@ -530,6 +598,7 @@ std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* c
   run.stop_if_interrupted();
   run.rename(*change);
   run.remove_stale(*home, *change);
+  run.finish(*change);
   return run.result();
 }
 

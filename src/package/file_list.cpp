@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/fs.h"
@@ -31,9 +32,8 @@ fs::path canonical_or_joined(const fs::path& joined) { return base::real_path(jo
 
 // Components as the relative-path rule sees them: empty and "." components
 // dropped except a "." at the very start; a leading "/" is a root component.
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  const std::string& s = p.native();
+std::vector<std::string_view> components(std::string_view s) {
+  std::vector<std::string_view> out;
   std::size_t i = 0;
   if (!s.empty() && s[0] == '/') {
     out.emplace_back("/");
@@ -42,13 +42,61 @@ std::vector<std::string> components(const fs::path& p) {
   bool first = true;
   while (i < s.size()) {
     std::size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string comp = s.substr(i, j - i);
-    if (!comp.empty() && !(comp == "." && !(first && out.empty()))) out.push_back(std::move(comp));
+    if (j == std::string_view::npos) j = s.size();
+    const std::string_view comp = s.substr(i, j - i);
+    if (!comp.empty() && !(comp == "." && !(first && out.empty()))) out.push_back(comp);
     first = false;
     i = j + 1;
   }
   return out;
+}
+
+// `path` relative to the folder whose components are `base` (see
+// `relative_path_from`); none when `path` is to stay as it is.
+std::optional<std::string> relative_text(std::string_view path, const std::vector<std::string_view>& base) {
+  const bool path_abs = !path.empty() && path[0] == '/';
+  const bool base_abs = !base.empty() && base[0] == "/";
+  if (path_abs != base_abs) return std::nullopt;
+  const auto p = components(path);
+  const auto& b = base;
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (true) {
+    const bool has_p = i < p.size();
+    const bool has_b = j < b.size();
+    if (!has_p && !has_b) break;
+    if (has_p && !has_b) {
+      for (; i < p.size(); ++i) out.push_back(p[i]);
+      break;
+    }
+    if (!has_p) {
+      out.emplace_back("..");
+      ++j;
+      continue;
+    }
+    if (out.empty() && p[i] == b[j]) {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (b[j] == ".") {
+      out.push_back(p[i]);
+      ++i;
+      ++j;
+      continue;
+    }
+    if (b[j] == "..") return std::nullopt;
+    for (; j < b.size(); ++j) out.emplace_back("..");
+    for (; i < p.size(); ++i) out.push_back(p[i]);
+    break;
+  }
+  std::string joined;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) joined += '/';
+    joined += out[k];
+  }
+  return joined;
 }
 
 // The parent folders resolved through `resolve`, the final component kept;
@@ -66,12 +114,102 @@ fs::path parent_canonical_or_joined(const fs::path& joined) {
   return parent_resolved_or_joined(joined, [](const fs::path& p) { return base::real_path(p); });
 }
 
-fs::path lexically_joined(const fs::path& joined) { return joined.lexically_normal(); }
+// A list's paths joined to its folder and normalised as text, as
+// (folder / path).lexically_normal() gives them. Worked out on the text for
+// the shape the store writes (a folder in normal form, a path of plain names
+// after some leading ".."), else by std::filesystem.
+class LexicalJoin {
+ public:
+  explicit LexicalJoin(const fs::path& folder) : folder_(folder), plain_(is_plain_absolute(folder.native())) {}
+
+  ListedPath operator()(std::string_view field) const {
+    if (plain_) {
+      std::size_t up = 0;
+      while (field.substr(up * 3).starts_with("../")) ++up;
+      const std::string_view rest = field.substr(up * 3);
+      // Each ".." takes the folder's last name away; at the root there is
+      // none left to take.
+      const std::string& base = folder_.native();
+      std::size_t cut = base.size();
+      for (std::size_t k = 0; k < up && cut > 0; ++k) cut = base.rfind('/', cut - 1);
+      if (plain_names(rest)) {
+        std::string text(base, 0, cut);
+        text += '/';
+        text += rest;
+        return ListedPath(std::move(text));
+      }
+    }
+    return ListedPath((folder_ / fs::path(field)).lexically_normal());
+  }
+
+ private:
+  // Names separated by single slashes, none of them "." or "..".
+  static bool plain_names(std::string_view s) {
+    if (s.empty() || s.front() == '/' || s.back() == '/') return false;
+    std::size_t i = 0;
+    while (i <= s.size()) {
+      std::size_t j = s.find('/', i);
+      if (j == std::string_view::npos) j = s.size();
+      const std::string_view name = s.substr(i, j - i);
+      if (name.empty() || name == "." || name == "..") return false;
+      i = j + 1;
+    }
+    return true;
+  }
+  static bool is_plain_absolute(std::string_view s) { return s.size() > 1 && s[0] == '/' && plain_names(s.substr(1)); }
+
+  const fs::path& folder_;
+  bool plain_;
+};
+
+template <typename Join>
+base::Result<std::vector<FileListEntry>> read_list_from(int fd, const Join& join);
 
 template <typename Resolve>
-base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Resolve resolve);
+base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Resolve resolve) {
+  const base::UniqueFd fd(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return base::fail(file_list_error::io(base::with_path_if_out_of_descriptors(base::Error::io(errno), list_path)));
+  }
+  const fs::path folder = list_path.parent_path();
+  return read_list_from(fd.get(), [&](std::string_view field) { return ListedPath(resolve(folder / fs::path(field))); });
+}
 
 }  // namespace
+
+ListedChecksum::ListedChecksum(std::string_view text) {
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  std::array<unsigned char, 32> digest{};
+  if (text.size() == 2 * digest.size()) {
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+      const std::size_t digit = DIGITS.find(text[i]);
+      if (digit == std::string_view::npos) break;
+      digest[i / 2] = static_cast<unsigned char>(digest[i / 2] << 4 | digit);
+    }
+    if (i == text.size()) {
+      value_ = digest;
+      return;
+    }
+  }
+  value_ = std::string(text);
+}
+
+std::string_view ListedChecksum::text(std::array<char, 64>& buffer) const {
+  if (const auto* other = std::get_if<std::string>(&value_)) return *other;
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  const auto& digest = std::get<std::array<unsigned char, 32>>(value_);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    buffer[2 * i] = DIGITS[digest[i] >> 4];
+    buffer[2 * i + 1] = DIGITS[digest[i] & 0xf];
+  }
+  return std::string_view(buffer.data(), buffer.size());
+}
+
+std::string ListedChecksum::text() const {
+  std::array<char, 64> buffer{};
+  return std::string(text(buffer));
+}
 
 base::Result<std::vector<FileListEntry>> read_file_list(const fs::path& list_path) {
   return read_list(list_path, canonical_or_joined);
@@ -143,66 +281,29 @@ base::Result<fs::path> FolderResolver::real_path(const fs::path& path) {
 }
 
 base::Result<std::vector<FileListEntry>> read_file_list_lexical(const fs::path& list_path) {
-  return read_list(list_path, lexically_joined);
-}
-
-fs::path relative_path_from(const fs::path& path, const fs::path& base) {
-  const bool path_abs = !path.empty() && path.native()[0] == '/';
-  const bool base_abs = !base.empty() && base.native()[0] == '/';
-  if (path_abs != base_abs) return path;
-  const auto p = components(path);
-  const auto b = components(base);
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (true) {
-    const bool has_p = i < p.size();
-    const bool has_b = j < b.size();
-    if (!has_p && !has_b) break;
-    if (has_p && !has_b) {
-      for (; i < p.size(); ++i) out.push_back(p[i]);
-      break;
-    }
-    if (!has_p) {
-      out.emplace_back("..");
-      ++j;
-      continue;
-    }
-    if (out.empty() && p[i] == b[j]) {
-      ++i;
-      ++j;
-      continue;
-    }
-    if (b[j] == ".") {
-      out.push_back(p[i]);
-      ++i;
-      ++j;
-      continue;
-    }
-    if (b[j] == "..") return path;
-    for (; j < b.size(); ++j) out.emplace_back("..");
-    for (; i < p.size(); ++i) out.push_back(p[i]);
-    break;
-  }
-  std::string joined;
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) joined += '/';
-    joined += out[k];
-  }
-  return fs::path(joined);
-}
-
-namespace {
-
-template <typename Resolve>
-base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Resolve resolve) {
   const base::UniqueFd fd(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return base::fail(file_list_error::io(base::with_path_if_out_of_descriptors(base::Error::io(errno), list_path)));
   }
+  return read_file_list_lexical(fd.get(), list_path);
+}
 
+base::Result<std::vector<FileListEntry>> read_file_list_lexical(int fd, const fs::path& list_path) {
   const fs::path folder = list_path.parent_path();
-  csv::Reader reader(fd.get());
+  return read_list_from(fd, LexicalJoin(folder));
+}
+
+fs::path relative_path_from(const fs::path& path, const fs::path& base) {
+  auto relative = relative_text(path.native(), components(base.native()));
+  if (!relative) return path;
+  return fs::path(std::move(*relative));
+}
+
+namespace {
+
+template <typename Join>
+base::Result<std::vector<FileListEntry>> read_list_from(int fd, const Join& join) {
+  csv::Reader reader(fd);
   auto header = reader.next();
   if (!header) return base::fail(file_list_error::serialization(header.error()));
   std::vector<FileListEntry> entries;
@@ -222,9 +323,8 @@ base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Re
       if (!found) return base::fail(file_list_error::serialization(found.error()));
       columns = std::move(*found);
     }
-    const auto& fields = (*record)->fields;
-    const fs::path filepath(fields[(*columns)[0]]);
-    entries.push_back(FileListEntry{resolve(folder / filepath), fields[(*columns)[1]]});
+    auto& fields = (*record)->fields;
+    entries.push_back(FileListEntry{join(fields[(*columns)[0]]), ListedChecksum(fields[(*columns)[1]])});
   }
   return entries;
 }
@@ -255,21 +355,45 @@ base::Status verify_file_list(const std::vector<FileListEntry>& entries) {
   return {};
 }
 
-base::Result<std::string> format_file_list(const std::vector<FileListEntry>& entries, const fs::path& list_path) {
+base::Status format_file_list(FileListParts parts, const fs::path& list_path,
+                              const std::function<base::Status(std::string_view bytes)>& sink) {
+  constexpr std::size_t PIECE = 64 << 10;
+  std::size_t count = 0;
+  for (const auto& part : parts) count += part.size();
+  if (count == 0) return {};
+  const fs::path folder = list_path.parent_path();
+  const auto base = components(folder.native());
   std::string out;
-  if (entries.empty()) return out;
-  const fs::path base = list_path.parent_path();
   const std::array<std::string_view, 2> header{"Filepath", "Checksum"};
   out += csv::format_record(header);
-  for (const auto& entry : entries) {
-    const fs::path rel = relative_path_from(entry.filepath, base);
-    if (!base::is_valid_utf8(rel.native())) {
-      return base::fail(file_list_error::serialization(
-          base::Error::make("Utf8", "CSV error: path is not valid UTF-8: " + base::utf8_lossy(rel.native()))));
+  for (const auto& part : parts) {
+    for (const auto& entry : part) {
+      const auto relative = relative_text(entry.filepath.native(), base);
+      const std::string_view rel = relative ? std::string_view(*relative) : std::string_view(entry.filepath.native());
+      if (!base::is_valid_utf8(rel)) {
+        return base::fail(file_list_error::serialization(
+            base::Error::make("Utf8", "CSV error: path is not valid UTF-8: " + base::utf8_lossy(rel))));
+      }
+      std::array<char, 64> digits{};
+      const std::array<std::string_view, 2> row{rel, entry.checksum.text(digits)};
+      out += csv::format_record(row);
+      if (out.size() >= PIECE) {
+        if (auto taken = sink(out); !taken) return taken;
+        out.clear();
+      }
     }
-    const std::array<std::string_view, 2> row{rel.native(), entry.checksum};
-    out += csv::format_record(row);
   }
+  return sink(out);
+}
+
+base::Result<std::string> format_file_list(const std::vector<FileListEntry>& entries, const fs::path& list_path) {
+  std::string out;
+  const std::span<const FileListEntry> part(entries);
+  auto formatted = format_file_list(std::span(&part, 1), list_path, [&](std::string_view bytes) -> base::Status {
+    out += bytes;
+    return {};
+  });
+  if (!formatted) return base::fail(formatted.error());
   return out;
 }
 

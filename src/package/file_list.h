@@ -5,19 +5,76 @@
 // Paths in the file are relative to the folder holding the list; in memory
 // they are absolute after reading.
 
+#include <array>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
 
 namespace tolvane::package {
 
+// A listed path as its text. A std::filesystem::path keeps its parsed
+// components besides the text, some hundred bytes more for every path, and
+// lists of a hundred thousand files are held whole (the unpacked package,
+// the store's lists): a listed path becomes a std::filesystem::path only
+// where one is used.
+class ListedPath {
+ public:
+  ListedPath() = default;
+  ListedPath(std::string text) : text_(std::move(text)) {}
+  ListedPath(const char* text) : text_(text) {}
+  ListedPath(const std::filesystem::path& path) : text_(path.native()) {}
+
+  operator std::filesystem::path() const { return std::filesystem::path(text_); }
+  const std::string& native() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  std::filesystem::path filename() const { return std::filesystem::path(text_).filename(); }
+  std::filesystem::path parent_path() const { return std::filesystem::path(text_).parent_path(); }
+
+  friend bool operator==(const ListedPath& a, const ListedPath& b) { return a.text_ == b.text_; }
+  // As paths compare: component by component.
+  friend bool operator==(const ListedPath& a, const std::filesystem::path& b) {
+    return std::filesystem::path(a.text_) == b;
+  }
+
+ private:
+  std::string text_;
+};
+
+// A listed checksum: the text of the list's `Checksum` column, compared
+// byte for byte. The 64 lowercase hexadecimal digits of a SHA-256 digest,
+// which nearly every list holds, are kept as the digest's 32 bytes, in
+// place of a text twice as long on the heap; any other text as it is.
+class ListedChecksum {
+ public:
+  ListedChecksum() = default;
+  ListedChecksum(std::string_view text);
+  ListedChecksum(const std::string& text) : ListedChecksum(std::string_view(text)) {}
+  ListedChecksum(const char* text) : ListedChecksum(std::string_view(text)) {}
+
+  // The text, in `buffer` where it is a digest's.
+  std::string_view text(std::array<char, 64>& buffer) const;
+  std::string text() const;
+
+  friend bool operator==(const ListedChecksum&, const ListedChecksum&) = default;
+  friend bool operator==(const ListedChecksum& a, const std::string& b) { return a == ListedChecksum(b); }
+  friend bool operator==(const ListedChecksum& a, const char* b) { return a == ListedChecksum(b); }
+
+ private:
+  std::variant<std::string, std::array<unsigned char, 32>> value_;
+};
+
 struct FileListEntry {
-  std::filesystem::path filepath;
+  ListedPath filepath;
   // 64 lowercase hexadecimal digits; compared byte for byte.
-  std::string checksum;
+  ListedChecksum checksum;
 
   bool operator==(const FileListEntry&) const = default;
 };
@@ -72,6 +129,9 @@ base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std:
 // package store compares installed lists this way, path by path, against
 // the paths it computes for a package's files.
 base::Result<std::vector<FileListEntry>> read_file_list_lexical(const std::filesystem::path& list_path);
+// The same from the list open as `fd` (which stays the caller's), found at
+// `list_path`.
+base::Result<std::vector<FileListEntry>> read_file_list_lexical(int fd, const std::filesystem::path& list_path);
 
 // Checks every listed file's digest, one file at a time. Missing files are
 // reported before files with another digest.
@@ -85,6 +145,14 @@ base::Status write_file_list(const std::vector<FileListEntry>& entries, const st
 // file in place themselves (a staged write).
 base::Result<std::string> format_file_list(const std::vector<FileListEntry>& entries,
                                            const std::filesystem::path& list_path);
+
+// The bytes of one list naming the entries of `parts` one after another,
+// handed to `sink` some tens of kilobytes at a time: a list of many files is
+// never held whole a second time. Fails with the "Serialization" error of a
+// path that cannot be written, or with the error of `sink` as it gave it.
+using FileListParts = std::span<const std::span<const FileListEntry>>;
+base::Status format_file_list(FileListParts parts, const std::filesystem::path& list_path,
+                              const std::function<base::Status(std::string_view bytes)>& sink);
 
 // The path of `path` relative to `base`, component by component, climbing
 // with ".." where needed; `path` unchanged when only one of the two is

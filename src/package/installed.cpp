@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "base/fs.h"
 #include "base/internal.h"
 #include "base/utf8.h"
 #include "home/home.h"
 #include "package/errors.h"
+#include "package/store_snapshot.h"
+#include "package/store_transaction.h"
 
 namespace tolvane::package {
 
@@ -37,6 +41,25 @@ bool installation_unfinished(const InstalledPackage& package) {
   return dir && ::access(PackageFolder{std::move(*dir)}.pending_list().c_str(), F_OK) == 0;
 }
 
+base::Result<InstalledStatus> installed_status(std::string_view name, const platform::Platform& platform) {
+  using namespace installed_package_error;
+  auto home = resolved_home_dir();
+  if (!home) return base::fail(io(home.error()));
+  const std::shared_ptr<StoreSnapshot> store = current_snapshot(*home);
+  if (store->listing_error()) return base::fail(io(*store->listing_error()));
+  const FolderRecord* folder = store->folder(package_folder_name(name, platform));
+  if (!folder || !folder->list.present()) return base::fail(package_not_installed());
+  if (folder->list.error) return base::fail(file_list(*folder->list.error));
+  InstalledStatus status{folder->pending.present(), Manifest{}};
+  const base::Result<Manifest>& manifest = store->manifest(*folder);
+  if (manifest) {
+    status.manifest = *manifest;
+  } else {
+    status.manifest = base::fail(installed_package_error::manifest(manifest.error()));
+  }
+  return status;
+}
+
 base::Result<std::vector<std::string>> installed_package_names_for_platform(const platform::Platform& platform) {
   // Anchored at both ends, the platform text taken literally: only
   // "<name>-<platform>" itself matches, never a leftover with a suffix.
@@ -44,23 +67,22 @@ base::Result<std::vector<std::string>> installed_package_names_for_platform(cons
   if (!pattern.ok()) {
     base::internal_error("Unable to compile regex pattern for package location (should have been well-defined)");
   }
-  auto installed = home::installed_dir();
-  if (!installed) return base::fail(installed.error());
+  auto home = resolved_home_dir();
+  if (!home) {
+    // No home yet: nothing installed.
+    if (home.error().os_errno() == ENOENT) return std::vector<std::string>{};
+    return base::fail(home.error());
+  }
+  const std::shared_ptr<StoreSnapshot> store = current_snapshot(*home);
+  if (store->listing_error()) return base::fail(*store->listing_error());
   std::vector<std::string> names;
-  auto read = base::for_each_dir_entry(*installed, [&](std::string_view entry) {
+  for (const FolderRecord* folder : store->folders()) {
     std::string name;
-    if (base::is_valid_utf8(entry) && RE2::FullMatch(entry, pattern, &name)) {
-      // Only a folder holding a list is an installed package; a folder
-      // that a failed or interrupted install left behind is not.
-      struct stat st{};
-      const fs::path list = PackageFolder{*installed / entry}.list();
-      if (::stat(list.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    // Only a folder holding a list is an installed package; a folder that
+    // a failed or interrupted install left behind is not.
+    if (folder->list.regular && base::is_valid_utf8(folder->name) && RE2::FullMatch(folder->name, pattern, &name)) {
+      names.push_back(std::move(name));
     }
-    return true;
-  });
-  if (!read) {
-    if (read.error().os_errno() == ENOENT && names.empty()) return names;
-    return base::fail(base::with_path_if_out_of_descriptors(read.error(), *installed));
   }
   return names;
 }

@@ -39,6 +39,19 @@ base::Result<Manifest> read_installed_manifest(const InstalledPackage& package);
 // again whatever its manifest says.
 bool installation_unfinished(const InstalledPackage& package);
 
+// What a command asks of an installed package before it acts on it, from
+// the store as it stands (package/store_transaction.h: read once for the
+// command's run, read again after another process's change).
+struct InstalledStatus {
+  // As `installation_unfinished` tells.
+  bool unfinished = false;
+  // As `read_installed_manifest` gives it.
+  base::Result<Manifest> manifest;
+};
+// Fails as `open_installed_package` does: "PackageNotInstalled", "FileList"
+// (a list that is there but cannot be read) or "Io".
+base::Result<InstalledStatus> installed_status(std::string_view name, const platform::Platform& platform);
+
 // Names of the packages installed for `platform`, in directory order.
 base::Result<std::vector<std::string>> installed_package_names_for_platform(const platform::Platform& platform);
 // The same for `current_platform()`.

@@ -54,28 +54,26 @@ OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBa
 }
 
 bool upgrade_would_download(const std::string& name, const registry::ResolvedPackage& resolved) {
-  auto installed = open_installed_package(name, platform::current_platform());
-  if (!installed) return false;
-  auto manifest = read_installed_manifest(*installed);
-  if (!manifest) return false;
-  auto version = semver::Version::parse(manifest->version);
-  return !version || *version < resolved.entry.version || installation_unfinished(*installed);
+  auto installed = installed_status(name, platform::current_platform());
+  if (!installed || !installed->manifest) return false;
+  auto version = semver::Version::parse(installed->manifest->version);
+  return !version || *version < resolved.entry.version || installed->unfinished;
 }
 
 OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBackend& index, const std::string& name,
                                 registry::RegistryResult<registry::ResolvedPackage> resolved,
                                 const output::Output& output, output::TaskHandle& task, InstallBatch& batch) {
   const platform::Platform platform = platform::current_platform();
-  auto installed = open_installed_package(name, platform);
+  auto installed = installed_status(name, platform);
   if (!installed) return std::unexpected(PackageOperationError::installed_package(installed.error()));
   if (!resolved) return std::unexpected(PackageOperationError::registry(resolved.error()));
-  auto manifest = read_installed_manifest(*installed);
+  const auto& manifest = installed->manifest;
   if (!manifest) return std::unexpected(PackageOperationError::installed_package(manifest.error()));
   const semver::Version installed_version = installed_manifest_version(*manifest);
   const semver::Version latest = resolved->entry.version;
 
   // A commit that a kill cut off is finished whatever the manifest says.
-  if (installed_version >= latest && !installation_unfinished(*installed)) {
+  if (installed_version >= latest && !installed->unfinished) {
     task.println(fmt::format("{} is already the newest version ({})", name, installed_version.to_string()));
     return {};
   }

@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/fs.h"
-#include "logging/event.h"
 #include "package/errors.h"
 #include "package/store_paths.h"
 
@@ -14,80 +13,54 @@ namespace tolvane::package {
 
 namespace fs = std::filesystem;
 
-// A list's entries; a list that is missing owns nothing, and one that
-// cannot be read owns nothing either (with a warning in the log).
-std::vector<FileListEntry> read_installed_list_if_present(const fs::path& list) {
-  struct stat st{};
-  if (::stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto entries = read_file_list_lexical(list);
-  if (!entries) {
-    TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not read the installed list {}: {}", base::display_path(list),
-                entries.error().message());
-    return {};
-  }
-  return std::move(*entries);
-}
-
-OwnershipIndex OwnershipIndex::read(const fs::path& installed_dir) {
-  // Hidden names are staged files and leftovers, never package folders.
-  std::vector<std::string> names;
-  (void)base::for_each_dir_entry(installed_dir, [&](std::string_view name) {
-    if (!name.starts_with('.')) names.emplace_back(name);
-    return true;
-  });
-  std::sort(names.begin(), names.end());
-  OwnershipIndex index;
-  for (const auto& name : names) index.add_folder(installed_dir, name);
-  return index;
-}
-
-void OwnershipIndex::add_folder(const fs::path& installed_dir, const std::string& name) {
-  const PackageFolder folder{installed_dir / name};
-  struct stat st{};
-  if (::lstat(folder.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::string>& listed = listed_[name];
+void OwnershipIndex::add(const FolderRecord& folder) {
   // A pending or removal list claims what it names as the list does: a
   // first install cut off before its list has put those files in place,
   // and only an install or removal of that package may take them.
-  for (const auto& list : {folder.list(), folder.pending_list(), folder.removal_list()}) {
-    for (const auto& entry : read_installed_list_if_present(list)) {
-      const std::string& text = entry.filepath.native();
-      std::vector<std::string>& owners = owners_[text];
-      if (std::find(owners.begin(), owners.end(), name) == owners.end()) owners.push_back(name);
-      listed.push_back(text);
+  for (const auto& list : folder.claimed()) {
+    for (const auto& entry : list) owners_.emplace(entry.filepath.native(), &folder);
+  }
+}
+
+void OwnershipIndex::remove(const FolderRecord& folder) {
+  for (const auto& list : folder.claimed()) {
+    for (const auto& entry : list) {
+      auto [it, end] = owners_.equal_range(entry.filepath.native());
+      while (it != end) it = it->second == &folder ? owners_.erase(it) : std::next(it);
     }
   }
 }
 
-void OwnershipIndex::reread_folder(const fs::path& installed_dir, const std::string& name) {
-  if (auto found = listed_.find(name); found != listed_.end()) {
-    for (const auto& text : found->second) {
-      auto owners = owners_.find(text);
-      if (owners == owners_.end()) continue;  // named by two of its lists
-      std::erase(owners->second, name);
-      if (owners->second.empty()) owners_.erase(owners);
-    }
-    listed_.erase(found);
+std::optional<std::string> OwnershipIndex::owner(std::string_view path,
+                                                 const std::function<bool(std::string_view folder)>& skip) const {
+  const FolderRecord* first = nullptr;
+  for (auto [it, end] = owners_.equal_range(path); it != end; ++it) {
+    const FolderRecord* folder = it->second;
+    if ((!first || folder->name < first->name) && !skip(folder->name)) first = folder;
   }
-  add_folder(installed_dir, name);
+  if (!first) return std::nullopt;
+  return first->name;
+}
+
+bool OwnershipIndex::listed_by(std::string_view path, std::string_view folder) const {
+  for (auto [it, end] = owners_.equal_range(path); it != end; ++it) {
+    if (it->second->name == folder) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> OwnershipIndex::owner_under(const fs::path& folder, std::string_view own_folder,
                                                        const std::unordered_set<std::string_view>& left_out) const {
-  for (const auto& [path, owners] : owners_) {
-    // Strictly below: the folder itself is no path below it.
-    if (path == folder.native() || !base::is_within(fs::path(path), folder)) continue;
-    for (const auto& owner : owners) {
-      if (owner != own_folder && !left_out.contains(owner)) return owner;
+  const FolderRecord* first = nullptr;
+  for (const auto& [path, owner] : owners_) {
+    if (owner->name == own_folder || left_out.contains(owner->name) || (first && first->name <= owner->name)) {
+      continue;
     }
+    // Strictly below: the folder itself is no path below it.
+    if (path != folder.native() && base::is_within(fs::path(path), folder)) first = owner;
   }
-  return std::nullopt;
-}
-
-std::span<const std::string> OwnershipIndex::listed_by(const fs::path& path) const {
-  const auto found = owners_.find(path.native());
-  if (found == owners_.end()) return {};
-  return found->second;
+  if (!first) return std::nullopt;
+  return first->name;
 }
 
 std::optional<std::string> Ownership::owner_of(const fs::path& path, std::string_view own_folder) const {
@@ -95,10 +68,9 @@ std::optional<std::string> Ownership::owner_of(const fs::path& path, std::string
       planned != planned_paths_.end() && planned->second != own_folder) {
     return std::string(planned->second);
   }
-  for (const auto& owner : index_.listed_by(path)) {
-    if (owner != own_folder && !planned_folders_.contains(owner)) return owner;
-  }
-  return std::nullopt;
+  return index_.owner(path.native(), [&](std::string_view owner) {
+    return owner == own_folder || planned_folders_.contains(owner);
+  });
 }
 
 std::optional<std::string> Ownership::owner_under(const fs::path& folder, std::string_view own_folder) const {
@@ -109,6 +81,11 @@ void Ownership::plan(const std::string& folder, const std::vector<FileListEntry>
   std::erase_if(planned_paths_, [&](const auto& planned) { return planned.second == folder; });
   for (const auto& entry : entries) planned_paths_.emplace(entry.filepath.native(), folder);
   planned_folders_.insert(folder);
+}
+
+bool Ownership::planned_by(const std::string& path, std::string_view folder) const {
+  const auto planned = planned_paths_.find(path);
+  return planned != planned_paths_.end() && planned->second == folder;
 }
 
 base::Status conflict_at(const fs::path& destination, const home::Layout& home, const Ownership& owners,

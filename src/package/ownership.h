@@ -7,6 +7,7 @@
 // away), the way the store computes the paths of a package's files.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,20 +19,32 @@
 #include "base/error.h"
 #include "home/home.h"
 #include "package/file_list.h"
+#include "package/store_snapshot.h"
 
 namespace tolvane::package {
 
-// The store's lists as read from <home>/installed: which package folders
-// list which paths. Read under the store's lock (package/store_transaction.h).
+// Who owns which path by the store's lists as a snapshot holds them
+// (package/store_snapshot.h): a view of its folders' lists, taking in and
+// forgetting a folder as the snapshot's folders change.
 class OwnershipIndex {
  public:
-  // Reads the list of every package folder in `installed_dir` (any
-  // platform), and the pending and removal lists where there are some. A
-  // list that cannot be read owns nothing.
-  static OwnershipIndex read(const std::filesystem::path& installed_dir);
+  OwnershipIndex() = default;
+  OwnershipIndex(const OwnershipIndex&) = delete;
+  OwnershipIndex& operator=(const OwnershipIndex&) = delete;
 
-  // The package folders whose lists name `path`.
-  std::span<const std::string> listed_by(const std::filesystem::path& path) const;
+  // Takes in what the folder's lists name (its list, pending and removal
+  // lists), or forgets it. The folder must stay as it is while it is in.
+  void add(const FolderRecord& folder);
+  void remove(const FolderRecord& folder);
+
+  // The package folder whose lists name `path`, but for those `skip`
+  // (given a folder's name) leaves out; of several the first by name.
+  std::optional<std::string> owner(std::string_view path,
+                                   const std::function<bool(std::string_view folder)>& skip) const;
+  // Whether any list names `path`.
+  bool listed(std::string_view path) const { return owners_.contains(path); }
+  // Whether the lists of the package folder `folder` name `path`.
+  bool listed_by(std::string_view path, std::string_view folder) const;
 
   // A package folder, neither `own_folder` nor in `left_out`, whose lists
   // name a path below `folder`. Goes through every listed path: only for
@@ -39,18 +52,11 @@ class OwnershipIndex {
   std::optional<std::string> owner_under(const std::filesystem::path& folder, std::string_view own_folder,
                                          const std::unordered_set<std::string_view>& left_out) const;
 
-  // Takes the lists of the package folder `name` in `installed_dir` as they
-  // are now in place of those read before (none when the folder is gone).
-  void reread_folder(const std::filesystem::path& installed_dir, const std::string& name);
-
  private:
-  void add_folder(const std::filesystem::path& installed_dir, const std::string& name);
-
   // By the path's text: hashing beats comparing paths component by
-  // component when every install looks at every installed list.
-  std::unordered_map<std::string, std::vector<std::string>> owners_;
-  // What each folder's lists named, so that one folder can be read again.
-  std::unordered_map<std::string, std::vector<std::string>> listed_;
+  // component when every install looks at every installed list. Nearly
+  // every path has one owner.
+  std::unordered_multimap<std::string_view, const FolderRecord*> owners_;
 };
 
 // Who owns a path, as the index says, with the packages a batch has planned
@@ -72,6 +78,8 @@ class Ownership {
 
   // The package folder `folder` is planned to own `entries` from now on.
   void plan(const std::string& folder, const std::vector<FileListEntry>& entries);
+  // Whether the package folder `folder` is planned to own `path`.
+  bool planned_by(const std::string& path, std::string_view folder) const;
 
  private:
   const OwnershipIndex& index_;
@@ -93,9 +101,5 @@ base::Status conflict_at(const std::filesystem::path& destination, const home::L
 // whether or not an installed list names them: a home laid out by the
 // build system's install has the core and no record of it.
 bool core_path(const std::filesystem::path& destination, const home::Layout& home);
-
-// An installed `files` list (or pending list) as text paths; none when it
-// is missing or cannot be read (the latter logged).
-std::vector<FileListEntry> read_installed_list_if_present(const std::filesystem::path& list);
 
 }  // namespace tolvane::package

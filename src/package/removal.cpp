@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "base/fd.h"
@@ -110,11 +111,6 @@ base::Result<Removal> remove_listed_file(const fs::path& listed, const RemovalSc
   return Removal::Removed;
 }
 
-bool present(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Makes the renames in the folder durable.
 void sync_folder(const fs::path& dir) {
   const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -142,32 +138,35 @@ base::Status remove_folder_if_empty(const fs::path& dir) {
 std::optional<std::vector<FileListEntry>> StaleFileRemoval::remove(const Ownership& owners,
                                                                    const PackageFolder& folder,
                                                                    std::string_view package,
-                                                                   const std::vector<FileListEntry>& old_entries,
-                                                                   const std::vector<FileListEntry>& new_entries) {
+                                                                   FileListParts old_lists) {
   const std::string own_folder = folder.dir.filename().native();
-  std::set<fs::path> seen;
-  for (const auto& e : new_entries) seen.insert(e.filepath);
+  // Old paths already dealt with: the lists name many twice.
+  std::unordered_set<std::string_view> seen;
   std::vector<FileListEntry> left;
-  for (const auto& old : old_entries) {
-    const fs::path& p = old.filepath;
-    if (!seen.insert(p).second || kept_for_owner(owners, p, own_folder, INSTALL_LOG_TARGET)) continue;
-    if (!trash_ && !trash_failed_) {
-      auto made = trash_folder(home_);
-      if (made) {
-        trash_.emplace(std::move(*made));
-      } else {
-        trash_failed_ = true;
-        TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
-                    made.error().message());
+  for (const auto& list : old_lists) {
+    for (const auto& old : list) {
+      const std::string& text = old.filepath.native();
+      if (owners.planned_by(text, own_folder) || !seen.insert(text).second) continue;
+      const fs::path p = old.filepath;
+      if (kept_for_owner(owners, p, own_folder, INSTALL_LOG_TARGET)) continue;
+      if (!trash_ && !trash_failed_) {
+        auto made = trash_folder(home_);
+        if (made) {
+          trash_.emplace(std::move(*made));
+        } else {
+          trash_failed_ = true;
+          TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not remove the files the previous installation left: {}",
+                      made.error().message());
+        }
       }
-    }
-    if (!trash_) return std::nullopt;
-    const RemovalScope scope{home_, folder, package, trash_->path()};
-    if (auto removed = remove_listed_file(p, scope); !removed) {
-      store_warning(fmt::format("Could not remove {}, which the previous installation of {} left: {}; it stays "
-                                "listed, and the next change of the package tries again",
-                                shown(p), package, removed.error().message()));
-      left.push_back(old);
+      if (!trash_) return std::nullopt;
+      const RemovalScope scope{home_, folder, package, trash_->path()};
+      if (auto removed = remove_listed_file(p, scope); !removed) {
+        store_warning(fmt::format("Could not remove {}, which the previous installation of {} left: {}; it stays "
+                                  "listed, and the next change of the package tries again",
+                                  shown(p), package, removed.error().message()));
+        left.push_back(old);
+      }
     }
   }
   return left;
@@ -175,9 +174,7 @@ std::optional<std::vector<FileListEntry>> StaleFileRemoval::remove(const Ownersh
 
 base::Status remove_package(std::string_view name, const platform::Platform& platform) {
   using namespace installed_package_error;
-  auto given_home = home::home_dir();
-  if (!given_home) return base::fail(io(given_home.error()));
-  auto home = base::real_path(*given_home);
+  auto home = resolved_home_dir();
   if (!home) return base::fail(io(home.error()));
   auto listed_dir = installed_package_dir(name, platform);
   if (!listed_dir) return base::fail(io(listed_dir.error()));
@@ -192,13 +189,16 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
   auto lock = lock_package_folder(folder.dir);
   if (!lock) return base::fail(io(lock.error()));
   // The lists as they are now that no other run changes the package.
-  if (!present(folder.list()) && !present(folder.pending_list()) && !present(folder.removal_list())) {
-    ::rmdir(folder.dir.c_str());  // only when empty
-    return base::fail(package_not_installed());
-  }
-  if (present(folder.list())) {
+  {
+    const std::shared_ptr<StoreSnapshot> store = current_snapshot(*home);
+    if (store->listing_error()) return base::fail(io(*store->listing_error()));
+    const FolderRecord* record = store->folder(own_folder);
+    if (!record || (!record->list.present() && !record->pending.present() && !record->removal.present())) {
+      ::rmdir(folder.dir.c_str());  // only when empty
+      return base::fail(package_not_installed());
+    }
     // A list that cannot be read is not taken for an empty one.
-    if (auto listed = read_file_list_lexical(folder.list()); !listed) return base::fail(file_list(listed.error()));
+    if (record->list.present() && record->list.error) return base::fail(file_list(*record->list.error));
   }
   auto trash = trash_folder(*home);
   if (!trash) return base::fail(io(trash.error()));
@@ -206,40 +206,47 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
   auto change = StoreTransaction::open(*home);
   if (!change) return base::fail(io(change.error()));
   if (auto begun = change->begin(); !begun) return base::fail(io(begun.error()));
+  static const FolderRecord NONE;
+  const FolderRecord* record = change->snapshot().folder(own_folder);
+  if (!record) record = &NONE;
 
   // The mark, before the first file goes.
-  if (present(folder.list())) {
+  if (record->list.present()) {
     if (::rename(folder.list().c_str(), folder.removal_list().c_str()) != 0) {
       return base::fail(io(base::with_path(base::Error::io(errno), folder.list())));
     }
     sync_folder(folder.dir);
   }
-  std::vector<FileListEntry> entries = read_installed_list_if_present(folder.removal_list());
-  // What an unfinished change may have put in place goes too.
-  for (auto& e : read_installed_list_if_present(folder.pending_list())) entries.push_back(std::move(e));
+  // The list now under the removal name, and what an unfinished change may
+  // have put in place.
+  std::vector<const FileListEntry*> entries;
+  for (const ListRead* list : {record->list.present() ? &record->list : &record->removal, &record->pending}) {
+    for (const auto& entry : list->entries) entries.push_back(&entry);
+  }
   // The commands first, so that none is left to run without its files;
   // the manifest last.
   const home::Layout layout(*home);
   std::stable_partition(entries.begin(), entries.end(),
-                        [&](const FileListEntry& e) { return base::is_within(e.filepath, layout.bin()); });
+                        [&](const FileListEntry* e) { return base::is_within(e->filepath, layout.bin()); });
   std::stable_partition(entries.begin(), entries.end(),
-                        [&](const FileListEntry& e) { return e.filepath != folder.manifest(); });
+                        [&](const FileListEntry* e) { return e->filepath != folder.manifest(); });
 
   const Ownership owners(change->index());
   const RemovalScope scope{*home, folder, package, trash->path()};
-  std::set<fs::path> done;
-  for (const auto& entry : entries) {
-    if (!done.insert(entry.filepath).second) continue;
-    if (kept_for_owner(owners, entry.filepath, own_folder, REMOVE_LOG_TARGET)) continue;
-    auto removed = remove_listed_file(entry.filepath, scope);
+  std::unordered_set<std::string_view> done;
+  for (const FileListEntry* entry : entries) {
+    if (!done.insert(entry->filepath.native()).second) continue;
+    if (kept_for_owner(owners, entry->filepath, own_folder, REMOVE_LOG_TARGET)) continue;
+    auto removed = remove_listed_file(entry->filepath, scope);
     if (!removed) return base::fail(io(removed.error()));
   }
 
   for (const auto& list : {folder.pending_list(), folder.removal_list()}) {
     if (::unlink(list.c_str()) != 0 && errno != ENOENT) return base::fail(io(base::with_path(base::Error::io(errno), list)));
   }
+  auto removed = remove_folder_if_empty(folder.dir);
   change->finish(own_folder);
-  return remove_folder_if_empty(folder.dir);
+  return removed;
 }
 
 base::Status remove_installed_package(InstalledPackage package) { return remove_package(package.name, package.platform); }

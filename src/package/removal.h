@@ -38,15 +38,14 @@ class StaleFileRemoval {
   // `home` resolved, as the lists' paths are.
   explicit StaleFileRemoval(std::filesystem::path home) : home_(std::move(home)) {}
 
-  // Removes what `old_entries` names and `new_entries` does not, unless
-  // another package owns it. The entries that could not be removed (a
-  // warning names each): they stay the package's, for its next change to
-  // take away. None when nothing could be removed for want of a temporary
-  // folder: the package's pending list must then stay as it is.
+  // Removes what the old lists name and the new one does not, unless
+  // another package owns it; `owners` has the package planned with its new
+  // list. The entries that could not be removed (a warning names each):
+  // they stay the package's, for its next change to take away. None when
+  // nothing could be removed for want of a temporary folder: the package's
+  // pending list must then stay as it is.
   std::optional<std::vector<FileListEntry>> remove(const Ownership& owners, const PackageFolder& folder,
-                                                   std::string_view package,
-                                                   const std::vector<FileListEntry>& old_entries,
-                                                   const std::vector<FileListEntry>& new_entries);
+                                                   std::string_view package, FileListParts old_lists);
 
  private:
   std::filesystem::path home_;

@@ -55,4 +55,14 @@ base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir) 
   return lock_folder(installed_dir, "the package store's lock");
 }
 
+std::optional<FolderLock> try_lock_store(const std::filesystem::path& installed_dir) {
+  base::UniqueFd fd(::open(installed_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return FolderLock(base::UniqueFd());
+    return std::nullopt;
+  }
+  if (!base::try_lock_exclusive(fd.get())) return std::nullopt;
+  return FolderLock(std::move(fd));
+}
+
 }  // namespace tolvane::package

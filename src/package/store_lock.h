@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,11 @@ std::vector<std::size_t> package_lock_order(std::span<const std::string> folder_
 
 // The store's lock (after any package folder's lock).
 base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir);
+
+// The store's lock when it is free now, taken without waiting (so in no
+// lock order) and without making the folder; none when another run holds
+// it or the folder cannot be opened. A store whose folder is not there has
+// nothing to lock: a lock holding nothing.
+std::optional<FolderLock> try_lock_store(const std::filesystem::path& installed_dir);
 
 }  // namespace tolvane::package

@@ -22,8 +22,8 @@ namespace {
 
 constexpr std::size_t GENERATION_SIZE = 16;
 
-// The store's generation; empty when there is none yet (or a torn one),
-// which no kept index is ever taken for.
+// The store's generation; empty when there is none yet (or a torn one, which
+// a crash leaves before its change wrote anything).
 std::string read_generation(const fs::path& installed_dir) {
   const base::UniqueFd fd(::open((installed_dir / STORE_GENERATION_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return {};
@@ -35,8 +35,8 @@ std::string read_generation(const fs::path& installed_dir) {
   return std::string(buf, GENERATION_SIZE);
 }
 
-// Written in place: its readers hold the store's lock, and a token torn by
-// a crash only makes every kept index stale, as it must be.
+// Written in place: a token torn by a crash only makes every kept snapshot
+// stale, as it must be.
 base::Result<std::string> write_generation(const fs::path& installed_dir) {
   std::string token = base::random_name_chars(GENERATION_SIZE);
   const base::UniqueFd fd(
@@ -49,14 +49,27 @@ base::Result<std::string> write_generation(const fs::path& installed_dir) {
   return token;
 }
 
-struct KeptIndex {
-  fs::path installed_dir;
-  std::string generation;
-  OwnershipIndex index;
-};
-
 int session_depth = 0;
-std::optional<KeptIndex> kept;
+// The session's snapshot, and the home it resolved.
+std::shared_ptr<StoreSnapshot> kept;
+std::optional<std::pair<fs::path, fs::path>> resolved_home;
+
+// The session's snapshot of the store in `installed_dir`, when the store's
+// generation still vouches for it.
+std::shared_ptr<StoreSnapshot> kept_snapshot(const fs::path& installed_dir, const std::string& generation) {
+  if (session_depth == 0 || !kept || kept->installed_dir() != installed_dir || !kept->under_lock() ||
+      kept->generation() != generation) {
+    return nullptr;
+  }
+  return kept;
+}
+
+std::shared_ptr<StoreSnapshot> read_snapshot(const fs::path& installed_dir, std::string generation,
+                                             bool under_lock) {
+  auto snapshot = std::make_shared<StoreSnapshot>(StoreSnapshot::read(installed_dir));
+  snapshot->set_generation(std::move(generation), under_lock);
+  return snapshot;
+}
 
 }  // namespace
 
@@ -65,11 +78,34 @@ StoreSession::StoreSession() { ++session_depth; }
 StoreSession::~StoreSession() {
   if (--session_depth > 0) return;
   kept.reset();
+  resolved_home.reset();
   end_changing_run();
 }
 
-StoreTransaction::StoreTransaction(FolderLock lock, fs::path installed_dir)
-    : lock_(std::move(lock)), installed_dir_(std::move(installed_dir)) {}
+std::shared_ptr<StoreSnapshot> current_snapshot(const fs::path& home) {
+  const fs::path installed_dir = home::Layout(home).installed();
+  if (auto still = kept_snapshot(installed_dir, read_generation(installed_dir))) return still;
+  // The generation is read under the lock with the lists: a change under
+  // way has written its new one already, and what is read then is never
+  // vouched for by it.
+  const auto lock = try_lock_store(installed_dir);
+  auto snapshot = read_snapshot(installed_dir, read_generation(installed_dir), lock.has_value());
+  if (session_depth > 0) kept = snapshot;
+  return snapshot;
+}
+
+base::Result<fs::path> resolved_home_dir() {
+  auto given = home::home_dir();
+  if (!given) return base::fail(given.error());
+  if (session_depth > 0 && resolved_home && resolved_home->first == *given) return resolved_home->second;
+  auto home = base::real_path(*given);
+  if (!home) return base::fail(home.error());
+  if (session_depth > 0) resolved_home.emplace(std::move(*given), *home);
+  return home;
+}
+
+StoreTransaction::StoreTransaction(FolderLock lock, std::shared_ptr<StoreSnapshot> snapshot)
+    : lock_(std::move(lock)), snapshot_(std::move(snapshot)) {}
 
 base::Result<StoreTransaction> StoreTransaction::open(const fs::path& home) {
   // A change made without a command that began its run (the store used as
@@ -78,42 +114,43 @@ base::Result<StoreTransaction> StoreTransaction::open(const fs::path& home) {
   const fs::path installed_dir = home::Layout(home).installed();
   auto lock = lock_store(installed_dir);
   if (!lock) return base::fail(lock.error());
-  StoreTransaction change(std::move(*lock), installed_dir);
-  change.generation_ = read_generation(installed_dir);
-  if (session_depth > 0 && kept && kept->installed_dir == installed_dir && !change.generation_.empty() &&
-      kept->generation == change.generation_) {
-    change.index_ = std::move(kept->index);
-  } else {
-    change.index_ = OwnershipIndex::read(installed_dir);
-  }
+  std::string generation = read_generation(installed_dir);
+  auto snapshot = kept_snapshot(installed_dir, generation);
+  if (!snapshot) snapshot = read_snapshot(installed_dir, std::move(generation), true);
+  // No change is judged by a store read in part.
+  if (snapshot->listing_error()) return base::fail(*snapshot->listing_error());
+  // The session has it back when the change ends well.
   kept.reset();
-  return change;
+  return StoreTransaction(std::move(*lock), std::move(snapshot));
 }
 
 StoreTransaction::StoreTransaction(StoreTransaction&& other) noexcept
     : lock_(std::move(other.lock_)),
-      installed_dir_(std::exchange(other.installed_dir_, {})),
-      index_(std::move(other.index_)),
-      generation_(std::exchange(other.generation_, {})),
+      snapshot_(std::move(other.snapshot_)),
       begun_(other.begun_),
       finished_(other.finished_) {}
 
 StoreTransaction::~StoreTransaction() {
-  if (installed_dir_.empty() || session_depth == 0 || generation_.empty()) return;
+  if (!snapshot_ || session_depth == 0) return;
   if (begun_ && !finished_) return;
-  kept = KeptIndex{std::move(installed_dir_), std::move(generation_), std::move(index_)};
+  kept = std::move(snapshot_);
 }
 
 base::Status StoreTransaction::begin() {
-  auto written = write_generation(installed_dir_);
+  auto written = write_generation(snapshot_->installed_dir());
   if (!written) return base::fail(written.error());
-  generation_ = std::move(*written);
+  snapshot_->set_generation(std::move(*written), true);
   begun_ = true;
   return {};
 }
 
 void StoreTransaction::finish(const std::string& folder) {
-  index_.reread_folder(installed_dir_, folder);
+  snapshot_->reread(folder);
+  finished_ = true;
+}
+
+void StoreTransaction::finish(FolderRecord folder) {
+  snapshot_->update(std::move(folder));
   finished_ = true;
 }
 

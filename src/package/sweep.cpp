@@ -1,8 +1,6 @@
 #include "package/sweep.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -14,6 +12,8 @@
 #include "package/ended_runs.h"
 #include "package/ownership.h"
 #include "package/store_paths.h"
+#include "package/store_snapshot.h"
+#include "package/store_transaction.h"
 
 namespace tolvane::package {
 
@@ -25,59 +25,23 @@ std::optional<base::RunLock> run_lock;
 std::optional<fs::path> run_home;
 std::unordered_set<std::string> noted;
 
-// The package folders of the store (names not hidden, folders only).
-std::vector<fs::path> package_folders(const fs::path& installed) {
-  std::vector<fs::path> folders;
-  auto entries = base::DirEntries::open(installed);
-  if (!entries) return folders;
-  while (const auto entry = entries->next()) {
-    if (entry->name.starts_with('.')) continue;
-    fs::path folder = installed / entry->name;
-    // The kind the folder records spares a look at each entry.
-    bool is_folder = entry->type == DT_DIR;
-    if (struct stat st{}; entry->type == DT_UNKNOWN) is_folder = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (is_folder) folders.push_back(std::move(folder));
-  }
-  return folders;
-}
-
-bool present(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Where a run may have staged files that it never put in place: a package
 // folder whose change is unfinished (or that has no list at all: a first
 // install cut off before its unfinished-commit list was renamed in), and
 // the folders of the paths that unfinished lists name. A run stages files
 // only while its unfinished list stands, so no other folder is read.
-std::unordered_set<std::string> folders_to_search(const fs::path& installed) {
+std::unordered_set<std::string> folders_to_search(const StoreSnapshot& store) {
   std::unordered_set<std::string> folders;
-  for (const auto& folder : package_folders(installed)) {
-    bool unfinished = !present(folder / FILE_LIST_FILE);
-    for (const std::string_view list : {PENDING_LIST_FILE, REMOVAL_LIST_FILE}) {
-      const fs::path path = folder / list;
-      if (!present(path)) continue;
+  for (const FolderRecord* folder : store.folders()) {
+    bool unfinished = !folder->list.present();
+    for (const ListRead* list : {&folder->pending, &folder->removal}) {
+      if (!list->present()) continue;
       unfinished = true;
-      for (const auto& entry : read_installed_list_if_present(path)) {
-        folders.insert(entry.filepath.parent_path().native());
-      }
+      for (const auto& entry : list->entries) folders.insert(entry.filepath.parent_path().native());
     }
-    if (unfinished) folders.insert(folder.native());
+    if (unfinished) folders.insert(store.paths(*folder).dir.native());
   }
   return folders;
-}
-
-// Every path that a list of the store names, read only when a sweep finds
-// something to take: such a path is a package's file, whatever its name.
-std::unordered_set<std::string> listed_paths(const fs::path& installed) {
-  std::unordered_set<std::string> listed;
-  for (const auto& folder : package_folders(installed)) {
-    for (const std::string_view list : {FILE_LIST_FILE, PENDING_LIST_FILE, REMOVAL_LIST_FILE}) {
-      for (const auto& entry : read_installed_list_if_present(folder / list)) listed.insert(entry.filepath.native());
-    }
-  }
-  return listed;
 }
 
 // A folder an ended run noted is searched only inside this home, as text:
@@ -94,18 +58,19 @@ bool inside_home(const fs::path& folder, const fs::path& home) {
 void sweep(const fs::path& home, const std::vector<FolderOutsideHome>& outside) {
   const home::Layout layout(home);
   const fs::path tmp = layout.tmp();
-  const fs::path installed = layout.installed();
   const RunLocks runs = RunLocks::read(tmp);
-  std::optional<std::unordered_set<std::string>> listed;
-  std::unordered_set<std::string> folders = folders_to_search(installed);
+  const std::shared_ptr<StoreSnapshot> store = current_snapshot(home);
+  // Without every list, a package's file could pass for a staged one.
+  std::unordered_set<std::string> folders;
+  if (!store->listing_error()) folders = folders_to_search(*store);
   for (const auto& folder : runs.abandoned_folders()) {
-    if (inside_home(folder, home)) folders.insert(folder.native());
+    if (inside_home(folder, home) && !store->listing_error()) folders.insert(folder.native());
   }
   for (const auto& folder : folders) {
-    remove_abandoned_staged_files(folder, runs, [&](const fs::path& staged) {
-      if (!listed) listed = listed_paths(installed);
-      return !listed->contains(staged.native());
-    });
+    // A path that a list of the store names is a package's file, whatever
+    // its name.
+    remove_abandoned_staged_files(folder, runs,
+                                  [&](const fs::path& staged) { return !store->index().listed(staged.native()); });
   }
   for (const auto& folder : outside) remove_abandoned_entries_outside(folder.dir, folder.prefix, runs);
   // Last, with the runs' lock files: they tell which staged files are whose.

@@ -164,7 +164,7 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
   for (const auto& entry : entries) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     const fs::path shown = base::utf8_lossy(entry.filepath.native());
-    const fs::path normal = entry.filepath.lexically_normal();
+    const fs::path normal = fs::path(entry.filepath).lexically_normal();
     if (!base::is_within(normal, unpack_dir)) {
       return base::fail(package_impl_error::file_outside_package(shown.native()));
     }
@@ -327,7 +327,7 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
   // and the lock marker; nor under a name of the program's staged files.
   const fs::path data = *canonical_root / "data";
   for (const auto& entry : *files) {
-    const fs::path normal = entry.filepath.lexically_normal();
+    const fs::path normal = fs::path(entry.filepath).lexically_normal();
     if (!base::is_within(normal, data) || normal == data) continue;
     const fs::path relative = normal.lexically_relative(data);
     const std::string first = relative.begin()->native();

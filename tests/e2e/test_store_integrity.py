@@ -209,6 +209,40 @@ def test_packages_upgraded_in_one_run_own_files_as_if_upgraded_one_after_another
     assert leftovers(home) == []
 
 
+@pytest.mark.parametrize("how", ["tarballs", "name given twice"])
+def test_a_file_given_up_by_one_run_of_a_command_may_be_taken_by_its_next_run(env, tmp_path, how):
+    # foo 2.0.0 drops the file that bar 2.0.0 then ships. The command puts
+    # them in place in two runs: one per tarball, or a run before foo is
+    # looked at again and one at the end. The second run sees foo's lists as
+    # the first left them, as a command started afterwards would.
+    tree = PackageIndexTree(tmp_path / "source")
+    common = {"share/common.txt": PayloadFile(b"common\n")}
+    tarballs = {}
+    for name, v1, v2 in [("foo", common, {}), ("bar", {}, common)]:
+        for version, extra in (("1.0.0", v1), ("2.0.0", v2)):
+            files = {f"bin/tolvane-{name}": command_script(name, version), **extra}
+            tree.add(f"tolvane-{name}", version, files=files)
+            tarballs[name, version] = build_package(tmp_path / f"{name}-{version}.tar.gz", f"tolvane-{name}",
+                                                    version, files=files)
+    home = tmp_path / "home"
+    e = dict(env, TOLVANE_HOME=str(home))
+    assert run(["install", "foo=1.0.0", "bar=1.0.0", "--from-offline", str(tree.root)], e).returncode == 0
+
+    if how == "tarballs":
+        args = ["install", "--tarball", str(tarballs["foo", "2.0.0"]), "--tarball", str(tarballs["bar", "2.0.0"])]
+    else:
+        args = ["upgrade", "foo", "foo", "bar", "--from-offline", str(tree.root)]
+    r = run(args, e)
+    assert r.returncode == 0, stderr(r)
+    for name in ("foo", "bar"):
+        assert installed_version(home, f"tolvane-{name}") == "2.0.0"
+    assert (home / "share" / "common.txt").read_bytes() == b"common\n"
+    assert str(home / "share/common.txt") in listed(home, "tolvane-bar")
+    assert str(home / "share/common.txt") not in listed(home, "tolvane-foo")
+    assert sorted(os.listdir(package_dir(home, "tolvane-foo"))) == ["files", "manifest.json"]
+    assert leftovers(home) == []
+
+
 # --- the version never runs ahead of the files --------------------------------------
 
 

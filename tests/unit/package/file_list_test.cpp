@@ -1,8 +1,10 @@
 #include "package/file_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "package/errors.h"
 #include "support.h"
@@ -116,6 +118,35 @@ TEST_F(FileList, KeepingLinksWithSharedFoldersReadsTheSame) {
   }
 }
 
+// Read as text, every path is the folder joined with it and made normal as
+// std::filesystem does it, whatever its shape: the store compares these
+// texts with the paths it computes.
+TEST_F(FileList, ReadAsTextJoinsAsLexicallyNormal) {
+  const std::vector<std::string> fields{
+      "manifest.json", "../../bin/tolvane-foo", "../../share/a/b/c.txt", "../x", "../../../../../../../../x",
+      "../../../../../../../..", "..", "../", "./x", "a/./b", "a/../b", "a//b", "a/b/", "../../bin/../lib/x",
+      "/abs/path", "/abs/../x", "a,b \"c\".txt", "../..//x", "...", "..x/y", "x/..", "x/."};
+  std::string text = "Filepath,Checksum\n";
+  for (const auto& field : fields) {
+    std::string quoted;
+    for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    text += "\"" + quoted + "\",x\n";
+  }
+  write_file(dir_ / "files", text);
+  for (const fs::path& folder : {fs::path("/h/installed/p"), fs::path("/p"), fs::path("/h//installed/./p"),
+                                 fs::path("/h/installed/p/"), fs::path("relative/p")}) {
+    const fs::path list_path = folder / "files";
+    const base::UniqueFd fd(::open((dir_ / "files").c_str(), O_RDONLY | O_CLOEXEC));
+    auto list = read_file_list_lexical(fd.get(), list_path);
+    ASSERT_TRUE(list) << list.error().debug();
+    ASSERT_EQ(list->size(), fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      EXPECT_EQ((*list)[i].filepath.native(), (list_path.parent_path() / fields[i]).lexically_normal().native())
+          << list_path.parent_path() << " joined with " << fields[i];
+    }
+  }
+}
+
 TEST_F(FileList, ReadFailures) {
   struct Case {
     const char* text;
@@ -199,6 +230,27 @@ TEST_F(FileList, WriteRelativeToTheListAndReadBack) {
   // The files do not exist, so the joined paths keep their "..".
   EXPECT_EQ((*back)[2].filepath, installed / "../../share/a,b \"c\".txt");
   EXPECT_EQ((*back)[2].checksum, ABC);
+}
+
+// A checksum comes back as the very text the list held, whatever it is: a
+// digest's digits in another case or of another length must still fail
+// verification as they did.
+TEST_F(FileList, AChecksumIsKeptAsItsText) {
+  std::string upper = ABC;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<std::string> checksums{ABC, EMPTY, upper, std::string(ABC).substr(1), std::string(ABC) + "0",
+                                           std::string(63, 'f') + "g", "x", ""};
+  std::vector<FileListEntry> entries;
+  for (std::size_t i = 0; i < checksums.size(); ++i) entries.push_back({dir_ / std::to_string(i), checksums[i]});
+  ASSERT_TRUE(write_file_list(entries, dir_ / "files"));
+  auto back = read_file_list(dir_ / "files");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), checksums.size());
+  for (std::size_t i = 0; i < checksums.size(); ++i) {
+    EXPECT_EQ((*back)[i].checksum.text(), checksums[i]);
+    EXPECT_EQ((*back)[i].checksum, checksums[i]);
+    EXPECT_EQ((*back)[i].checksum == ABC, checksums[i] == ABC) << checksums[i];
+  }
 }
 
 TEST_F(FileList, EmptyListWritesAnEmptyFile) {
