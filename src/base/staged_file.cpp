@@ -5,15 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/maker_name.h"
+#include "base/side_by_side.h"
 #include "base/stdout.h"
 
 namespace tolvane::base {
@@ -158,29 +156,7 @@ Status sync_file(const fs::path& path) {
 
 std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<fs::path>& paths) {
   constexpr std::size_t MAX_THREADS = 8;
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_mutex;
-  std::optional<std::pair<std::size_t, Error>> failed;
-  auto work = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) {
-      if (auto synced = sync_file(paths[i]); !synced) {
-        std::lock_guard guard(failed_mutex);
-        if (!failed || i < failed->first) failed.emplace(i, synced.error());
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(MAX_THREADS, paths.size()) - (paths.empty() ? 0 : 1);
-  for (std::size_t t = 0; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (...) {
-      break;  // fewer helpers: this thread does the rest
-    }
-  }
-  work();
-  for (auto& helper : helpers) helper.join();
-  return failed;
+  return run_side_by_side(paths.size(), MAX_THREADS, [&](std::size_t i) { return sync_file(paths[i]); });
 }
 
 Status write_file_staged(const fs::path& destination, std::string_view bytes) {

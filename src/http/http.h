@@ -82,6 +82,9 @@ class ByteReader {
   // which drives the whole client (http/default_client.h); other readers
   // need nothing.
   virtual void hand_to(std::thread::id thread) { (void)thread; }
+  // Ends a read under way on another thread at once, and fails every later
+  // one. Any thread may call it.
+  virtual void interrupt() {}
 };
 
 // A file opened for reading, as the body of an upload. Fails with the
