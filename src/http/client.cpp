@@ -28,8 +28,7 @@ void Client::add(CURL* easy) {
 
 void Client::remove(CURL* easy) {
   check_owner();
-  // A transfer given up is taken off before it is dropped.
-  if (curl_multi_remove_handle(multi_, easy) == CURLM_OK && transfers_ > 0) --transfers_;
+  if (curl_multi_remove_handle(multi_, easy) == CURLM_OK) --transfers_;
 }
 
 void Client::wake() { curl_multi_wakeup(multi_); }

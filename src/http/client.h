@@ -59,7 +59,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Puts a transfer on the client or takes it off (the owner only).
+  // Puts a transfer on the client or takes it off (the owner only; each
+  // once).
   void add(CURL* easy);
   void remove(CURL* easy);
   // Drives every transfer of the client until `ready` holds (the owner

@@ -49,8 +49,9 @@ class StartedRequest final : public PendingResponse, public StandingBy {
   StartedRequest& operator=(const StartedRequest&) = delete;
 
   State state() const override {
+    if (!started_) return State::Settled;
     if (!request_->has_transfer()) return State::Waiting;
-    if (!started_ || request_->transfer().ended()) return State::Settled;
+    if (request_->transfer().ended()) return State::Settled;
     return State::OnWire;
   }
   void step_up() override { started_ = request_->begin(nullptr); }
@@ -59,7 +60,7 @@ class StartedRequest final : public PendingResponse, public StandingBy {
   base::Result<std::unique_ptr<HttpResponse>> wait() override {
     standing_by_ = false;
     client_->take_turn(*this);
-    if (!request_->has_transfer()) {
+    if (started_ && !request_->has_transfer()) {
       step_up();
     } else if (started_ && request_->transfer().lost_connection()) {
       // Lost while it stood by: sent again, once, now that it is read.

@@ -92,11 +92,12 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   }
   cap_when_sent_ = client_->connection_cap();
   client_->add(easy_);
+  on_client_ = true;
   crowd_ = client_->transfer_count();
 }
 
 Transfer::~Transfer() {
-  client_->remove(easy_);
+  take_off();
   curl_easy_cleanup(easy_);
   curl_slist_free_all(header_list_);
   client_->give_back_buffer(std::move(buffer_));
@@ -285,8 +286,14 @@ std::optional<base::Error> Transfer::passed_limit(Clock::time_point now) const {
 void Transfer::give_up(base::Error error) {
   limit_error_ = std::move(error);
   // Off the wire at once: the connection is closed, not kept for reuse.
-  client_->remove(easy_);
+  take_off();
   done_ = true;
+}
+
+void Transfer::take_off() {
+  if (!on_client_) return;
+  client_->remove(easy_);
+  on_client_ = false;
 }
 
 void Transfer::wait(const std::function<bool()>& ready) {

@@ -108,6 +108,8 @@ class Transfer {
   void wait(const std::function<bool()>& ready);
   std::optional<base::Error> passed_limit(Clock::time_point now) const;
   void give_up(base::Error error);
+  // Takes the transfer off the client, once.
+  void take_off();
   std::size_t pending() const { return buffer_.size() - buffer_pos_; }
   std::size_t target_room() const { return target_.size() - target_filled_; }
 
@@ -155,6 +157,7 @@ class Transfer {
   // Where the body goes while a read waits for it.
   std::span<char> target_;
   std::size_t target_filled_ = 0;
+  bool on_client_ = false;
   bool paused_ = false;
   bool was_paused_ = false;
   bool done_ = false;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,71 @@ TEST(ReadAhead, TheBodyIsHandedToItsThreadAndBack) {
   // Handed to the receiving thread before its first read, and back to the
   // reader's thread once it has ended.
   EXPECT_EQ(log.handed_to, (std::vector<std::thread::id>{receiver, std::this_thread::get_id()}));
+}
+
+// A body whose first read hands out `first` bytes and whose next one waits
+// for the peer until it is interrupted, or throws when `throws` is set.
+class StallingBody final : public ByteReader {
+ public:
+  explicit StallingBody(std::size_t first, bool throws = false) : first_(first), throws_(throws) {}
+
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    if (!first_read_) {
+      first_read_ = true;
+      const std::size_t n = std::min(buffer.size(), first_);
+      for (std::size_t i = 0; i < n; ++i) buffer[i] = byte_at(i);
+      return n;
+    }
+    if (throws_) throw std::bad_alloc();
+    std::unique_lock lock(mutex_);
+    // The wait of a stalled server, long past any test's patience.
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return interrupted_; })) return 0;
+    return base::fail("interrupted");
+  }
+  void interrupt() override {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::size_t first_;
+  bool throws_;
+  bool first_read_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool interrupted_ = false;
+};
+
+TEST(ReadAhead, DroppingItEndsTheReadUnderWayAtOnce) {
+  // As after an unpacking error: the reader stops while the receiving
+  // thread waits for a server that sends nothing more.
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ReadAhead reader(std::make_unique<StallingBody>(1000));
+    std::vector<char> buffer(500);
+    auto n = reader.read(buffer);
+    ASSERT_TRUE(n && *n > 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(ReadAhead, AnExceptionOnTheReceivingThreadIsAnErrorOfTheBody) {
+  ReadAhead reader(std::make_unique<StallingBody>(1000, true));
+  std::string got;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) {
+      EXPECT_EQ(n.error().message(), "The thread receiving a download failed: std::bad_alloc");
+      break;
+    }
+    ASSERT_NE(*n, 0U) << "the end came instead of the error";
+    got.append(buffer.data(), *n);
+  }
+  EXPECT_TRUE(got == pattern(1000));
 }
 
 TEST(ReadAhead, OnlyABodyKnownToBeSmallIsReadAsItComes) {
