@@ -21,7 +21,7 @@ import subprocess
 import time
 
 from index_server import BASE
-from index_fixtures import free_port
+from index_fixtures import free_port, stop_process
 
 
 class Nginx:
@@ -124,10 +124,4 @@ http {{
         return [tuple(line.split(" ", 1)) for line in path.read_text().splitlines() if line]
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, timeout=10)

@@ -132,7 +132,9 @@ TEST(Client, ABodyReadAheadFromAStalledServerIsDroppedAtOnce) {
       got += *n;
     }
     // The receiving thread now waits for bytes that do not come, up to the
-    // stall limit of a minute.
+    // stall limit of a minute (given a moment to be sure it is there; the
+    // wait's interruption itself is proven by the ReadAhead tests).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   // The client is back with this thread.
