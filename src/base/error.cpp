@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cstring>
+#include <exception>
 #include <optional>
 
 namespace tolvane::base {
@@ -35,6 +36,19 @@ Error Error::make(std::string variant, std::string message, std::string debug_pa
   node->message = std::move(message);
   node->debug_payload = std::move(debug_payload);
   return Error(std::move(node));
+}
+
+Error thread_failure(std::string_view thread) {
+  std::string text = std::string(thread) + " failed";
+  try {
+    std::rethrow_exception(std::current_exception());
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+  } catch (...) {
+    text += ": an unknown exception";
+  }
+  return Error::make("Thread", std::move(text));
 }
 
 static std::string strerror_text(int e) {

@@ -66,6 +66,12 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The error of the exception being handled (call it in a handler), caught
+// on the thread named by `thread`: an exception must not leave a thread of
+// the run, which would end the process, so it comes back as the run's
+// error: "{thread} failed: {what}".
+Error thread_failure(std::string_view thread);
+
 template <typename T>
 using Result = std::expected<T, Error>;
 

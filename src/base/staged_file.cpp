@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/descriptor_budget.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/maker_name.h"
+#include "base/side_by_side.h"
 #include "base/stdout.h"
 
 namespace tolvane::base {
@@ -183,29 +181,11 @@ std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
                                                          const std::function<std::string(std::size_t)>& path_of) {
   // Each helper holds one file open: fewer where descriptors are few.
   const std::size_t max_threads = std::min<std::size_t>(8, run_descriptor_shares().sync_helpers);
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_mutex;
-  std::optional<std::pair<std::size_t, Error>> failed;
-  auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      if (auto synced = sync_path(path_of(i).c_str()); !synced) {
-        std::lock_guard guard(failed_mutex);
-        if (!failed || i < failed->first) failed.emplace(i, with_path(synced.error(), path_of(i)));
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(max_threads, count) - (count == 0 ? 0 : 1);
-  for (std::size_t t = 0; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (...) {
-      break;  // fewer helpers: this thread does the rest
-    }
-  }
-  work();
-  for (auto& helper : helpers) helper.join();
-  return failed;
+  return run_side_by_side(count, max_threads, [&](std::size_t i) -> Status {
+    const std::string path = path_of(i);
+    if (auto synced = sync_path(path.c_str()); !synced) return fail(with_path(synced.error(), path));
+    return {};
+  });
 }
 
 Status write_file_staged(const fs::path& destination, std::string_view bytes) {

@@ -29,12 +29,61 @@ void Client::check_owner() {
 
 void Client::add(CURL* easy) {
   check_owner();
-  curl_multi_add_handle(multi_, easy);
+  if (curl_multi_add_handle(multi_, easy) == CURLM_OK) ++transfers_;
 }
 
 void Client::remove(CURL* easy) {
   check_owner();
-  curl_multi_remove_handle(multi_, easy);
+  if (curl_multi_remove_handle(multi_, easy) == CURLM_OK) --transfers_;
+}
+
+void Client::wake() { curl_multi_wakeup(multi_); }
+
+bool Client::retry_turned_away(TurnedAway why, std::size_t cap_when_sent, std::size_t crowd) {
+  check_owner();
+  const std::size_t before = cap_.value();
+  if (!cap_.retry(why, cap_when_sent, crowd)) return false;
+  if (cap_.value() != before) {
+    // libcurl keeps a transfer past the cap waiting for a connection of the
+    // others, which it then reuses.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cap_.value()));
+    balance_standing_by();
+  }
+  return true;
+}
+
+void Client::stand_by(StandingBy& request) {
+  check_owner();
+  standing_by_.push_back(&request);
+  balance_standing_by();
+}
+
+void Client::take_turn(StandingBy& request) {
+  check_owner();
+  std::erase(standing_by_, &request);
+  balance_standing_by();
+}
+
+void Client::balance_standing_by() {
+  // One connection stays for the request in its turn, whose wait would
+  // otherwise be for a connection that a request standing by holds until
+  // its own turn, after this one.
+  const std::size_t room = cap_.value() == ConnectionCap::NONE ? ConnectionCap::NONE : cap_.value() - 1;
+  std::size_t on_wire = 0;
+  for (StandingBy* request : standing_by_) {
+    if (request->state() != StandingBy::State::OnWire) continue;
+    if (on_wire < room) {
+      ++on_wire;
+    } else {
+      request->stand_down();
+    }
+  }
+  for (StandingBy* request : standing_by_) {
+    if (on_wire >= room) break;
+    if (request->state() != StandingBy::State::Waiting) continue;
+    request->step_up();
+    if (request->state() == StandingBy::State::OnWire) ++on_wire;
+  }
 }
 
 void Client::hand_to(std::thread::id thread) {

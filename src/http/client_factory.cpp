@@ -53,7 +53,8 @@ std::vector<base::Result<std::unique_ptr<HttpResponse>>> CurlClientFactory::send
     requests[i].reset();
   };
   while (next < requests.size() || !active.empty()) {
-    while (active.size() < max_in_flight && next < requests.size()) {
+    // No more at once than the server allows connections (http/connection_cap.h).
+    while (active.size() < std::min(max_in_flight, client_->connection_cap()) && next < requests.size()) {
       const std::size_t i = next++;
       auto* request = dynamic_cast<DefaultHttpRequest*>(requests[i].get());
       // A request of another client, or one that must carry a body, is

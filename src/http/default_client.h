@@ -14,6 +14,16 @@
 // - HTTP/1.1 only; bodies encoded with gzip are decoded, except a
 //   `large_body`, taken as served. Requests sent together (`send_all`) run
 //   side by side on as many connections (http/client_factory.cpp).
+// - A GET turned away (a 503, a refused or timed-out connection) while
+//   other requests are on the wire is sent again with fewer connections to
+//   a server, down to one (http/connection_cap.h). Requests begun ahead
+//   (`start`) stand by within that number, one connection left for the
+//   request in its turn; one cut while it stood by is asked for again
+//   (http/request.h).
+// - A connection that received bytes past an answer is not used again:
+//   the request that would have gone out on it fails naming that answer
+//   (http/idle_connections.h). A 101 (a protocol switch no request asks
+//   for) fails the request at once.
 // - A header name that is no token, or a value holding a control byte other
 //   than tab, fails the request before any connection is made
 //   (http/header_checks.h).

@@ -82,6 +82,9 @@ class ByteReader {
   // which drives the whole client (http/default_client.h); other readers
   // need nothing.
   virtual void hand_to(std::thread::id thread) { (void)thread; }
+  // Ends a read under way on another thread at once, and fails every later
+  // one. Any thread may call it.
+  virtual void interrupt() {}
 };
 
 // A file opened for reading, as the body of an upload. Fails with the
@@ -135,9 +138,9 @@ class HttpRequest {
   virtual HttpRequest& large_body() = 0;
   // Sends a request without a body (GET only).
   virtual base::Result<std::unique_ptr<HttpResponse>> send() = 0;
-  // Puts a request without a body (GET only) on the wire and returns: other
-  // requests of the client make progress while it waits. This default sends
-  // it at once.
+  // Puts a request without a body (GET only) on the wire, as soon as the
+  // client has a connection to spare, and returns: other requests of the
+  // client make progress while it waits. This default sends it at once.
   virtual std::unique_ptr<PendingResponse> start();
   // Sends a request whose body is streamed from `body` (POST and PUT only).
   virtual base::Result<std::unique_ptr<HttpResponse>> send_with_body(std::unique_ptr<ByteReader> body) = 0;

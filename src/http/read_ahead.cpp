@@ -32,7 +32,11 @@ ReadAhead::~ReadAhead() {
     stop_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // The thread may be waiting for the server (up to the stall limit): its
+  // read ends at once, and nothing reads after it.
+  body_->interrupt();
+  thread_.join();
 }
 
 base::Result<std::size_t> ReadAhead::read(std::span<char> out) {
@@ -68,7 +72,12 @@ void ReadAhead::receive() {
       if (stop_) return;
     }
     Piece& piece = pieces_[tail];
-    auto n = body_->read(std::span<char>(piece.bytes.get(), PIECE));
+    base::Result<std::size_t> n = 0;
+    try {
+      n = body_->read(std::span<char>(piece.bytes.get(), PIECE));
+    } catch (...) {
+      n = base::fail(base::thread_failure("The thread receiving a download"));
+    }
     piece.size = n ? *n : 0;
     if (!n) piece.error = n.error();
     {

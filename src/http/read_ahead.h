@@ -29,8 +29,10 @@ inline constexpr std::uint64_t READ_AHEAD_FROM = 1 << 20;
 // back to the reader's thread when it ends. The reader waits only while
 // nothing has arrived; a termination request ends its wait (the receiving
 // thread sees it when its body does: the HTTP client looks at each poll).
-// Dropping the reader waits for the read under way on the receiving
-// thread. When no thread can be started, the reader receives itself.
+// Dropping the reader ends the read under way on the receiving thread
+// (`ByteReader::interrupt`) and waits for the thread. An exception thrown
+// on the receiving thread reaches the reader as an error in the body's
+// place. When no thread can be started, the reader receives itself.
 class ReadAhead final : public ByteReader {
  public:
   explicit ReadAhead(std::unique_ptr<ByteReader> body);

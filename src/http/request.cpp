@@ -34,15 +34,46 @@ base::Result<Uri> resolve_location(const std::string& base, const std::string& l
   return uri;
 }
 
-// A request of the default client on the wire: redirects are followed
-// while it is waited for.
-class StartedRequest final : public PendingResponse {
+// A request of the default client begun ahead of its turn: it stands by,
+// on the wire when the client has room, until it is waited for; then
+// redirects are followed while it is waited for.
+class StartedRequest final : public PendingResponse, public StandingBy {
  public:
-  StartedRequest(std::unique_ptr<DefaultHttpRequest> request, base::Status started)
-      : request_(std::move(request)), started_(std::move(started)) {}
+  explicit StartedRequest(std::unique_ptr<DefaultHttpRequest> request) : request_(std::move(request)) {
+    client_->stand_by(*this);
+  }
+  ~StartedRequest() override {
+    if (standing_by_) client_->take_turn(*this);
+  }
+  StartedRequest(const StartedRequest&) = delete;
+  StartedRequest& operator=(const StartedRequest&) = delete;
+
+  State state() const override {
+    if (!started_) return State::Settled;
+    if (!request_->has_transfer()) return State::Waiting;
+    if (request_->transfer().ended()) return State::Settled;
+    return State::OnWire;
+  }
+  void step_up() override { started_ = request_->begin(nullptr); }
+  void stand_down() override { request_->drop_transfer(); }
 
   base::Result<std::unique_ptr<HttpResponse>> wait() override {
+    standing_by_ = false;
+    client_->take_turn(*this);
+    if (started_ && !request_->has_transfer()) {
+      step_up();
+    } else if (started_ && request_->transfer().lost_connection()) {
+      // Lost while it stood by: sent again, once, now that it is read.
+      step_up();
+    }
     if (!started_) return base::fail(started_.error());
+    if (request_->transfer().was_paused()) {
+      request_->replay_when_lost(
+          [again = request_->clone()](std::shared_ptr<std::atomic<bool>> interrupted) mutable {
+            again->watch(std::move(interrupted));
+            return again->perform(nullptr);
+          });
+    }
     for (;;) {
       if (auto result = request_->after_headers(request_->transfer().await_headers())) return std::move(*result);
     }
@@ -50,7 +81,9 @@ class StartedRequest final : public PendingResponse {
 
  private:
   std::unique_ptr<DefaultHttpRequest> request_;
+  std::shared_ptr<Client> client_ = request_->client();
   base::Status started_;
+  bool standing_by_ = true;
 };
 
 }  // namespace
@@ -89,12 +122,15 @@ base::Result<std::unique_ptr<HttpResponse>> DefaultHttpRequest::send_with_body(s
 std::unique_ptr<PendingResponse> DefaultHttpRequest::start() {
   if (method_ != HttpMethod::Get) return HttpRequest::start();
   // The request itself stays as it was: a caller may still send it.
+  return std::make_unique<StartedRequest>(clone());
+}
+
+std::unique_ptr<DefaultHttpRequest> DefaultHttpRequest::clone() const {
   auto request = std::make_unique<DefaultHttpRequest>(client_, method_, uri_, limits_);
   request->headers_ = headers_;
   request->accept_error_status_ = accept_error_status_;
   request->large_body_ = large_body_;
-  base::Status started = request->begin(nullptr);
-  return std::make_unique<StartedRequest>(std::move(request), std::move(started));
+  return request;
 }
 
 base::Result<std::unique_ptr<HttpResponse>> DefaultHttpRequest::perform(std::unique_ptr<ByteReader> body) {
@@ -110,11 +146,17 @@ base::Status DefaultHttpRequest::begin(std::unique_ptr<ByteReader> body) {
   global_init();
   origin_ = uri_.origin();
   current_ = uri_;
+  redirects_ = 0;
+  left_origin_ = false;
   deadline_ = Clock::now() + limits_.deadline;
   return start_transfer(std::move(body));
 }
 
 std::optional<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpRequest::after_headers(base::Status headers) {
+  if (auto again = send_again_if_turned_away()) {
+    if (!*again) return base::fail(again->error());
+    return std::nullopt;
+  }
   if (!headers) return base::fail(request_error(headers.error()));
   const std::uint16_t status = transfer_->status();
 
@@ -163,7 +205,19 @@ std::optional<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpRequest::a
     return base::fail(request_error(base::Error::make(
         "Status", current_.display() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
   }
-  return make_response(std::move(transfer_));
+  return make_response(std::move(transfer_), std::move(replay_));
+}
+
+std::optional<base::Status> DefaultHttpRequest::send_again_if_turned_away() {
+  // A body already sent cannot be sent again.
+  if (method_ != HttpMethod::Get) return std::nullopt;
+  const std::optional<TurnedAway> why = transfer_->turned_away();
+  if (!why || !client_->retry_turned_away(*why, transfer_->cap_when_sent(), transfer_->crowd())) return std::nullopt;
+  // A small 503 page is read so that its connection stays.
+  transfer_->drain(MAX_DRAINED_BODY);
+  transfer_.reset();
+  deadline_ = Clock::now() + limits_.deadline;
+  return start_transfer(nullptr);
 }
 
 base::Status DefaultHttpRequest::check_headers() const {
@@ -192,6 +246,7 @@ base::Status DefaultHttpRequest::start_transfer(std::unique_ptr<ByteReader> body
   }
   transfer_ = std::make_unique<Transfer>(client_, method_, current_, headers, std::move(body), limits_, deadline_,
                                          large_body_);
+  if (interrupted_) transfer_->watch(interrupted_);
   return {};
 }
 

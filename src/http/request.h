@@ -7,7 +7,17 @@
 // ("Authorization") go only to the origin they were given for and never
 // over plain HTTP; a status of 400 and above is an error unless the caller
 // takes it; a large body must come as served, without a content encoding.
+//
+// A GET that the server turns away while other requests of the client are
+// on the wire is sent again with fewer connections (http/connection_cap.h).
+// A request begun ahead (`start`) stands by until its turn: the client puts
+// it on the wire as the cap allows (http/client.h); one whose connection
+// was lost before its turn is sent again then, and one that was paused
+// while it waited, its buffer full, may have its body asked for again once
+// (http/response.h): servers cut a connection that takes nothing for a
+// while.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +30,7 @@
 #include "http/client.h"
 #include "http/default_client.h"
 #include "http/http.h"
+#include "http/response.h"
 #include "http/transfer.h"
 
 namespace tolvane::http::detail {
@@ -48,13 +59,28 @@ class DefaultHttpRequest final : public HttpRequest {
   std::optional<base::Result<std::unique_ptr<HttpResponse>>> after_headers(base::Status headers);
 
   Transfer& transfer() { return *transfer_; }
+  bool has_transfer() const { return transfer_ != nullptr; }
+  // Takes the current transfer off the wire.
+  void drop_transfer() { transfer_.reset(); }
   HttpMethod method() const { return method_; }
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+  // The same request, not yet sent.
+  std::unique_ptr<DefaultHttpRequest> clone() const;
+  // Its transfers end their waits once `interrupted` holds (Transfer::watch).
+  void watch(std::shared_ptr<std::atomic<bool>> interrupted) { interrupted_ = std::move(interrupted); }
+  // The response's body is asked for again by `replay` when its connection
+  // is lost (http/response.h).
+  void replay_when_lost(Replay replay) { replay_ = std::move(replay); }
 
  private:
   base::Status check_headers() const;
   // Puts the next transfer of the request on the wire, with its headers;
   // an error (a request error) when they must not go to that address.
   base::Status start_transfer(std::unique_ptr<ByteReader> body);
+  // When the server turned the current transfer away and the client sends
+  // it again, the status of putting it on the wire once more.
+  std::optional<base::Status> send_again_if_turned_away();
 
   std::shared_ptr<Client> client_;
   HttpMethod method_;
@@ -71,6 +97,8 @@ class DefaultHttpRequest final : public HttpRequest {
   int redirects_ = 0;
   bool left_origin_ = false;
   std::unique_ptr<Transfer> transfer_;
+  std::shared_ptr<std::atomic<bool>> interrupted_;
+  Replay replay_;
 };
 
 }  // namespace tolvane::http::detail

@@ -17,44 +17,95 @@ namespace {
 
 class BodyReader final : public ByteReader {
  public:
-  explicit BodyReader(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {
+  BodyReader(std::unique_ptr<Transfer> transfer, Replay replay)
+      : transfer_(std::move(transfer)), url_(transfer_->url()), replay_(std::move(replay)) {
     // The declared length bounds an undecoded body: more is refused rather
     // than written on.
     bool encoded = false;
-    std::optional<std::uint64_t> length;
     for (const auto& [key, value] : transfer_->headers()) {
       if (iequals(key, "Content-Encoding") && !iequals(value, "identity")) encoded = true;
-      if (iequals(key, "Content-Length")) {
-        std::uint64_t v = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (ec == std::errc() && end == value.data() + value.size()) length = v;
-      }
     }
-    if (!encoded) declared_ = length;
+    if (!encoded) declared_ = declared_length(transfer_->headers());
+    // A request sent again hands its transfers the flag of the body it
+    // continues.
+    if (const auto& watched = transfer_->interruption()) {
+      interrupted_ = watched;
+    } else {
+      transfer_->watch(interrupted_);
+    }
   }
   base::Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
-    auto n = transfer_->read(buffer);
-    if (!n) return base::fail(request_error(n.error()));
+    auto n = replayed_ ? replayed_->read(buffer) : transfer_->read(buffer);
+    if (!n && !replayed_ && replay_ && transfer_->lost_connection() && !interrupted_->load()) {
+      if (read_again()) n = replayed_->read(buffer);
+    }
+    if (!n) return base::fail(replayed_ ? n.error() : request_error(n.error()));
     received_ += *n;
     if (declared_ && received_ > *declared_) {
       return base::fail(request_error(transport_error_at(
-          transfer_->url(), "the response body is longer than its declared length of " +
-                                std::to_string(*declared_) + " bytes")));
+          url_, "the response body is longer than its declared length of " + std::to_string(*declared_) + " bytes")));
     }
     return n;
   }
-  void hand_to(std::thread::id thread) override { transfer_->hand_to(thread); }
+  void hand_to(std::thread::id thread) override { client_->hand_to(thread); }
+  void interrupt() override {
+    interrupted_->store(true);
+    client_->wake();
+  }
 
  private:
+  static std::optional<std::string> first_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                                 std::string_view name) {
+    for (const auto& [key, value] : headers) {
+      if (iequals(key, name)) return value;
+    }
+    return std::nullopt;
+  }
+  static std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+    const auto value = first_header(headers, "Content-Length");
+    if (!value) return std::nullopt;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), v);
+    if (ec == std::errc() && end == value->data() + value->size()) return v;
+    return std::nullopt;
+  }
+
+  // Sends the request again and skips what was read of the body; false
+  // when the new answer is not the same or ends before that point.
+  bool read_again() {
+    Replay replay = std::exchange(replay_, nullptr);
+    auto again = replay(interrupted_);
+    if (!again || (*again)->status() != transfer_->status()) return false;
+    if ((*again)->header("Content-Length") != first_header(transfer_->headers(), "Content-Length")) return false;
+    auto body = (*again)->into_reader();
+    std::vector<char> skipped(64 * 1024);
+    for (std::uint64_t left = received_; left > 0;) {
+      auto n = body->read(std::span<char>(skipped.data(), std::min<std::uint64_t>(left, skipped.size())));
+      if (!n || *n == 0) return false;
+      left -= *n;
+    }
+    replayed_ = std::move(body);
+    return true;
+  }
+
   std::unique_ptr<Transfer> transfer_;
+  std::shared_ptr<Client> client_ = transfer_->client();
+  std::string url_;
+  Replay replay_;
+  // The body of the request sent again, read from the point the first
+  // connection was lost.
+  std::unique_ptr<ByteReader> replayed_;
+  // Set by another thread; every transfer of the body watches it.
+  std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::uint64_t> declared_;
   std::uint64_t received_ = 0;
 };
 
 class DefaultHttpResponse final : public HttpResponse {
  public:
-  explicit DefaultHttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  DefaultHttpResponse(std::unique_ptr<Transfer> transfer, Replay replay)
+      : transfer_(std::move(transfer)), replay_(std::move(replay)) {}
   // A small unread body (an error page) is read away so that its connection
   // serves the next request; a large one closes the connection.
   ~DefaultHttpResponse() override {
@@ -99,7 +150,9 @@ class DefaultHttpResponse final : public HttpResponse {
     return std::move(*value);
   }
 
-  std::unique_ptr<ByteReader> into_reader() override { return std::make_unique<BodyReader>(std::move(transfer_)); }
+  std::unique_ptr<ByteReader> into_reader() override {
+    return std::make_unique<BodyReader>(std::move(transfer_), std::move(replay_));
+  }
 
  private:
   base::Result<std::string> read_capped() {
@@ -118,12 +171,13 @@ class DefaultHttpResponse final : public HttpResponse {
   }
 
   std::unique_ptr<Transfer> transfer_;
+  Replay replay_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpResponse> make_response(std::unique_ptr<Transfer> transfer) {
-  return std::make_unique<DefaultHttpResponse>(std::move(transfer));
+std::unique_ptr<HttpResponse> make_response(std::unique_ptr<Transfer> transfer, Replay replay) {
+  return std::make_unique<DefaultHttpResponse>(std::move(transfer), std::move(replay));
 }
 
 }  // namespace tolvane::http::detail

@@ -1,6 +1,7 @@
 #include "http/transfer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,6 +72,12 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  // The client learns of every socket closed, so that a later connection
+  // on the same number is not taken for one that waited.
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close_socket);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, client_.get());
 
   if (method == HttpMethod::Put || method == HttpMethod::Post) {
     curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_read);
@@ -86,11 +93,14 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
                        length ? static_cast<curl_off_t>(*length) : static_cast<curl_off_t>(-1));
     }
   }
+  cap_when_sent_ = client_->connection_cap();
   client_->add(easy_);
+  on_client_ = true;
+  crowd_ = client_->transfer_count();
 }
 
 Transfer::~Transfer() {
-  client_->remove(easy_);
+  take_off();
   curl_easy_cleanup(easy_);
   curl_slist_free_all(header_list_);
   client_->give_back_buffer(std::move(buffer_));
@@ -116,6 +126,13 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
       for (; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
       t->status_ = static_cast<std::uint16_t>(code);
     }
+    t->crowd_ = std::max(t->crowd_, t->client_->transfer_count());
+    // No request asks to switch protocols; after an unasked switch libcurl
+    // would wait for an answer that never comes.
+    if (t->status_ == 101) {
+      t->switched_protocols_ = true;
+      return 0;
+    }
   } else if (line == "\r\n" || line == "\n") {
     if (t->status_ >= 200) {
       t->headers_done_ = true;
@@ -131,6 +148,7 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   auto* t = static_cast<Transfer*>(self);
   if (t->pending() >= HIGH_WATER) {
     t->paused_ = true;
+    t->was_paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   std::size_t n = size * count;
@@ -151,6 +169,67 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   }
   t->buffer_.append(data, n);
   return size * count;
+}
+
+int Transfer::on_prereq(void* self, char*, char*, int, int local_port) {
+  auto* t = static_cast<Transfer*>(self);
+  t->connected_ = true;
+  if (auto earlier = t->client_->idle_connections().reused(local_port)) {
+    // Ended here, the connection is closed with the unread bytes.
+    t->earlier_answer_ran_over_ = transport_error_at(*earlier, "the server sent more than the response after its end");
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int Transfer::on_close_socket(void* client, curl_socket_t socket) {
+  static_cast<Client*>(client)->idle_connections().closed(socket);
+  return ::close(socket);
+}
+
+void Transfer::finished(CURLcode result) {
+  done_ = true;
+  result_ = result;
+  crowd_ = std::max(crowd_, client_->transfer_count());
+  if (result != CURLE_OK) return;
+  // Its connection, when libcurl keeps it, waits for the next request.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  long port = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD &&
+      curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
+    client_->idle_connections().idle(socket, static_cast<int>(port), url_);
+  }
+}
+
+std::optional<TurnedAway> Transfer::turned_away() const {
+  if (limit_error_) return std::nullopt;
+  if (headers_done_) {
+    if (status_ == 503) return TurnedAway::Busy;
+    return std::nullopt;
+  }
+  if (!done_) return std::nullopt;
+  switch (result_) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!connected_) return TurnedAway::TimedOut;
+      return std::nullopt;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return TurnedAway::Busy;
+    // Closed before any answer: how some servers turn away a connection
+    // past their limit.
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (header_bytes_ == 0) return TurnedAway::Busy;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Transfer::lost_connection() const {
+  if (!done_ || limit_error_) return false;
+  return result_ == CURLE_PARTIAL_FILE || result_ == CURLE_RECV_ERROR || result_ == CURLE_GOT_NOTHING;
 }
 
 std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self) {
@@ -176,6 +255,10 @@ curl_socket_t Transfer::open_socket(void* self, curlsocktype /*purpose*/, curl_s
 
 base::Error Transfer::transport_error() const {
   if (result_ == CURLE_ABORTED_BY_CALLBACK && body_error_) return *body_error_;
+  if (result_ == CURLE_ABORTED_BY_CALLBACK && earlier_answer_ran_over_) return *earlier_answer_ran_over_;
+  if (switched_protocols_) {
+    return transport_error_at(url_, "the server switched protocols (101 Switching Protocols), which no request asks for");
+  }
   // Only a failure to connect or to verify comes of it: a certificate file
   // left unread does not matter when the system's store trusts the server.
   const bool unopened_failed = result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_PEER_FAILED_VERIFICATION ||
@@ -223,14 +306,24 @@ std::optional<base::Error> Transfer::passed_limit(Clock::time_point now) const {
 void Transfer::give_up(base::Error error) {
   limit_error_ = std::move(error);
   // Off the wire at once: the connection is closed, not kept for reuse.
-  client_->remove(easy_);
+  take_off();
   done_ = true;
+}
+
+void Transfer::take_off() {
+  if (!on_client_) return;
+  client_->remove(easy_);
+  on_client_ = false;
 }
 
 void Transfer::wait(const std::function<bool()>& ready) {
   Clock::time_point last = Clock::now();
   client_->pump([&] {
     if (ready()) return true;
+    if (interrupted_ && interrupted_->load(std::memory_order_relaxed)) {
+      give_up(transport_error_at(url_, "the read was stopped"));
+      return true;
+    }
     const Clock::time_point now = Clock::now();
     if (large_body_ && headers_done_) {
       window_waited_ += now - last;

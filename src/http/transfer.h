@@ -5,9 +5,14 @@
 // http/default_client.h: a connection or a silence longer than the stall
 // limit, a response later than its deadline, a large body slower than the
 // minimum rate. A redirect is a transfer of its own (http/request.h).
+//
+// What it refuses beyond them: a 101 (a protocol switch never asked for,
+// after which the server would only go silent); a connection that still
+// holds bytes of an earlier answer (http/idle_connections.h).
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include "base/error.h"
 #include "http/certificates.h"
 #include "http/client.h"
+#include "http/connection_cap.h"
 #include "http/default_client.h"
 #include "http/http.h"
 
@@ -67,6 +73,25 @@ class Transfer {
   void drain(std::size_t limit);
   // Hands the client this transfer is on (all of it) to `thread`.
   void hand_to(std::thread::id thread) { client_->hand_to(thread); }
+  // A wait of the transfer ends, failed, once `interrupted` holds; another
+  // thread sets it and wakes the client.
+  void watch(std::shared_ptr<std::atomic<bool>> interrupted) { interrupted_ = std::move(interrupted); }
+  const std::shared_ptr<std::atomic<bool>>& interruption() const { return interrupted_; }
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+  // How the server turned the request away, if it did (http/connection_cap.h).
+  std::optional<TurnedAway> turned_away() const;
+  // The cap on connections when the transfer began, and the most transfers
+  // the client had at its start, its answer or its end.
+  std::size_t cap_when_sent() const { return cap_when_sent_; }
+  std::size_t crowd() const { return crowd_; }
+  // Whether the transfer ended on a connection that broke or was cut
+  // before the whole body came.
+  bool lost_connection() const;
+  // Whether the transfer ended, for good or not.
+  bool ended() const { return done_; }
+  // Whether it was ever paused, its buffer full while nobody read it.
+  bool was_paused() const { return was_paused_; }
 
   std::uint16_t status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -74,13 +99,12 @@ class Transfer {
   const std::string& url() const { return url_; }
 
   // Called by the client when libcurl is done with the transfer.
-  void finished(CURLcode result) {
-    done_ = true;
-    result_ = result;
-  }
+  void finished(CURLcode result);
 
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  static int on_close_socket(void* client, curl_socket_t socket);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
   static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
@@ -90,6 +114,8 @@ class Transfer {
   void wait(const std::function<bool()>& ready);
   std::optional<base::Error> passed_limit(Clock::time_point now) const;
   void give_up(base::Error error);
+  // Takes the transfer off the client, once.
+  void take_off();
   std::size_t pending() const { return buffer_.size() - buffer_pos_; }
   std::size_t target_room() const { return target_.size() - target_filled_; }
 
@@ -122,6 +148,15 @@ class Transfer {
   Clock::duration window_waited_{};
   std::uint64_t window_start_ = 0;
   std::optional<base::Error> limit_error_;
+  std::shared_ptr<std::atomic<bool>> interrupted_;
+
+  // The connection is made and the request about to go out on it.
+  bool connected_ = false;
+  // The connection held bytes of an earlier answer, which this one names.
+  std::optional<base::Error> earlier_answer_ran_over_;
+  bool switched_protocols_ = false;
+  std::size_t cap_when_sent_ = ConnectionCap::NONE;
+  std::size_t crowd_ = 0;
 
   std::uint16_t status_ = 0;
   bool headers_done_ = false;
@@ -131,7 +166,9 @@ class Transfer {
   // Where the body goes while a read waits for it.
   std::span<char> target_;
   std::size_t target_filled_ = 0;
+  bool on_client_ = false;
   bool paused_ = false;
+  bool was_paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
 };

@@ -28,10 +28,21 @@ Per-test switches (attributes of `IndexServer`, changeable at any time):
                    returns True when it answered (extension point, e.g. archive downloads)
                    (`HeldBody` holds a body back, `StreamedBody` streams one, without end if
                    need be)
+    send_timeout   seconds: a connection whose client takes nothing (or asks nothing) for that
+                   long is closed, as nginx's send_timeout and keep-alive time-outs do; the
+                   paths whose answers were cut so go to `cuts`. Set before the connection.
+    max_connections
+                   N: requests on a connection opened while N others were open are answered
+                   503 and the connection closed, as nginx's limit_conn does
+
+`IndexServer(..., threaded=False)` serves one connection at a time, each until its client
+closes it, as a single-threaded server with keep-alive does.
 
 The request log (`requests`) holds one `Logged` per request with its method, path,
-headers and connection number; `connections` counts accepted connections and
-`handshakes` completed TLS handshakes.
+headers and connection number; `accepted` counts accepted sockets, `connections` the
+connections served (handshake done),
+`handshakes` completed TLS handshakes and `refused` the requests answered 503 for
+`max_connections`.
 
 Run as a program (`python3 index_server.py ROOT --cert C --key K --port-file F`) it
 serves until killed, writing its port to F and its log as JSON lines to --log.
@@ -164,10 +175,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     sys_version = ""
 
     def setup(self):
+        owner = self.server.owner
+        self.timeout = owner.send_timeout
         super().setup()
         with self.server.lock:
-            self.server.owner.connections += 1
-            self.connection_number = self.server.owner.connections
+            owner.connections += 1
+            self.connection_number = owner.connections
+            self.over_limit = owner.max_connections is not None and owner.open_connections >= owner.max_connections
+            owner.open_connections += 1
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            with self.server.lock:
+                self.server.owner.open_connections -= 1
 
     def log_message(self, *args):
         pass
@@ -216,7 +238,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 chunk = f.read(1 << 20)
                 if not chunk:
                     break
-                self.wfile.write(chunk)
+                try:
+                    self.wfile.write(chunk)
+                except TimeoutError:
+                    with self.server.lock:
+                        owner.cuts.append(path)
+                    self.close_connection = True
+                    return
 
     # ---- routing ----
 
@@ -233,6 +261,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.request_body = b""
 
+        if self.over_limit:
+            with self.server.lock:
+                owner.refused += 1
+            self.close_connection = True
+            self.send_response(503)
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return
         for method, prefix, fn in owner.handlers:
             if method == self.command and path.startswith(prefix) and fn(self, path):
                 return
@@ -325,6 +362,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 class _TLSServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # The switch of `IndexServer(..., threaded=False)`.
+    threaded = True
     allow_reuse_address = True
     # A client with many requests in flight connects many times at once: with
     # the default backlog of 5 the kernel drops the surplus connection
@@ -337,8 +376,21 @@ class _TLSServer(http.server.ThreadingHTTPServer):
         self.context = context
         super().__init__(address, _Handler)
 
+    def process_request(self, request, client_address):
+        if self.threaded:
+            return super().process_request(request, client_address)
+        # One connection at a time, in the serving thread.
+        self.finish_request(request, client_address)
+        self.shutdown_request(request)
+
     def get_request(self):
         sock, addr = self.socket.accept()
+        with self.lock:
+            self.owner.accepted += 1
+        if self.owner.send_timeout is not None:
+            # A small send buffer: the server's writes wait on a client that
+            # takes nothing soon, as with a real body far larger than buffers.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
         if self.context is None:
             return sock, addr
         # The handshake runs in the connection's own thread (in setup of the
@@ -364,7 +416,7 @@ class IndexServer:
     """The server; `start()` binds 127.0.0.1 (or `host`) on a free port.
     Without a certificate it speaks plain HTTP."""
 
-    def __init__(self, root, cert=None, key=None, host="127.0.0.1"):
+    def __init__(self, root, cert=None, key=None, host="127.0.0.1", threaded=True):
         self.root = pathlib.Path(root)
         self.host = host
         self.token = None
@@ -374,15 +426,22 @@ class IndexServer:
         self.lengths = {}
         self.handlers = []
         self.archives = {}
+        self.send_timeout = None
+        self.max_connections = None
         self.requests = []
+        self.accepted = 0
         self.connections = 0
+        self.open_connections = 0
         self.handshakes = 0
+        self.refused = 0
+        self.cuts = []
         context = None
         if cert is not None:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(str(cert), str(key))
         self.scheme = "https" if context else "http"
         self.httpd = _TLSServer((host, 0), self, context)
+        self.httpd.threaded = threaded
         self.port = self.httpd.server_address[1]
         self.thread = None
 
@@ -422,8 +481,11 @@ class IndexServer:
     def reset_log(self):
         with self.httpd.lock:
             self.requests.clear()
+            self.accepted = 0
             self.connections = 0
             self.handshakes = 0
+            self.refused = 0
+            self.cuts.clear()
 
     def paths(self):
         return [r.path for r in self.requests]

@@ -1,15 +1,23 @@
 """Upgrades and installs of several packages ask the index for them together;
 a failure of one of those requests is reported as it would be had they been
 made one after another: the packages before it are put in place, those after
-it are left alone, and the error is that package's own."""
+it are left alone, and the error is that package's own. Servers that cut
+waiting transfers or allow few connections serve the run all the same."""
+
+import os
+import pathlib
+import time
 
 import pytest
 
 from conftest import run
+from index_fixtures import serve_tree, write_core_config
 from index_fixtures import served_tree as server  # noqa: F401
-from index_server import Forced
-from package_fixtures import CURRENT_PLATFORM
+from index_server import Forced, IndexServer
+from nginx_server import Nginx
+from package_fixtures import CURRENT_PLATFORM, PayloadFile
 from package_index_tree import PackageIndexTree
+from registry_helpers import PLATFORM, index_args, probe, publish
 
 NAMES = ["foo", "bar", "baz"]
 
@@ -74,7 +82,10 @@ def error_part(stderr):
     return text[text.index("Error: "):]
 
 
-@pytest.mark.parametrize("broken, status", [("version file", 500), ("tarball", 500), ("tarball", 404)])
+# A 503 among many is asked again with fewer connections, down to one, and
+# fails as it does alone.
+@pytest.mark.parametrize("broken, status", [("version file", 500), ("tarball", 500), ("tarball", 404),
+                                            ("version file", 503), ("tarball", 503)])
 def test_a_failing_request_among_many_reads_as_for_the_package_alone(env, server, outdated, broken, status):
     path = version_file("bar") if broken == "version file" else tarball("bar", "1.1.0")
     server.forced[path] = Forced(status, body=b"broken")
@@ -113,3 +124,156 @@ def test_an_install_of_many_fetches_every_tarball_once(env, tree, server):
         assert asked.count(tarball(name, "1.0.0")) == 1
         assert asked.count(version_file(name)) == 1
     assert [runs(env, n) for n in names] == [f"{n} 1.0.0" for n in names]
+
+
+# ---- servers strict about their connections ----
+#
+# The tarballs of the next packages are asked for ahead of their turn, and
+# the version files of a list all at once: a server may cut a transfer that
+# waits, or allow a client only a few connections. The run succeeds as it
+# would one request at a time, and each test first shows the server did
+# what it is there for.
+
+def add_packages(tree, names, payload=None):
+    for name in names:
+        files = {f"bin/tolvane-{name}": PayloadFile(f"#!/bin/sh\necho '{name}'\n".encode(), 0o755)}
+        if payload is not None:
+            files[f"share/tolvane-{name}/data"] = PayloadFile(source=payload)
+        tree.add(f"tolvane-{name}", "1.0.0", files=files)
+
+
+def installed(env, names):
+    return [runs(env, name) for name in names] == list(names)
+
+
+def serve_with_nginx(tree, certs, env, home, folder, **settings):
+    server = Nginx(tree.root, certs, folder, **settings).start()
+    tree.set_download_url(server.base_url + "/package-repository/{crate}-{version}.tar.gz")
+    write_core_config(home, {"local": (server.base_url, ["package-index"])})
+    env["SSL_CERT_FILE"] = str(certs[0])
+    return server
+
+
+class SlowFile:
+    """A handler sending the file at the path at about `rate` bytes a second."""
+
+    def __init__(self, root, rate):
+        self.root, self.rate = root, rate
+
+    def __call__(self, handler, path):
+        data = (self.root / path[len("/artifactory/"):]).read_bytes()
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        step = self.rate // 10
+        for at in range(0, len(data), step):
+            handler.wfile.write(data[at:at + step])
+            handler.wfile.flush()
+            time.sleep(0.1)
+        return True
+
+
+# Six packages of 4 MiB, the first sent at 1 MiB/s: the others, begun ahead,
+# fill their buffers and wait for four seconds while the server gives up on
+# a client that takes nothing for one.
+@pytest.mark.parametrize("strict", ["nginx send_timeout", "closing idle connections"])
+def test_tarballs_begun_ahead_outlast_a_server_that_cuts_them_while_they_wait(env, tree, certs, home, tmp_path,
+                                                                              strict):
+    names = [f"p{i}" for i in range(6)]
+    payload = tmp_path / "payload"
+    payload.write_bytes(os.urandom(4 << 20))
+    add_packages(tree, names, payload)
+    first = tarball("p0", "1.0.0")
+    if strict == "nginx send_timeout":
+        server = serve_with_nginx(tree, certs, env, home, tmp_path / "nginx", send_timeout="1s",
+                                  slow={first: "1m"})
+    else:
+        server = serve_tree(tree, certs, env, home)
+        server.send_timeout = 1
+        server.handlers.append(("GET", first, SlowFile(tree.root, 1 << 20)))
+    try:
+        r = tolvane(env, "install", *names)
+        if strict == "nginx send_timeout":
+            cut = [line for line in server.error_log().splitlines() if "client timed out" in line]
+            asked = [path for _, path in server.access_log()]
+        else:
+            cut = list(server.cuts)
+            asked = server.paths()
+    finally:
+        server.stop()
+    assert cut, "no transfer was cut"
+    assert r.returncode == 0, r.stderr.decode()
+    assert installed(env, names)
+    # The cut ones were asked for again, and only they.
+    again = [name for name in names if asked.count(tarball(name, "1.0.0")) == 2]
+    assert again and all(asked.count(tarball(name, "1.0.0")) in (1, 2) for name in names), asked
+    assert "p0" not in again
+
+
+# A server that answers 503 to more than two connections (nginx's
+# `limit_conn` counts the requests it is serving; the index server counts
+# open connections).
+@pytest.mark.parametrize("strict", ["nginx limit_conn", "503 past two connections"])
+def test_a_server_that_allows_two_connections_still_serves_the_run(env, tree, certs, home, tmp_path, strict):
+    names = [f"p{i}" for i in range(10)]
+    payload = tmp_path / "payload"
+    payload.write_bytes(os.urandom(100_000))
+    add_packages(tree, names, payload)
+    if strict == "nginx limit_conn":
+        # Each tarball takes a second, so that the ones begun ahead overlap.
+        server = serve_with_nginx(tree, certs, env, home, tmp_path / "nginx", limit_conn=2,
+                                  slow={"~^/artifactory/package-repository/": "64k"})
+    else:
+        server = serve_tree(tree, certs, env, home)
+        server.max_connections = 2
+    try:
+        r = tolvane(env, "install", *names)
+        refused = ([line for line in server.access_log() if line[0] == "503"] if strict == "nginx limit_conn"
+                   else server.refused)
+    finally:
+        server.stop()
+    assert refused, "the server refused nothing"
+    assert r.returncode == 0, r.stderr.decode()
+    assert installed(env, names)
+
+
+def test_a_lone_request_turned_away_fails_at_once(index_server, index_root, index_env):
+    # A 503 to the only request on the wire: one connection at a time fails
+    # as well, so it is not asked again.
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
+    path = f"/artifactory/{PLATFORM}/tolvane-a"
+    index_server.forced[path] = Forced(503, body=b"busy")
+    r = probe([*index_args(index_server), "find", "tolvane-a", "*"], index_env)
+    assert r.returncode == 1 and "Status code: 503 Service Unavailable" in r.stderr, r.stderr
+    assert index_server.paths() == [path]
+
+
+def test_a_single_threaded_server_serves_the_run_on_one_connection(tmp_path, certs, env):
+    # It serves one connection until its client closes it: the other
+    # connections of requests sent together wait in its backlog until their
+    # handshake times out (two seconds here).
+    names = [f"tolvane-p{i}" for i in range(10)]
+    root = tmp_path / "index"
+    root.mkdir()
+    _, cert, key = certs
+    server = IndexServer(root, cert, key, threaded=False).start()
+    try:
+        for name in names:
+            publish(root, server, name, {"1.0.0": name.encode() * 1000})
+        dest = tmp_path / "dest"
+        dest.mkdir()
+        r = probe([*index_args(server), "--stall-limit", "2", "fetch-all", str(dest), *names],
+                  dict(env, SSL_CERT_FILE=str(certs[0])))
+        # Once the probe is gone the server reaches the connections that
+        # timed out in its backlog.
+        deadline = time.monotonic() + 10
+        while server.accepted < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        served = {request.connection for request in server.requests}
+    finally:
+        server.stop()
+    assert server.accepted >= 2, "no connection waited"
+    assert r.returncode == 0, r.stderr
+    assert sorted(pathlib.Path(p).name for p in r.stdout.split()) == sorted(
+        f"{name}-{PLATFORM}-1.0.0.tar.gz" for name in names)
+    assert served == {1}

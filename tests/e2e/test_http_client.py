@@ -127,6 +127,30 @@ def test_a_299_is_a_success(index_server, index_env):
     assert (r.returncode, r.stdout) == (0, "fine")
 
 
+def test_an_unasked_protocol_switch_is_refused_at_once(index_server, index_env):
+    # No request asks to switch protocols; the server then says nothing more.
+    released = threading.Event()
+
+    def switch(handler, path):
+        handler.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n")
+        handler.wfile.flush()
+        released.wait(90)
+        handler.close_connection = True
+        return True
+
+    index_server.handlers.append(("GET", "/artifactory/x", switch))
+    try:
+        started = time.monotonic()
+        r = probe(["raw", "GET", index_server.url("x")], index_env, timeout=90)
+        took = time.monotonic() - started
+    finally:
+        released.set()
+    assert r.returncode == 1
+    assert f"{index_server.url('x')}: the server switched protocols (101 Switching Protocols)" in r.stderr, r.stderr
+    # Not after the stall limit of a minute.
+    assert took < 20
+
+
 def test_an_interim_status_as_final_answer_is_a_transport_error(index_server, index_env):
     # 1xx answers are interim in HTTP/1.1: the client waits for the final one
     # and finds the body instead.
@@ -305,6 +329,49 @@ def test_one_connection_serves_every_request_of_a_run(index_server, index_root, 
     # Each package's index line and file, and the index's config.json once.
     assert len(index_server.requests) == 11
     assert index_server.connections == 1 and index_server.handshakes == 1
+
+
+def test_a_connection_holding_bytes_past_an_answer_is_not_reused(index_server, index_root, index_env):
+    # The version file's answer runs past its length in a later write: a
+    # whole second answer, which the next request on the connection would
+    # take for its own.
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
+    written = threading.Event()
+    release = threading.Event()
+
+    def runs_over(handler, path):
+        body = (index_root / PLATFORM / "tolvane-a").read_bytes()
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+        handler.wfile.flush()
+        release.wait(30)
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nshifted")
+        handler.wfile.flush()
+        written.set()
+        return True
+
+    version_file = f"/artifactory/{PLATFORM}/tolvane-a"
+    index_server.handlers.append(("GET", version_file, runs_over))
+    process = subprocess.Popen([str(PROBE), *index_args(index_server), "get-in-turn", index_server.url(
+        f"{PLATFORM}/tolvane-a"), index_server.url("config.json")], env=index_env, stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().startswith("body "), "the first answer did not come"
+        # The connection waits for the next request when the bytes arrive.
+        release.set()
+        assert written.wait(10)
+        time.sleep(0.2)
+        out, err = process.communicate("next\n", timeout=30)
+    finally:
+        release.set()
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 1, out + err
+    assert f"{index_server.url(f'{PLATFORM}/tolvane-a')}: the server sent more than the response after its end" in err, err
+    # The second request never went out on that connection.
+    assert index_server.paths() == [version_file]
 
 
 # ---- proxies ----

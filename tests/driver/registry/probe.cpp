@@ -22,8 +22,16 @@
 //                              on standard error
 //   fetch DEST NAME...         resolves the newest version of each name and
 //                              downloads it (one client for all)
+//   fetch-all DEST NAME...     as `fetch`, the way the package commands do:
+//                              every name asked for at once, then the
+//                              tarballs downloaded in order, those of the
+//                              next names begun ahead of their turn
 //   url API SEGMENT...         prints artifactory_url (API none|archive|storage)
 //   get URL                    http_get: prints the body
+//   get-in-turn URL...         http_get of each address in turn on one
+//                              client: prints "body N" and the body of
+//                              each as it comes, and waits for a line on
+//                              standard input before the next
 //   raw METHOD URL [--header NAME VALUE]... [--accept-error-status]
 //       [--body-file PATH] [--show-header NAME]... [--reader] [--large-body] [LIMIT]...
 //                              the HTTP layer alone: prints "status N",
@@ -338,6 +346,27 @@ int main(int argc, char** argv) {
     out(text);
     return 0;
   }
+  if (command == "fetch-all" && rest.size() >= 2) {
+    std::vector<registry::PackageQuery> queries;
+    for (std::size_t k = 1; k < rest.size(); ++k) queries.push_back({rest[k], semver::VersionReq()});
+    auto found = index->find_package_versions(queries, platform::current_platform());
+    for (auto& answer : found) {
+      if (!answer) return fail_with(answer.error());
+    }
+    std::string text;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      std::vector<registry::ResolvedPackage> ahead;
+      for (std::size_t j = k; j < std::min(found.size(), k + registry::MAX_REQUESTS_IN_FLIGHT); ++j) {
+        ahead.push_back(*found[j]);
+      }
+      index->expect_downloads(ahead);
+      auto path = index->download_package(*found[k], rest[0], nullptr);
+      if (!path) return fail_with(path.error());
+      text += path->string() + "\n";
+    }
+    out(text);
+    return 0;
+  }
   if (command == "url" && !rest.empty() && artifactory != nullptr) {
     registry::ArtifactoryApi api = registry::ArtifactoryApi::None;
     if (rest[0] == "archive") api = registry::ArtifactoryApi::Archive;
@@ -354,6 +383,20 @@ int main(int argc, char** argv) {
     auto body = (*response)->into_string();
     if (!body) return fail_with(body.error());
     out(*body);
+    return 0;
+  }
+  if (command == "get-in-turn" && !rest.empty() && artifactory != nullptr) {
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      if (k > 0) {
+        std::string line;
+        if (!std::getline(std::cin, line)) usage("get-in-turn: standard input ended");
+      }
+      auto response = registry::http_get(*artifactory, rest[k]);
+      if (!response) return fail_with(response.error());
+      auto body = (*response)->into_string();
+      if (!body) return fail_with(body.error());
+      out("body " + std::to_string(body->size()) + "\n" + *body + "\n");
+    }
     return 0;
   }
   if (command == "sync-to" && rest.size() == 1) {

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/default_client.h"
 #include "http/http.h"
@@ -22,9 +25,13 @@ namespace tolvane::http {
 namespace {
 
 // Answers one request on 127.0.0.1 with `body`, then closes the connection.
+// With a `declared` length past the body, it sends the body and then
+// nothing more until it is dropped, as a stalled server.
 class OneAnswerServer {
  public:
-  explicit OneAnswerServer(std::string body) : body_(std::move(body)) {
+  explicit OneAnswerServer(std::string body, std::optional<std::size_t> declared = std::nullopt)
+      : body_(std::move(body)), declared_(declared.value_or(body_.size())) {
+    if (::pipe2(release_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -38,7 +45,9 @@ class OneAnswerServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~OneAnswerServer() {
+    ::close(release_[1]);
     thread_.join();
+    ::close(release_[0]);
     ::close(listener_);
   }
 
@@ -58,17 +67,23 @@ class OneAnswerServer {
       if (n <= 0) break;
       request.append(chunk, static_cast<std::size_t>(n));
     }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_) +
                                "\r\nConnection: close\r\n\r\n" + body_;
     for (std::size_t sent = 0; sent < answer.size();) {
       const ssize_t n = ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
+    if (declared_ > body_.size()) {
+      pollfd released{release_[0], POLLIN, 0};
+      (void)::poll(&released, 1, 120'000);
+    }
     ::close(connection);
   }
 
   std::string body_;
+  std::size_t declared_;
+  int release_[2] = {-1, -1};
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -108,6 +123,34 @@ TEST(Client, ABodyReadAheadTakesTheClientToItsThreadAndBack) {
     EXPECT_TRUE(got == body);
   }
   // Back with this thread: it drives the client again.
+  auto refused = factory.create_request(HttpMethod::Get, *Uri::parse(REFUSED))->send();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant(), REQUEST_ERROR);
+}
+
+TEST(Client, ABodyReadAheadFromAStalledServerIsDroppedAtOnce) {
+  DefaultHttpClientFactory factory;
+  const std::string sent(2 * 1024 * 1024, 's');
+  OneAnswerServer server(sent, 64 * 1024 * 1024);
+  auto response = factory.create_request(HttpMethod::Get, *Uri::parse(server.url()))->large_body().send();
+  ASSERT_TRUE(response) << response.error().message();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ReadAhead reader((*response)->into_reader());
+    std::vector<char> buffer(65536);
+    std::size_t got = 0;
+    while (got < sent.size()) {
+      auto n = reader.read(buffer);
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    // The receiving thread now waits for bytes that do not come, up to the
+    // stall limit of a minute (given a moment to be sure it is there; the
+    // wait's interruption itself is proven by the ReadAhead tests).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // The client is back with this thread.
   auto refused = factory.create_request(HttpMethod::Get, *Uri::parse(REFUSED))->send();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().variant(), REQUEST_ERROR);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,20 +103,82 @@ TEST(ReadAhead, EveryByteArrivesOnceAndInOrder) {
   }
 }
 
-TEST(ReadAhead, AnErrorComesAfterTheBytesBeforeIt) {
-  ReadAhead reader(std::make_unique<PatternBody>(600 * 1024, 64 * 1024, "the connection broke"));
-  std::string got;
-  std::vector<char> buffer(50'000);
-  for (;;) {
-    auto n = reader.read(buffer);
-    if (!n) {
-      EXPECT_EQ(n.error().message(), "the connection broke");
-      break;
+// When a stalled body's read began to wait, and whether an interruption
+// ended that wait.
+struct StallMoments {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> interrupted{false};
+};
+
+// A body whose first read hands out `first` bytes and whose next one waits
+// for the peer until it is interrupted, or throws when `throws` is set.
+class StallingBody final : public ByteReader {
+ public:
+  explicit StallingBody(std::size_t first, bool throws = false, StallMoments* moments = nullptr)
+      : first_(first), throws_(throws), moments_(moments) {}
+
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    if (!first_read_) {
+      first_read_ = true;
+      const std::size_t n = std::min(buffer.size(), first_);
+      for (std::size_t i = 0; i < n; ++i) buffer[i] = byte_at(i);
+      return n;
     }
-    ASSERT_NE(*n, 0U) << "the end came instead of the error";
-    got.append(buffer.data(), *n);
+    if (throws_) throw std::bad_alloc();
+    std::unique_lock lock(mutex_);
+    if (moments_ != nullptr) moments_->waiting = true;
+    // The wait of a stalled server, long past any test's patience.
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return interrupted_; })) return 0;
+    if (moments_ != nullptr) moments_->interrupted = true;
+    return base::fail("interrupted");
   }
-  EXPECT_TRUE(got == pattern(600 * 1024));
+  void interrupt() override {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::size_t first_;
+  bool throws_;
+  StallMoments* moments_;
+  bool first_read_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool interrupted_ = false;
+};
+
+TEST(ReadAhead, AnErrorComesAfterTheBytesBeforeIt) {
+  // A read that fails, and one that throws on the receiving thread (which
+  // would end the process).
+  struct Case {
+    std::function<std::unique_ptr<ByteReader>()> body;
+    std::size_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] { return std::make_unique<PatternBody>(600 * 1024, 64 * 1024, "the connection broke"); }, 600 * 1024,
+       "the connection broke"},
+      {[] { return std::make_unique<StallingBody>(1000, true); }, 1000,
+       "The thread receiving a download failed: std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    ReadAhead reader(c.body());
+    std::string got;
+    std::vector<char> buffer(50'000);
+    for (;;) {
+      auto n = reader.read(buffer);
+      if (!n) {
+        EXPECT_EQ(n.error().message(), c.error);
+        break;
+      }
+      ASSERT_NE(*n, 0U) << "the end came instead of the error";
+      got.append(buffer.data(), *n);
+    }
+    EXPECT_TRUE(got == pattern(c.size)) << c.error;
+  }
 }
 
 TEST(ReadAhead, TheBodyIsHandedToItsThreadAndBack) {
@@ -127,6 +194,25 @@ TEST(ReadAhead, TheBodyIsHandedToItsThreadAndBack) {
   // Handed to the receiving thread before its first read, and back to the
   // reader's thread once it has ended.
   EXPECT_EQ(log.handed_to, (std::vector<std::thread::id>{receiver, std::this_thread::get_id()}));
+}
+
+TEST(ReadAhead, DroppingItEndsTheReadUnderWayAtOnce) {
+  // As after an unpacking error: the reader stops while the receiving
+  // thread waits for a server that sends nothing more.
+  StallMoments moments;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ReadAhead reader(std::make_unique<StallingBody>(1000, false, &moments));
+    std::vector<char> buffer(500);
+    auto n = reader.read(buffer);
+    ASSERT_TRUE(n && *n > 0);
+    while (!moments.waiting && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(moments.waiting) << "the receiving thread never waited";
+  }
+  EXPECT_TRUE(moments.interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(ReadAhead, OnlyABodyKnownToBeSmallIsReadAsItComes) {

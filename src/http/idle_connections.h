@@ -1,0 +1,48 @@
+#pragma once
+
+// The client's connections that wait, kept alive, for their next request,
+// and what each last answered.
+//
+// A server may write past a response's length: libcurl stops at the
+// length, and when the rest comes in a later write the connection goes
+// back to the cache with those bytes unread. libcurl would send the next
+// request on it and take them for the start of that request's answer:
+// every answer after it shifts by one, and the error names the wrong
+// request. So before a request goes out on a connection that waited, the
+// connection is looked at; bytes there are the earlier answer's, and the
+// request fails naming that answer.
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tolvane::http::detail {
+
+// A connection is known by its local port, which is all that libcurl tells
+// of the connection a request is about to go out on.
+class IdleConnections {
+ public:
+  // The connection on `socket`, from the local port `port`, waits for its
+  // next request, after the answer from `url` (as shown).
+  void idle(int socket, int port, std::string url);
+  // The socket was closed: a later connection may get its number or port.
+  void closed(int socket);
+  // A request is about to go out on the connection from the local port
+  // `port`. When the connection waited and bytes arrived on it since its
+  // last answer (and not the server's closing of it, which libcurl sees
+  // itself), the address of that answer.
+  std::optional<std::string> reused(int port);
+
+ private:
+  struct Idle {
+    int socket;
+    std::string url;
+  };
+  std::map<int, Idle> idle_;
+};
+
+// Whether bytes wait to be read on `socket` while its peer has not closed
+// it. Never blocks.
+bool holds_unread_bytes(int socket);
+
+}  // namespace tolvane::http::detail
