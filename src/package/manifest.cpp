@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "jsonread/jsonread.h"
 #include "package/errors.h"
@@ -58,24 +59,19 @@ base::Result<Manifest> parse_manifest(std::string_view bytes) {
 }
 
 base::Result<Manifest> read_manifest_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return base::fail(manifest_error::open_file(base::with_path_if_out_of_descriptors(base::Error::io(errno), path)));
   }
   std::string bytes;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::fail(manifest_error::serialization(base::Error::io(err)));
-    }
+    if (n < 0) return base::fail(manifest_error::serialization(base::Error::io(errno)));
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return parse_manifest(bytes);
 }
 

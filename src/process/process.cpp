@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/signals.h"
 
 extern char** environ;
@@ -54,12 +55,8 @@ class SpawnAttr {
 };
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  base::UniqueFd read;
+  base::UniqueFd write;
 };
 
 // The child's environment, NULL-terminated: the parent's entries (unless
@@ -416,8 +413,8 @@ base::Result<Child> spawn(const Command& command) {
     // Close-on-exec so that no other child (started by another thread)
     // keeps a write end open and delays our end of file.
     if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Error::io(errno));
-    o.pipe->read = fds[0];
-    o.pipe->write = fds[1];
+    o.pipe->read = base::UniqueFd(fds[0]);
+    o.pipe->write = base::UniqueFd(fds[1]);
   }
 
   std::vector<std::string> argv_texts;
@@ -441,19 +438,19 @@ base::Result<Child> spawn(const Command& command) {
     if (command.stdin_mode == Stdio::Null) plan.redirects[plan.redirect_count++] = {-1, STDIN_FILENO, O_RDONLY};
     for (const auto& o : outputs) {
       if (o.mode == Stdio::Null) plan.redirects[plan.redirect_count++] = {-1, o.target, O_WRONLY};
-      if (o.mode == Stdio::Capture) plan.redirects[plan.redirect_count++] = {o.pipe->write, o.target, 0};
+      if (o.mode == Stdio::Capture) plan.redirects[plan.redirect_count++] = {o.pipe->write.get(), o.target, 0};
     }
     auto started = start_with_plan(plan);
     if (!started) return base::fail(started.error());
     pid = *started;
   } else {
-    auto started = start_with_posix_spawn(command, use_path, outputs[0].pipe->write, outputs[1].pipe->write,
+    auto started = start_with_posix_spawn(command, use_path, outputs[0].pipe->write.get(), outputs[1].pipe->write.get(),
                                           argv.data(), envp.data());
     if (!started) return base::fail(started.error());
     pid = *started;
   }
 
-  Child child(pid, std::exchange(out_pipe.read, -1), std::exchange(err_pipe.read, -1));
+  Child child(pid, out_pipe.read.release(), err_pipe.read.release());
   return child;
 }
 
