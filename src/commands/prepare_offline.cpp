@@ -62,9 +62,15 @@ base::Status begin_export_run(const fs::path& home, const fs::path& path, const 
                                             {*repository, std::string(base::STAGED_PREFIX)}});
 }
 
-bool folder_is_empty(const fs::path& dir, std::error_code& ec) {
-  fs::directory_iterator it(dir, ec);
-  return !ec && it == fs::directory_iterator();
+// Whether the folder holds nothing: the error of listing it otherwise.
+base::Result<bool> folder_is_empty(const fs::path& dir) {
+  bool empty = true;
+  auto listed = base::for_each_dir_entry(dir, [&](std::string_view) {
+    empty = false;
+    return false;
+  });
+  if (!listed) return base::fail(listed.error());
+  return empty;
 }
 
 bool is_file(const fs::path& path) {
@@ -83,14 +89,15 @@ bool is_complete_offline_source(const fs::path& path) {
   auto source = open_offline_source(path);
   if (!source) return false;
   // Every other file of the platform's folder is a package's version file.
-  std::error_code ec;
-  for (fs::directory_iterator it(platform_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name == "index.json" || name.starts_with('.') || !is_file(it->path())) continue;
+  bool complete = true;
+  auto listed = base::for_each_dir_entry(platform_dir, [&](std::string_view entry) {
+    const std::string name(entry);
+    if (name == "index.json" || name.starts_with('.') || !is_file(platform_dir / name)) return true;
     auto resolved = (*source)->find_package_version(name, platform, semver::VersionReq());
-    if (!resolved || !is_file(path / "package-repository" / resolved->file_name())) return false;
-  }
-  return !ec;
+    complete = resolved && is_file(path / "package-repository" / resolved->file_name());
+    return complete;
+  });
+  return listed && complete;
 }
 
 }  // namespace
@@ -108,9 +115,9 @@ base::Result<ExportOutcome> export_offline_source(const registry::RegistryBacken
   // tarball is in the repository: an offline source with an index is
   // complete, and a run cut off before that leaves `package-index` empty,
   // so running the command again is not refused.
-  std::error_code ec;
-  if (!folder_is_empty(index_dir, ec)) {
-    if (ec) return export_failed(export_registry_error(base::Error::io(ec.value())));
+  auto empty = folder_is_empty(index_dir);
+  if (!empty || !*empty) {
+    if (!empty) return export_failed(export_registry_error(empty.error()));
     if (is_complete_offline_source(path)) {
       TV_LOG_INFO(OFFLINE_SOURCE_LOG_TARGET, "{} already holds a complete offline source; it is kept",
                   base::display_path(path));

@@ -260,23 +260,24 @@ base::Status copy_tree(const fs::path& from, const fs::path& to) {
       return base::fail(io_at("create", to, errno == 0 ? EEXIST : errno));
     }
   }
-  std::error_code ec;
-  fs::directory_iterator it(from, ec);
-  if (ec) return base::fail(io_at("list", from, ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path source = it->path();
-    const fs::path dest = to / source.filename();
+  base::Status copied;
+  auto listed = base::for_each_dir_entry(from, [&](std::string_view name) {
+    const fs::path source = from / name;
+    const fs::path dest = to / name;
     struct stat st{};
-    if (::lstat(source.c_str(), &st) != 0) return base::fail(io_at("read", source, errno));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto s = copy_tree(source, dest); !s) return s;
+    if (::lstat(source.c_str(), &st) != 0) {
+      copied = base::fail(io_at("read", source, errno));
+    } else if (S_ISDIR(st.st_mode)) {
+      copied = copy_tree(source, dest);
     } else if (S_ISREG(st.st_mode)) {
-      if (auto s = copy_regular_file(source, dest); !s) return s;
+      copied = copy_regular_file(source, dest);
     } else {
-      return base::fail(fmt::format("{} is not a regular file", base::display_path(source)));
+      copied = base::fail(fmt::format("{} is not a regular file", base::display_path(source)));
     }
-  }
-  if (ec) return base::fail(io_at("list", from, ec.value()));
+    return copied.has_value();
+  });
+  if (!copied) return copied;
+  if (!listed) return base::fail(io_at("list", from, listed.error().os_errno()));
   return {};
 }
 
@@ -427,12 +428,13 @@ base::Status ArtifactoryPackageIndex::download_registry(const fs::path& target, 
 base::Status ArtifactoryPackageIndex::sync_to(const fs::path& target) const {
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) {
-    std::error_code ec;
-    fs::directory_iterator it(target, ec);
-    if (ec) return base::fail(base::Error::io(ec.value()));
-    if (it != fs::directory_iterator()) {
-      return base::fail("Target folder is not empty: " + base::display_path(target));
-    }
+    bool empty = true;
+    auto listed = base::for_each_dir_entry(target, [&](std::string_view) {
+      empty = false;
+      return false;
+    });
+    if (!listed) return base::fail(listed.error());
+    if (!empty) return base::fail("Target folder is not empty: " + base::display_path(target));
   }
   return download_registry(target, {platform::fmt_platform(platform::current_platform())}, {});
 }
