@@ -105,7 +105,7 @@ base::Status install_tarballs(const std::vector<std::filesystem::path>& paths, b
 base::Status install_command(const cli::InstallOpts& opts, const std::optional<config::ModifierConfig>& modifier,
                              const std::shared_ptr<output::Output>& output) {
   if (std::any_of(opts.subcommands.begin(), opts.subcommands.end(),
-                  [](const cli::NameVersion& request) { return request.first == "core"; })) {
+                  [](const cli::NameVersion& request) { return request.first == package::CORE_COMMAND; })) {
     return base::fail("Cannot use 'install' on 'core' package. Please use 'self-upgrade'.");
   }
   if (!opts.tarballs.empty()) {

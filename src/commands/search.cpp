@@ -32,8 +32,8 @@ base::Status search_commands(const cli::SearchOpts& opts, const std::optional<co
     if (command && passes_filter(*command, opts.search_substr)) names.insert(std::move(*command));
   }
   // The core is always asked for, so the notice can be given.
-  const bool core_matched = names.contains("core");
-  names.insert("core");
+  const bool core_matched = names.contains(std::string(package::CORE_COMMAND));
+  names.insert(std::string(package::CORE_COMMAND));
 
   std::set<std::string> package_names;
   for (const std::string& name : names) package_names.insert(package::package_name_for_command(name));
@@ -47,7 +47,7 @@ base::Status search_commands(const cli::SearchOpts& opts, const std::optional<co
 
   std::vector<CommandInfo> rows = installed_command_infos(names, versions);
   std::optional<CommandInfo> core;
-  if (auto it = std::find_if(rows.begin(), rows.end(), [](const CommandInfo& row) { return row.command == "core"; });
+  if (auto it = std::find_if(rows.begin(), rows.end(), [](const CommandInfo& row) { return row.command == package::CORE_COMMAND; });
       it != rows.end()) {
     core = *it;
     if (!core_matched) rows.erase(it);

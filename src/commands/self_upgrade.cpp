@@ -4,6 +4,7 @@
 #include "commands/install_packages.h"
 #include "commands/package_list_run.h"
 #include "module/part.h"
+#include "package/package_name.h"
 #include "platform/platform.h"
 
 namespace tolvane::commands {
@@ -25,7 +26,7 @@ base::Status self_upgrade_steps(const cli::SelfUpgradeOpts& opts, const std::opt
 
   if (opts.from_tarball) return install_tarballs({*opts.from_tarball}, /*allow_core=*/true, output);
 
-  CommandRequest request{"core", std::nullopt};
+  CommandRequest request{std::string(package::CORE_COMMAND), std::nullopt};
   if (opts.to_version) {
     // Exactly the given release or pre-release; build metadata plays no part.
     semver::Comparator exact;

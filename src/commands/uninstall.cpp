@@ -14,7 +14,7 @@ namespace tolvane::commands {
 
 base::Status uninstall_packages(const cli::UninstallOpts& opts, const std::shared_ptr<output::Output>& output) {
   for (const auto& name : opts.subcommands) {
-    if (name == "core") {
+    if (name == package::CORE_COMMAND) {
       return base::fail("Cannot use 'uninstall' on 'core' package. Please use 'self-upgrade' to update 'core'.");
     }
   }

@@ -13,7 +13,7 @@ namespace tolvane::commands {
 base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<config::ModifierConfig>& modifier,
                               const std::shared_ptr<output::Output>& output) {
   for (const auto& name : opts.subcommands) {
-    if (name == "core") return base::fail("Please use 'self-upgrade' to upgrade the 'core' package.");
+    if (name == package::CORE_COMMAND) return base::fail("Please use 'self-upgrade' to upgrade the 'core' package.");
   }
   auto index = open_package_index(opts.from_offline_source, opts.registry_args, modifier);
   if (!index) return base::fail(index.error());

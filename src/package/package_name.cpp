@@ -4,7 +4,6 @@ namespace tolvane::package {
 
 namespace {
 
-constexpr std::string_view CORE_COMMAND = "core";
 constexpr std::string_view COMMAND_PACKAGE_PREFIX = "tolvane-";
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace tolvane::package {
 
 // The core's package: `self-upgrade` installs it, `install` refuses it.
 inline constexpr std::string_view CORE_PACKAGE = "tolvane";
+// The command name that stands for the core's package.
+inline constexpr std::string_view CORE_COMMAND = "core";
 
 // "tolvane" for the command "core", else "tolvane-" and the command name.
 std::string package_name_for_command(std::string_view command);
