@@ -172,6 +172,11 @@ TEST(ClientDeathTest, AThreadThatDoesNotOwnTheClientEndsTheRun) {
 }
 
 TEST(ClientDeathTest, AConnectionThatFindsTheDescriptorTableFullSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers check a pointer's memory through a pipe of their own:
+  // with the table full, every such check fails and reports a fault.
+  GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

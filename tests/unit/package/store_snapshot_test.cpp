@@ -206,6 +206,11 @@ TEST_F(Snapshot, AnotherProcesssChangeIsSeenByTheNextQuestion) {
 // the snapshot: the snapshot says it was not read whole, or a change judged
 // by it would take that package's files for nobody's.
 TEST_F(Snapshot, AListNotOpenedForWantOfDescriptorsLeavesTheStoreUnread) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers check a pointer's memory through a pipe of their own:
+  // with the table full, every such check fails and reports a fault.
+  GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
   ASSERT_TRUE(install("a1.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a1"));
   const fs::path installed = resolved_home() / "installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
