@@ -8,17 +8,17 @@
 
 namespace tolvane::http::detail {
 
-void IdleConnections::idle(int socket, int port, std::string url) {
+void IdleConnections::idle(int socket, ConnectionEnds ends, std::string url) {
   closed(socket);
-  idle_.insert_or_assign(port, Idle{socket, std::move(url)});
+  idle_.insert_or_assign(std::move(ends), Idle{socket, std::move(url)});
 }
 
 void IdleConnections::closed(int socket) {
   std::erase_if(idle_, [&](const auto& entry) { return entry.second.socket == socket; });
 }
 
-std::optional<std::string> IdleConnections::reused(int port) {
-  auto found = idle_.find(port);
+std::optional<std::string> IdleConnections::reused(const ConnectionEnds& ends) {
+  auto found = idle_.find(ends);
   if (found == idle_.end()) return std::nullopt;
   Idle idle = std::move(found->second);
   idle_.erase(found);

@@ -15,30 +15,40 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace tolvane::http::detail {
 
-// A connection is known by its local port, which is all that libcurl tells
-// of the connection a request is about to go out on.
+// A connection is known by its ends, which is all that libcurl tells of the
+// connection a request is about to go out on: the local port alone may be
+// the same for connections to two servers.
+struct ConnectionEnds {
+  int local_port = 0;
+  std::string peer_address;
+  int peer_port = 0;
+
+  auto operator<=>(const ConnectionEnds&) const = default;
+};
+
 class IdleConnections {
  public:
-  // The connection on `socket`, from the local port `port`, waits for its
-  // next request, after the answer from `url` (as shown).
-  void idle(int socket, int port, std::string url);
-  // The socket was closed: a later connection may get its number or port.
+  // The connection on `socket`, with these ends, waits for its next
+  // request, after the answer from `url` (as shown).
+  void idle(int socket, ConnectionEnds ends, std::string url);
+  // The socket was closed: a later connection may get its number or ends.
   void closed(int socket);
-  // A request is about to go out on the connection from the local port
-  // `port`. When the connection waited and bytes arrived on it since its
-  // last answer (and not the server's closing of it, which libcurl sees
-  // itself), the address of that answer.
-  std::optional<std::string> reused(int port);
+  // A request is about to go out on the connection with these ends. When
+  // the connection waited and bytes arrived on it since its last answer
+  // (and not the server's closing of it, which libcurl sees itself), the
+  // address of that answer.
+  std::optional<std::string> reused(const ConnectionEnds& ends);
 
  private:
   struct Idle {
     int socket;
     std::string url;
   };
-  std::map<int, Idle> idle_;
+  std::map<ConnectionEnds, Idle> idle_;
 };
 
 // Whether bytes wait to be read on `socket` while its peer has not closed

@@ -171,10 +171,11 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   return size * count;
 }
 
-int Transfer::on_prereq(void* self, char*, char*, int, int local_port) {
+int Transfer::on_prereq(void* self, char* peer_address, char*, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(self);
   t->connected_ = true;
-  if (auto earlier = t->client_->idle_connections().reused(local_port)) {
+  const detail::ConnectionEnds ends{local_port, peer_address != nullptr ? peer_address : "", peer_port};
+  if (auto earlier = t->client_->idle_connections().reused(ends)) {
     // Ended here, the connection is closed with the unread bytes.
     t->earlier_answer_ran_over_ = transport_error_at(*earlier, "the server sent more than the response after its end");
     return CURL_PREREQFUNC_ABORT;
@@ -195,9 +196,13 @@ void Transfer::finished(CURLcode result) {
   // Its connection, when libcurl keeps it, waits for the next request.
   curl_socket_t socket = CURL_SOCKET_BAD;
   long port = 0;
+  long peer_port = 0;
+  char* peer_address = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD &&
-      curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
-    client_->idle_connections().idle(socket, static_cast<int>(port), url_);
+      curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0 &&
+      curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &peer_address) == CURLE_OK && peer_address != nullptr &&
+      curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &peer_port) == CURLE_OK) {
+    client_->idle_connections().idle(socket, {static_cast<int>(port), peer_address, static_cast<int>(peer_port)}, url_);
   }
 }
 
