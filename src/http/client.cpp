@@ -64,6 +64,11 @@ void Client::take_turn(StandingBy& request) {
   balance_standing_by();
 }
 
+void Client::forget(StandingBy& request) {
+  check_owner();
+  std::erase(standing_by_, &request);
+}
+
 void Client::balance_standing_by() {
   // One connection stays for the request in its turn, whose wait would
   // otherwise be for a connection that a request standing by holds until

@@ -86,6 +86,11 @@ class Client {
   // (`take_turn`); the client puts it on the wire when the cap leaves room.
   void stand_by(StandingBy& request);
   void take_turn(StandingBy& request);
+  // A request standing by that goes without its turn (the run ended, or it
+  // was not needed): the room it leaves is filled by the next request that
+  // stands by or takes its turn, not by starting one now, when the others
+  // may be about to go too.
+  void forget(StandingBy& request);
 
   IdleConnections& idle_connections() { return idle_; }
 

@@ -43,7 +43,7 @@ class StartedRequest final : public PendingResponse, public StandingBy {
     client_->stand_by(*this);
   }
   ~StartedRequest() override {
-    if (standing_by_) client_->take_turn(*this);
+    if (standing_by_) client_->forget(*this);
   }
   StartedRequest(const StartedRequest&) = delete;
   StartedRequest& operator=(const StartedRequest&) = delete;
