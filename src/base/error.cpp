@@ -80,7 +80,10 @@ Error Error::context(std::string variant, std::string message, Error cause) {
   auto node = std::make_shared<Node>();
   node->variant = std::move(variant);
   node->message = std::move(message);
-  node->cause_said = node->message.find(cause.message()) != std::string::npos;
+  // Said already: an empty cause, or the message's own end (a message that
+  // quotes its cause, or repeats it whole). A cause merely found inside the
+  // message may be a word of it, and says something of its own.
+  node->cause_said = node->message.ends_with(cause.message());
   node->cause = std::move(cause);
   return Error(std::move(node));
 }

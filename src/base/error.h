@@ -28,7 +28,7 @@ class Error {
   static Error io(int errno_value, std::string message);
 
   // Adds context: a new error whose cause is `cause`. Each line of a chain
-  // says something once: where `message` already holds the cause's message
+  // says something once: where `message` ends with the cause's message
   // (an empty one included), the chain goes on with the cause's own causes
   // (`cause`, `cause_messages`); `find` and the debug form still see it.
   static Error context(std::string message, Error cause);

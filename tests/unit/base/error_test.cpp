@@ -25,7 +25,7 @@ TEST(Error, TransparentWrapperShowsInnerMessageAndCauses) {
 }
 
 // Each line of a printed chain says something once: a cause whose text the
-// message already holds, or whose text is empty, gives way to its own
+// message already ends with, or whose text is empty, gives way to its own
 // causes, and is still found by its variant.
 TEST(Error, ACauseTheMessageAlreadySaysIsNotShownAgain) {
   const struct {
@@ -43,6 +43,8 @@ TEST(Error, ACauseTheMessageAlreadySaysIsNotShownAgain) {
       // Empty.
       {Error::context("Failed to read", Error::context("", Error::io(2))), {"No such file or directory (os error 2)"}},
       {Error::context("Failed to read", Error("")), {}},
+      // Found only inside the message: a word of it, not the cause said.
+      {Error::context("An unknown error of the proxy ended the run", Error("unknown error")), {"unknown error"}},
       // Said again, one level down.
       {Error::context("a: b", Error::context("b", Error::context("b", Error("c")))), {"c"}},
       // Not said: a part of the cause is not enough.
