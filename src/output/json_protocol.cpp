@@ -329,16 +329,16 @@ std::optional<Json> skip_overhead_choice(Json value) {
 }
 
 // Whether a failed write is one that a termination request cut short, as
-// `on_request` allowed.
-bool given_up(base::OnRequest on_request) {
-  return on_request == base::OnRequest::GiveUp && base::interrupted_signal() != 0;
+// `on_request` allowed: not a failure of the stream that came after it.
+bool given_up(const base::Error& failure, base::OnRequest on_request) {
+  return on_request == base::OnRequest::GiveUp && failure.variant() == "Interrupted";
 }
 
 void write_skip_overhead(const JsonWriter& writer, Json value,
                          base::OnRequest on_request = base::OnRequest::KeepWriting) {
   auto chosen = skip_overhead_choice(std::move(value));
   if (!chosen) return;
-  if (auto st = write_value_line(writer.pretty(), *chosen, on_request); !st && !given_up(on_request)) {
+  if (auto st = write_value_line(writer.pretty(), *chosen, on_request); !st && !given_up(st.error(), on_request)) {
     write_failed(st.error());
   }
 }
@@ -409,7 +409,7 @@ base::Status write_value_line(bool pretty, const Json& value, base::OnRequest on
 
 void write_output_message(const JsonWriter& writer, const OutputMessage& message, base::OnRequest on_request) {
   if (!writer.skip_overhead()) {
-    if (auto st = write_envelope(writer.pretty(), message, on_request); !st && !given_up(on_request)) {
+    if (auto st = write_envelope(writer.pretty(), message, on_request); !st && !given_up(st.error(), on_request)) {
       write_failed(st.error());
     }
     return;
