@@ -47,20 +47,17 @@ std::string shown(const fs::path& p) { return base::display_path(p); }
 constexpr mode_t INSTALLED_FOLDER_MODE = base::installed_mode(0777);
 constexpr mode_t INSTALLED_LIST_MODE = base::installed_mode(0666);
 
-// Same file: both open for reading, same device and inode. A file that
-// cannot be opened is not the other one, unless the process ran out of
-// descriptors: that is the error.
-base::Result<bool> same_file(const fs::path& a, const fs::path& b) {
-  struct stat st[2]{};
-  const fs::path* paths[2] = {&a, &b};
-  for (int i = 0; i < 2; ++i) {
-    const base::UniqueFd fd(::open(paths[i]->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
-      return base::fail(base::with_path(base::Error::io(errno), *paths[i]));
-    }
-    if (!fd.valid() || ::fstat(fd.get(), &st[i]) != 0) return false;
+// The device and inode of a file open for reading: two paths with the same
+// are one file. None for a file that cannot be opened, unless the process
+// ran out of descriptors: that is the error.
+base::Result<std::optional<std::pair<dev_t, ino_t>>> file_identity(const fs::path& path) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+    return base::fail(base::with_path(base::Error::io(errno), path));
   }
-  return st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
 }
 
 // A file of the new installation, staged next to its destination: the
@@ -144,12 +141,13 @@ base::Status prepare_commit(PackageCommit& commit) {
   commit.listed_dir = std::move(*listed_dir);
   commit.own_folder = commit.listed_dir.filename().native();
 
-  const fs::path unpacked_manifest = package_root_dir(unpacked) / MANIFEST_FILE;
+  auto manifest = file_identity(package_root_dir(unpacked) / MANIFEST_FILE);
+  if (!manifest) return base::fail(io(manifest.error()));
   std::optional<std::size_t> manifest_index;
-  for (std::size_t i = 0; i < commit.entries.size(); ++i) {
-    auto same = same_file(commit.entries[i].filepath, unpacked_manifest);
-    if (!same) return base::fail(io(same.error()));
-    if (*same) {
+  for (std::size_t i = 0; *manifest && i < commit.entries.size(); ++i) {
+    auto entry = file_identity(commit.entries[i].filepath);
+    if (!entry) return base::fail(io(entry.error()));
+    if (*entry == *manifest) {
       manifest_index = i;
       break;
     }
@@ -574,7 +572,7 @@ base::Result<home::Layout> resolved_home() {
   auto given_home = home::home_dir();
   if (!given_home) return base::fail(given_home.error());
   if (auto made = base::create_dir_all(*given_home); !made) return base::fail(made.error());
-  auto home = base::real_path(*given_home);
+  auto home = resolved_home_dir();
   if (!home) return base::fail(home.error());
   return home::Layout(std::move(*home));
 }

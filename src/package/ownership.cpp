@@ -78,7 +78,10 @@ std::optional<std::string> Ownership::owner_under(const fs::path& folder, std::s
 }
 
 void Ownership::plan(const std::string& folder, const std::vector<FileListEntry>& entries) {
-  std::erase_if(planned_paths_, [&](const auto& planned) { return planned.second == folder; });
+  // Planned again (a name given twice): its earlier plan goes.
+  if (planned_folders_.contains(folder)) {
+    std::erase_if(planned_paths_, [&](const auto& planned) { return planned.second == folder; });
+  }
   for (const auto& entry : entries) planned_paths_.emplace(entry.filepath.native(), folder);
   planned_folders_.insert(folder);
 }
