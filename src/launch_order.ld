@@ -53,6 +53,8 @@ SECTIONS
     *(.text._ZNKSt10filesystem7__cxx114path11parent_pathEv)
     *(.text._ZN7tolvane7logging15QueuedLogWriter15write_unstartedEv)
     *(.text._ZN7tolvane4base14create_dir_allERKNSt10filesystem7__cxx114pathEj)
+    *(.text._ZN7tolvane4base8UniqueFdD2Ev)
+    *(.text._ZN7tolvane4base8UniqueFdaSEOS1_)
     *(.text._ZN3fmt2v96detail14write_int_dataIcEC1EijRKNS0_18basic_format_specsIcEE)
     *(.text._ZN7tolvane4base17print_line_or_dieESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN7tolvane4home8home_dirB5cxx11Ev)

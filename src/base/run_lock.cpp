@@ -35,12 +35,6 @@ UniqueFd open_lock_file(int dir, const char* name) {
   return fd;
 }
 
-// Removes the file at `path` when it is a lock file that no one holds.
-void remove_unheld(const fs::path& path) {
-  const UniqueFd fd = open_lock_file(AT_FDCWD, path.c_str());
-  if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-}
-
 enum class Published { Yes, Gone };
 
 // Gives the locked file `unpublished` a run's name in `dir`: a link under
@@ -133,8 +127,9 @@ std::optional<RunLockFile> read_run_lock(int dir, std::string_view name) {
   return file;
 }
 
-void remove_ended_run_lock(const fs::path& path) { remove_unheld(path); }
-
-void remove_unpublished_run_lock(const fs::path& path) { remove_unheld(path); }
+void remove_unheld_run_lock(const fs::path& path) {
+  const UniqueFd fd = open_lock_file(AT_FDCWD, path.c_str());
+  if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+}
 
 }  // namespace tolvane::base

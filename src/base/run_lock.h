@@ -72,15 +72,12 @@ struct RunLockFile {
 // user (a FIFO, a link, another user's file is no run's). Never blocks.
 std::optional<RunLockFile> read_run_lock(int dir, std::string_view name);
 
-// Removes the lock file at `path` of a run that ended, unless a run holds it
-// now (a run of the same number may have begun since it was read), or it is
-// no lock file (`read_run_lock`). Failures are ignored.
-void remove_ended_run_lock(const std::filesystem::path& path);
-
-// Removes the unpublished lock file at `path` that a run killed while it
-// took its lock left, unless a run holds it now. A run that created it and
-// has not locked it yet finds it gone when it links it, and draws another.
-// Failures are ignored.
-void remove_unpublished_run_lock(const std::filesystem::path& path);
+// Removes the lock file at `path` of a run that ended, or one that a run
+// killed while it took its lock left unpublished, unless a run holds it now
+// (a run of the same number may have begun since it was read; a run that
+// created it and has not locked it yet finds it gone when it links it, and
+// draws another), or it is no lock file (`read_run_lock`). Failures are
+// ignored.
+void remove_unheld_run_lock(const std::filesystem::path& path);
 
 }  // namespace tolvane::base

@@ -171,8 +171,6 @@ Status StagedFile::commit() {
   return {};
 }
 
-Status sync_file(const fs::path& path) { return sync_path(path.c_str()); }
-
 std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<fs::path>& paths) {
   return sync_files(paths.size(), [&](std::size_t i) { return paths[i].native(); });
 }

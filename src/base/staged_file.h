@@ -91,9 +91,6 @@ class StagedFile {
   bool committed_ = false;
 };
 
-// Forces the file at `path` to the disk (fsync).
-Status sync_file(const std::filesystem::path& path);
-
 // Forces the files to the disk, side by side (as many at once as the
 // descriptor budget allows); the position of the first that failed and its
 // error, which names the file. On a journalled file system each fsync of a

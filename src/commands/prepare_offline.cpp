@@ -188,8 +188,7 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
     if (package::is_command_package(name)) commands.push_back(std::move(name));
   }
   const platform::Platform platform = platform::current_platform();
-  // Begun by the export already; the installing half needs it all the same.
-  if (auto begun = package::begin_changing_run(*home); !begun) return begun;
+  // The run that changes the home was begun by the export.
   output::TaskHandle task = output::begin_task(output, "install_packages", "Install packages");
   for (std::size_t i = 0; i < commands.size(); ++i) {
     // A termination request that came while a package was put in place

@@ -26,8 +26,9 @@ class CurlClientFactory final : public HttpClientFactory {
   }
   // The requests share the run's client: each opens a connection of its
   // own only while the others' are busy (HTTP/1.1, no pipelining). A
-  // request counts as in flight until its body is in (or waits for its
-  // reader), so that no more than `max_in_flight` connections are busy.
+  // request counts as in flight until its body is in or waits for its
+  // reader, so that no more than `max_in_flight` bodies are being received
+  // at once (one that waits still holds its connection).
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(std::vector<std::unique_ptr<HttpRequest>> requests,
                                                                     std::size_t max_in_flight) const override;
 

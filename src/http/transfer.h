@@ -71,8 +71,6 @@ class Transfer {
   // Reads and drops the rest of a small body so the connection can serve
   // the next request; gives up on a large one.
   void drain(std::size_t limit);
-  // Hands the client this transfer is on (all of it) to `thread`.
-  void hand_to(std::thread::id thread) { client_->hand_to(thread); }
   // A wait of the transfer ends, failed, once `interrupted` holds; another
   // thread sets it and wakes the client.
   void watch(std::shared_ptr<std::atomic<bool>> interrupted) { interrupted_ = std::move(interrupted); }

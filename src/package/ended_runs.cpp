@@ -97,8 +97,8 @@ void remove_abandoned_entries(const fs::path& dir, const RunLocks& runs) {
       (void)base::remove_tree(dir / name);
     }
   }
-  for (const auto& name : unpublished) base::remove_unpublished_run_lock(dir / name);
-  for (const auto& name : locks) base::remove_ended_run_lock(dir / name);
+  for (const auto& name : unpublished) base::remove_unheld_run_lock(dir / name);
+  for (const auto& name : locks) base::remove_unheld_run_lock(dir / name);
 }
 
 void remove_abandoned_entries_outside(const fs::path& dir, std::string_view prefix, const RunLocks& runs) {

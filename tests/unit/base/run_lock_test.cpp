@@ -68,18 +68,16 @@ TEST_F(RunLockTest, AnEndedRunsLockShowsItsNotes) {
 // its lock left unpublished, goes; one that a run holds stays.
 TEST_F(RunLockTest, ALockFileGoesOnlyWhenNoRunHoldsIt) {
   const struct {
-    void (*remove)(const fs::path&);
     std::string left;
     std::string held;
-  } cases[] = {{&remove_ended_run_lock, "run-123-abcDEF", "run-124-abcDEF"},
-               {&remove_unpublished_run_lock, ".run-lock-abcDEF", ".run-lock-ghiJKL"}};
+  } cases[] = {{"run-123-abcDEF", "run-124-abcDEF"}, {".run-lock-abcDEF", ".run-lock-ghiJKL"}};
   for (const auto& c : cases) {
     std::ofstream(dir_ / c.left) << "";
     std::ofstream(dir_ / c.held) << "";
     const UniqueFd holder(::open((dir_ / c.held).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-    c.remove(dir_ / c.left);
-    c.remove(dir_ / c.held);
+    remove_unheld_run_lock(dir_ / c.left);
+    remove_unheld_run_lock(dir_ / c.held);
     EXPECT_FALSE(fs::exists(dir_ / c.left)) << c.left;
     EXPECT_TRUE(fs::exists(dir_ / c.held)) << c.held;
   }
@@ -100,7 +98,7 @@ TEST_F(RunLockTest, WhatIsNoRegularFileOfThisUserIsNoLockFile) {
   }
   for (const auto& name : impostors) {
     EXPECT_FALSE(read_in(dir_, name)) << name;
-    remove_ended_run_lock(dir_ / name);
+    remove_unheld_run_lock(dir_ / name);
     EXPECT_TRUE(fs::symlink_status(dir_ / name).type() != fs::file_type::not_found) << name;
   }
 }
