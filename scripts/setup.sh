@@ -16,6 +16,9 @@ PACKAGES=(
   python3-yaml
   binutils nodejs
   tinyproxy curl strace util-linux mount
+  # chattr, for the store tests that make a file impossible to remove;
+  # /usr/bin/time, for the peak memory of bench/install_files.sh.
+  e2fsprogs time
   # nginx serves the downloads of the benchmarks (bench/lib.sh).
   nginx-light
   # g++'s AddressSanitizer and UndefinedBehaviorSanitizer runtimes, for the

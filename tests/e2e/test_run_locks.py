@@ -186,10 +186,13 @@ def test_a_sweep_while_a_run_takes_its_lock_leaves_the_locked_file_alone(env, ho
 def test_without_hard_links_a_lock_file_gets_its_runs_name_by_a_rename(env, home, tmp_path):
     log = tmp_path / "log"
     r = run(["install", "--tarball", str(package(tmp_path, "foo"))],
-            preloaded(env, log, TOLVANE_TEST_REFUSE_LINKS="1"))
+            preloaded(env, log, TOLVANE_TEST_REFUSE_LINKS="1", TOLVANE_TEST_COUNT_LINKS="1"))
     assert r.returncode == 0, r.stderr.decode()
-    unpublished, published = (pathlib.Path(p) for p in renames(log)[0])
-    assert unpublished.name.startswith(".run-lock-") and published.name.startswith("run-"), renames(log)[0]
+    # The link was tried, refused, and the same pair renamed instead.
+    tried, renamed = renames(log)[:2]
+    assert tried == renamed, renames(log)[:2]
+    unpublished, published = (pathlib.Path(p) for p in renamed)
+    assert unpublished.name.startswith(".run-lock-") and published.name.startswith("run-"), renamed
     assert installed_version(home, "tolvane-foo") == "1.0.0"
     assert leftovers(home) == []
 

@@ -273,15 +273,22 @@ ZEROS_PATH = f"tolvane-foo-{CURRENT_PLATFORM}-2.0.0/data/share/tolvane-foo/zeros
 DOWNLOAD_FOLDER = r"/[^ ]*/home/tmp/tolvane-foo-[0-9]+-[A-Za-z0-9]{6}"
 
 
-def streamed_zeros(fifo):
-    """Writes an entry of zeros without end into `fifo` until its reader has
-    gone."""
-    try:
-        with open(fifo, "wb") as f:
-            for piece in endless_zero_entry(ZEROS_PATH):
-                f.write(piece)
-    except BrokenPipeError:
-        pass
+class StreamedZeros:
+    """Writes an entry of zeros without end into a FIFO until its reader has
+    gone; `sent` counts the bytes it took."""
+
+    def __init__(self, fifo):
+        self.fifo = fifo
+        self.sent = 0
+
+    def __call__(self):
+        try:
+            with open(self.fifo, "wb") as f:
+                for piece in endless_zero_entry(ZEROS_PATH):
+                    f.write(piece)
+                    self.sent += len(piece)
+        except BrokenPipeError:
+            pass
 
 
 @pytest.mark.parametrize("size,entry,causes", [
@@ -322,7 +329,8 @@ def test_an_entry_of_zeros_without_end_into_a_small_home_ends_naming_the_full_di
     else:
         fifo = tmp_path / "zeros.tar.gz"
         os.mkfifo(fifo)
-        threading.Thread(target=streamed_zeros, args=(fifo,), daemon=True).start()
+        zeros = StreamedZeros(fifo)
+        threading.Thread(target=zeros, daemon=True).start()
         args = ["install", "--tarball", str(fifo)]
         head = f"Failed to install from tarball {fifo}"
     r = run(args, env)
@@ -330,9 +338,8 @@ def test_an_entry_of_zeros_without_end_into_a_small_home_ends_naming_the_full_di
     assert r.returncode == 1, r.stderr
     err = r.stderr.decode()
     assert re.fullmatch(re.escape(f"Error: {head}\n\nCaused by:\n") + "".join(f"    {c}\n" for c in causes), err), err
-    if entry == "server":
-        # The download stopped soon after the disk filled, not at its end.
-        assert zeros.sent < 64 << 20, zeros.sent
+    # The reading stopped soon after the disk filled, not at the stream's end.
+    assert zeros.sent < 64 << 20, zeros.sent
     # The disk is free again, and nothing installed changed.
     assert leftovers(home) == []
     assert shutil.disk_usage(point).used <= used + (1 << 20)
