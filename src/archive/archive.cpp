@@ -259,8 +259,14 @@ EntryResult<> Unpacker::regular(struct archive* a, struct archive_entry* e, int 
   // A package's files are plain bytes: holes would let a few bytes of
   // archive stand for a file of any size.
   if (archive_entry_sparse_count(e) > 0) return refuse(sparse_entry(raw));
-  if (auto c = clear(dir, name); !c) return fail_entry(c.error());
-  base::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Made anew, never written through: what stands in its place (an
+  // earlier entry of that name) is cleared first.
+  constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(::openat(dir, name.c_str(), CREATE, 0600));
+  if (!fd.valid() && errno == EEXIST) {
+    if (auto c = clear(dir, name); !c) return fail_entry(c.error());
+    fd = base::UniqueFd(::openat(dir, name.c_str(), CREATE, 0600));
+  }
   if (!fd.valid()) return fail_entry(base::Error::io(errno));
   if (observer_ != nullptr) observer_->begin(fd.get());
   std::int64_t end = 0;
@@ -343,6 +349,7 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
     if (::linkat(target_dir->get(), target->back().c_str(), dir, name.c_str(), 0) != 0) {
       return fail_entry(base::Error::io(errno));
     }
+    if (observer_ != nullptr) observer_->link_made();
     return {};
   }
 
@@ -354,6 +361,7 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
       if (target == nullptr) return fail_entry(base::Error::io(EINVAL, "symbolic link without target"));
       if (auto c = clear(dir, name); !c) return fail_entry(c.error());
       if (::symlinkat(target, dir, name.c_str()) != 0) return fail_entry(base::Error::io(errno));
+      if (observer_ != nullptr) observer_->link_made();
       struct timespec times[2];
       times[0].tv_sec = 0;
       times[0].tv_nsec = UTIME_OMIT;
@@ -363,14 +371,17 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
       return {};
     }
     case AE_IFDIR: {
-      struct stat st{};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A folder that stands there already stays; anything else in its
+      // place goes.
+      if (::mkdirat(dir, name.c_str(), 0755) != 0) {
+        struct stat st{};
+        if (errno != EEXIST || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail_entry(base::Error::io(errno));
+        }
         if (!S_ISDIR(st.st_mode)) {
           if (auto c = clear(dir, name); !c) return fail_entry(c.error());
           if (::mkdirat(dir, name.c_str(), 0755) != 0) return fail_entry(base::Error::io(errno));
         }
-      } else if (errno != ENOENT || ::mkdirat(dir, name.c_str(), 0755) != 0) {
-        return fail_entry(base::Error::io(errno));
       }
       struct timespec mtime{};
       mtime.tv_sec = archive_entry_mtime(e);

@@ -51,6 +51,9 @@ class FileObserver {
   virtual void begin(int fd) = 0;
   virtual void update(int fd, const void* data, std::size_t size) = 0;
   virtual void end(int fd) = 0;
+  // Told of every link the unpack makes, symbolic or hard (a hard link
+  // may be one to a symbolic link).
+  virtual void link_made() {}
 };
 
 // What an unpack counts for every entry it places, besides a file's

@@ -1,70 +1,95 @@
 #include "base/remove_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "base/fd.h"
-#include "base/fs.h"
 
 namespace tolvane::base {
 
 namespace {
 
-// The names in the open folder `fd`.
-Result<std::vector<std::string>> folder_names(int fd) {
-  auto entries = DirEntries::open_at(fd);
-  if (!entries) return fail(entries.error());
-  std::vector<std::string> names;
-  while (const auto entry = entries->next()) names.emplace_back(entry->name);
-  if (auto read = entries->status(); !read) return fail(read.error());
-  return names;
+struct FolderEntry {
+  std::string name;
+  // dirent's d_type: DT_UNKNOWN where the file system does not say.
+  unsigned char type;
+};
+
+// The entries of the folder open as `fd`, read through that descriptor (a
+// removal only makes *at calls with it after this, so its position does not
+// matter). A listing of its own would cost a descriptor copy and a stat.
+Result<std::vector<FolderEntry>> folder_entries(int fd) {
+  std::vector<char> buffer(32 * 1024);
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io(errno));
+    }
+    if (n == 0) return entries;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    }
+  }
 }
 
 // Opens the folder `name` in `parent`, opening it up for its owner when
-// needed.
-UniqueFd open_subfolder(int parent, const char* name) {
+// needed; `st` is what it is then.
+UniqueFd open_subfolder(int parent, const char* name, struct stat& st) {
   UniqueFd sub(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub.valid() && errno == EACCES) {
     (void)::fchmodat(parent, name, 0700, 0);
     sub = UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  struct stat st{};
-  if (sub.valid() && ::fstat(sub.get(), &st) == 0 && (st.st_mode & 0700) != 0700) {
-    (void)::fchmod(sub.get(), (st.st_mode & 07777) | 0700);
-  }
+  if (!sub.valid()) return sub;
+  if (::fstat(sub.get(), &st) != 0) return UniqueFd();
+  if ((st.st_mode & 0700) != 0700) (void)::fchmod(sub.get(), (st.st_mode & 07777) | 0700);
   return sub;
 }
 
-// Removes everything inside the folder open as `dir`. A descriptor per
-// level would leave a tree deeper than the descriptor limit behind, so the
-// folder's own is let go while a subfolder is emptied and taken again
-// through the subfolder's "..", which must lead back to the same folder.
-// (The names are read whole first for the same reason: a listing kept open
-// holds a descriptor of its own.)
-Status remove_contents(UniqueFd& dir) {
-  struct stat self{};
-  if (::fstat(dir.get(), &self) != 0) return fail(Error::io(errno));
-  auto names = folder_names(dir.get());
-  if (!names) return fail(names.error());
+// Removes everything inside the folder open as `dir`, which is `self`. A
+// descriptor per level would leave a tree deeper than the descriptor limit
+// behind, so the folder's own is let go while a subfolder is emptied and
+// taken again through the subfolder's "..", which must lead back to the
+// same folder. (The names are read whole first for the same reason: a
+// listing kept open holds a descriptor of its own.)
+Status remove_contents(UniqueFd& dir, const struct stat& self) {
+  auto entries = folder_entries(dir.get());
+  if (!entries) return fail(entries.error());
   Status status;
-  for (const auto& name : *names) {
-    if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR) {
-      if (status) status = fail(Error::io(errno));
-      continue;
+  for (const auto& entry : *entries) {
+    const char* name = entry.name.c_str();
+    // A folder is not tried as a file first; one the listing did not tell
+    // (or that became one since) is found by the refusal.
+    if (entry.type != DT_DIR) {
+      if (::unlinkat(dir.get(), name, 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) {
+        if (status) status = fail(Error::io(errno));
+        continue;
+      }
     }
-    UniqueFd sub = open_subfolder(dir.get(), name.c_str());
+    struct stat sub_stat{};
+    UniqueFd sub = open_subfolder(dir.get(), name, sub_stat);
     if (!sub.valid()) {
+      // Gone, or no longer a folder, since it was listed.
+      if (errno == ENOENT) continue;
+      if ((errno == ENOTDIR || errno == ELOOP) && (::unlinkat(dir.get(), name, 0) == 0 || errno == ENOENT)) continue;
       if (status) status = fail(Error::io(errno));
       continue;
     }
     dir = UniqueFd();
-    Status inner = remove_contents(sub);
+    Status inner = remove_contents(sub, sub_stat);
     UniqueFd up(::openat(sub.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat back{};
     if (!up.valid() || ::fstat(up.get(), &back) != 0) return fail(Error::io(errno));
@@ -72,7 +97,7 @@ Status remove_contents(UniqueFd& dir) {
     if (back.st_dev != self.st_dev || back.st_ino != self.st_ino) return fail(Error::io(ESTALE));
     dir = std::move(up);
     if (!inner && status) status = inner;
-    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && status) {
+    if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0 && errno != ENOENT && status) {
       status = fail(Error::io(errno));
     }
   }
@@ -82,11 +107,16 @@ Status remove_contents(UniqueFd& dir) {
 }  // namespace
 
 Status remove_tree(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR) return fail(Error::io(errno));
-  UniqueFd dir = open_subfolder(AT_FDCWD, path.c_str());
-  if (!dir.valid()) return fail(Error::io(errno));
-  Status inner = remove_contents(dir);
+  struct stat st{};
+  UniqueFd dir = open_subfolder(AT_FDCWD, path.c_str(), st);
+  if (!dir.valid()) {
+    // A file or a link (never followed) goes by itself.
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return fail(Error::io(errno));
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return fail(Error::io(errno));
+  }
+  Status inner = remove_contents(dir, st);
   dir = UniqueFd();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return inner ? fail(Error::io(errno)) : inner;
   return inner;

@@ -42,14 +42,12 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
   const fs::path tmp = home::Layout(home).tmp();
   if (auto created = base::create_dir_all(tmp); !created)
     return std::unexpected(PackageOperationError::io_error(created.error()));
-  auto download_dir = base::TempDir::create_in(tmp, resolved.name);
-  if (!download_dir) return std::unexpected(PackageOperationError::io_error(download_dir.error()));
 
   output::ScaledProgressReporter download_reporter(reporter, 0, 70);
-  auto stream = index.open_package(resolved, download_dir->path(),
-                                   report == FetchReport::Progress ? &download_reporter : nullptr);
+  auto stream =
+      index.open_package(resolved, tmp, report == FetchReport::Progress ? &download_reporter : nullptr);
   if (!stream) return std::unexpected(PackageOperationError::registry(std::move(stream.error())));
-  auto unpacked = stream_and_unpack(**stream, download_dir->path(), resolved);
+  auto unpacked = stream_and_unpack(**stream, tmp, resolved);
   if (!unpacked.tarball) return std::unexpected(PackageOperationError::registry(std::move(unpacked.tarball.error())));
 
   if (report == FetchReport::Progress) {
@@ -61,7 +59,7 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
   if (auto same = check_fetched_identity(*unpacked.package, resolved); !same)
     return std::unexpected(PackageOperationError::package(same.error()));
 
-  return FetchedPackage{std::move(resolved), std::move(text), std::move(*download_dir), std::move(*unpacked.package)};
+  return FetchedPackage{std::move(resolved), std::move(text), std::move(*unpacked.package)};
 }
 
 }  // namespace tolvane::package

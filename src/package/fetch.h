@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "base/tempdir.h"
 #include "output/task.h"
 #include "package/operation_error.h"
 #include "package/tarball.h"
@@ -15,12 +14,11 @@
 namespace tolvane::package {
 
 // A package downloaded from an index, unpacked and verified, not yet
-// installed. Discarding it removes the download and the unpacked files.
+// installed. Discarding it removes the unpacked files.
 struct FetchedPackage {
   registry::ResolvedPackage resolved;
   // "{name_and_platform}-{version}" of the index entry.
   std::string text;
-  base::TempDir download_dir;
   UnpackedPackage unpacked;
 };
 
@@ -29,9 +27,9 @@ struct FetchedPackage {
 // bar ("Downloading", "Verifying") without percentages.
 enum class FetchReport { Progress, Lines };
 
-// Downloads the resolved package into a fresh folder "<name>XXXXXX" of
-// <home>/tmp, unpacks and verifies it, and checks that its manifest names the
-// package and platform that were asked for.
+// Downloads the resolved package and unpacks it as it arrives into a fresh
+// folder "<name>-<pid>-XXXXXX" of <home>/tmp, verifies it, and checks that
+// its manifest names the package and platform that were asked for.
 OperationResult<FetchedPackage> fetch_package(const std::filesystem::path& home, const registry::RegistryBackend& index,
                                               registry::ResolvedPackage resolved, output::ProgressReporter& reporter,
                                               FetchReport report);

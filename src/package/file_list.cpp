@@ -114,6 +114,20 @@ fs::path parent_canonical_or_joined(const fs::path& joined) {
   return parent_resolved_or_joined(joined, [](const fs::path& p) { return base::real_path(p); });
 }
 
+// Names separated by single slashes, none of them "." or "..".
+bool plain_names(std::string_view s) {
+  if (s.empty() || s.front() == '/' || s.back() == '/') return false;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    const std::string_view name = s.substr(i, j - i);
+    if (name.empty() || name == "." || name == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 // A list's paths joined to its folder and normalised as text, as
 // (folder / path).lexically_normal() gives them. Worked out on the text for
 // the shape the store writes (a folder in normal form, a path of plain names
@@ -143,19 +157,6 @@ class LexicalJoin {
   }
 
  private:
-  // Names separated by single slashes, none of them "." or "..".
-  static bool plain_names(std::string_view s) {
-    if (s.empty() || s.front() == '/' || s.back() == '/') return false;
-    std::size_t i = 0;
-    while (i <= s.size()) {
-      std::size_t j = s.find('/', i);
-      if (j == std::string_view::npos) j = s.size();
-      const std::string_view name = s.substr(i, j - i);
-      if (name.empty() || name == "." || name == "..") return false;
-      i = j + 1;
-    }
-    return true;
-  }
   static bool is_plain_absolute(std::string_view s) { return s.size() > 1 && s[0] == '/' && plain_names(s.substr(1)); }
 
   const fs::path& folder_;
@@ -213,6 +214,19 @@ std::string ListedChecksum::text() const {
 
 base::Result<std::vector<FileListEntry>> read_file_list(const fs::path& list_path) {
   return read_list(list_path, canonical_or_joined);
+}
+
+base::Result<std::vector<FileListEntry>> read_file_list_in_linkless_folder(int fd, const fs::path& list_path) {
+  const fs::path folder = list_path.parent_path();
+  return read_list_from(fd, [&](std::string_view field) {
+    if (plain_names(field)) {
+      std::string joined = folder.native();
+      joined += '/';
+      joined += field;
+      return ListedPath(std::move(joined));
+    }
+    return ListedPath(canonical_or_joined(folder / fs::path(field)));
+  });
 }
 
 base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const fs::path& list_path) {

@@ -92,8 +92,17 @@ struct FileListEntry {
 // canonicalised when the file exists.
 base::Result<std::vector<FileListEntry>> read_file_list(const std::filesystem::path& list_path);
 
-// The same, but only the parent folders of each path are resolved and its
-// final component is kept: a listed symbolic link stays the link itself.
+// The same for the list open as `fd` at `list_path`, in a folder that is its
+// own canonical path and whose tree holds no symbolic link (a package's
+// root folder as it was unpacked): a path of plain names ("a/b", none "."
+// or "..") is then joined to the folder as text, which is what resolving it
+// would give.
+base::Result<std::vector<FileListEntry>> read_file_list_in_linkless_folder(int fd,
+                                                                          const std::filesystem::path& list_path);
+
+// As `read_file_list`, but only the parent folders of each path are
+// resolved and its final component is kept: a listed symbolic link stays
+// the link itself.
 // The readers of what is installed (`open_installed_package`, `list`,
 // `search`) read installed lists this way, so that a listed command in
 // `bin` is the link the package installed, not what it points to. The

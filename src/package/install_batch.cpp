@@ -13,15 +13,7 @@ namespace tolvane::package {
 namespace fs = std::filesystem;
 
 void InstallBatch::add(FetchedPackage fetched) {
-  // The tarball stays until the commit: removing it at once measured slower
-  // on a file system that discards freed blocks as it goes.
-  std::error_code ec;
-  const std::uintmax_t tarball = fs::file_size(fetched.download_dir.path() / fetched.resolved.file_name(), ec);
-  if (!ec) waiting_bytes_ += tarball;
-  for (const FileListEntry& file : fetched.unpacked.files) {
-    const std::uintmax_t size = fs::file_size(file.filepath, ec);
-    if (!ec) waiting_bytes_ += size;
-  }
+  waiting_bytes_ += fetched.unpacked.file_bytes();
   packages_.push_back(std::move(fetched));
 }
 

@@ -38,10 +38,10 @@ class InstallBatch {
   void add(FetchedPackage fetched);
   // Whether the waiting packages must be installed before the package of
   // that name is looked at: a decision about a package that waits here
-  // needs it in place; the tarballs and unpacked files waiting in the
-  // home's `tmp` are bounded (about `MAX_WAITING_BYTES`), so a long list of
-  // large packages does not need their whole size twice on disk; and so is
-  // their number (`max_packages`).
+  // needs it in place; the unpacked files waiting in the home's `tmp` are
+  // bounded (about `MAX_WAITING_BYTES`), so a long list of large packages
+  // does not need their whole size twice on disk; and so is their number
+  // (`max_packages`).
   bool must_commit_before(std::string_view package_name) const;
   static constexpr std::uintmax_t MAX_WAITING_BYTES = 256ULL << 20;
 

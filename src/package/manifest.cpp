@@ -63,10 +63,14 @@ base::Result<Manifest> read_manifest_file(const std::filesystem::path& path) {
   if (!fd.valid()) {
     return base::fail(manifest_error::open_file(base::with_path_if_out_of_descriptors(base::Error::io(errno), path)));
   }
+  return read_manifest_from(fd.get());
+}
+
+base::Result<Manifest> read_manifest_from(int fd) {
   std::string bytes;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::fail(manifest_error::serialization(base::Error::io(errno)));
     if (n == 0) break;

@@ -34,6 +34,8 @@ struct Manifest {
 //                    the JSON reader's error (also for an I/O error while
 //                    reading), "{} at line {} column {}".
 base::Result<Manifest> read_manifest_file(const std::filesystem::path& path);
+// The same for the manifest already open as `fd`, read from where it stands.
+base::Result<Manifest> read_manifest_from(int fd);
 
 // Reads a manifest from bytes already in memory (errors as the
 // "Serialization" variant above).

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/stdout.h"
+#include "base/tempdir.h"
 #include "logging/event.h"
 #include "package/store_paths.h"
 
@@ -34,8 +35,15 @@ namespace {
 // (`download_error`): they are told before anything the unpack says.
 class Intake {
  public:
-  Intake(registry::PackageStream& stream, fs::path kept_path, const StreamLimits& limits)
-      : stream_(stream), kept_path_(std::move(kept_path)), limits_(limits) {}
+  // The rest, when kept, goes to "<kept_name>" in a folder of its own made
+  // then in `tmp_dir`, named by `folder_prefix` as a temporary folder is.
+  Intake(registry::PackageStream& stream, fs::path tmp_dir, std::string folder_prefix, std::string kept_name,
+         const StreamLimits& limits)
+      : stream_(stream),
+        tmp_dir_(std::move(tmp_dir)),
+        folder_prefix_(std::move(folder_prefix)),
+        kept_name_(std::move(kept_name)),
+        limits_(limits) {}
 
   // The unpack's source.
   base::Result<std::size_t> read(std::span<char> buffer) {
@@ -107,6 +115,11 @@ class Intake {
 
   // The rest of the download into the kept file, then its checksum.
   base::Status keep_rest() {
+    // Most packages never get here: their folder is not made for nothing.
+    auto folder = base::TempDir::create_in(tmp_dir_, folder_prefix_);
+    if (!folder) return base::fail(base::Error::context("failed to keep the rest of the download", folder.error()));
+    kept_path_ = folder->path() / kept_name_;
+    kept_folder_ = std::move(*folder);
     base::UniqueFd kept(::open(kept_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!kept.valid()) return base::fail(kept_error("write", base::Error::io(errno)));
     TV_LOG_DEBUG(INSTALL_LOG_TARGET,
@@ -134,8 +147,12 @@ class Intake {
   }
 
   registry::PackageStream& stream_;
-  const fs::path kept_path_;
+  const fs::path tmp_dir_;
+  const std::string folder_prefix_;
+  const std::string kept_name_;
   const StreamLimits limits_;
+  std::optional<base::TempDir> kept_folder_;
+  fs::path kept_path_;
   // Bytes handed to the unpack, from the download and then the kept file.
   std::uint64_t received_ = 0;
   bool ended_ = false;
@@ -152,13 +169,13 @@ base::Error goes_on_past_its_end(const registry::ResolvedPackage& resolved) {
 
 }  // namespace
 
-StreamedPackage stream_and_unpack(registry::PackageStream& stream, const fs::path& download_dir,
+StreamedPackage stream_and_unpack(registry::PackageStream& stream, const fs::path& tmp_dir,
                                   const registry::ResolvedPackage& resolved, const StreamLimits& limits) {
   auto failed_download = [](registry::RegistryError error) {
     return StreamedPackage{std::unexpected(std::move(error)), base::fail("not unpacked")};
   };
-  Intake intake(stream, download_dir / (resolved.file_name() + ".rest"), limits);
-  auto unpacking = TarballUnpacking::begin(download_dir);
+  Intake intake(stream, tmp_dir, resolved.name, resolved.file_name() + ".rest", limits);
+  auto unpacking = TarballUnpacking::begin(tmp_dir, resolved.name);
   base::Status unpacked = unpacking ? unpacking->unpack([&](std::span<char> buffer) { return intake.read(buffer); },
                                                         [&](std::uint64_t total) { return intake.gate(total); })
                                     : base::Status(base::fail(unpacking.error()));

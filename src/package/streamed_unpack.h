@@ -19,7 +19,7 @@ struct StreamLimits {
   // Before the checksum is known the unpack puts on disk at most
   // `expansion` times the compressed bytes it received, plus `allowance`.
   // What would write more waits: the rest of the download is kept
-  // compressed in the download folder, its checksum checked, and the
+  // compressed in a folder of its own, its checksum checked, and the
   // unpack goes on from there. Programs and their data compress 2 to 5
   // times, text rarely more than 10 times over a whole package; a gzip
   // bomb of zeros 1000 times. Below `allowance` a package unpacks as it
@@ -44,11 +44,12 @@ struct StreamedPackage {
   base::Result<UnpackedPackage> package;
 };
 
-// Unpacks `stream`, the tarball of `resolved`, into a new folder in
-// `download_dir` as it arrives, within `limits`. A download that goes on
-// past the archive's end fails the package with "TrailingData", which
-// names it.
-StreamedPackage stream_and_unpack(registry::PackageStream& stream, const std::filesystem::path& download_dir,
+// Unpacks `stream`, the tarball of `resolved`, as it arrives, within
+// `limits`, into a new folder "<name>-<pid>-XXXXXX" in `tmp_dir`; the rest
+// kept past the bound goes to "<tarball file name>.rest" in another such
+// folder, gone once the unpack is. A download that goes on past the
+// archive's end fails the package with "TrailingData", which names it.
+StreamedPackage stream_and_unpack(registry::PackageStream& stream, const std::filesystem::path& tmp_dir,
                                   const registry::ResolvedPackage& resolved, const StreamLimits& limits = {});
 
 }  // namespace tolvane::package

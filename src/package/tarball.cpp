@@ -51,25 +51,33 @@ base::Result<base::UniqueFd> open_beneath(int dir, const fs::path& relative) {
   return base::open_beneath(dir, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, base::BeneathLinks::WithinFolder);
 }
 
-// The package's manifest and list are read by path once they are found to
-// be regular files beneath the root: a link to a device or a FIFO would be
-// read without end or wait forever. Missing ones are left to their readers.
-base::Status check_own_files(const fs::path& root, const std::string& root_name) {
+// The package's manifest and list, opened beneath the root and found to be
+// regular files (a link to a device or a FIFO would be read without end or
+// wait forever), are read through those descriptors. A missing one is left
+// to its reader, which tells it by its path.
+struct OwnFiles {
+  base::UniqueFd manifest;
+  base::UniqueFd list;
+};
+
+base::Result<OwnFiles> open_own_files(const fs::path& root, const std::string& root_name) {
+  OwnFiles own;
   const base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid() && errno == ENOTDIR) return {};
+  if (!dir.valid() && errno == ENOTDIR) return own;
   if (!dir.valid()) {
     return base::fail(package_impl_error::io(base::with_path_if_out_of_descriptors(base::Error::io(errno), root)));
   }
-  for (const char* own : {"manifest.json", "files"}) {
-    auto file = open_beneath(dir.get(), own);
+  for (auto [name, kept] : {std::pair{"manifest.json", &own.manifest}, std::pair{"files", &own.list}}) {
+    auto file = open_beneath(dir.get(), name);
     if (!file && file.error().os_errno() == ENOENT) continue;
     struct stat st{};
     if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return base::fail(package_impl_error::invalid_entry(fmt::format("{}/{} is not a regular file",
-                                                                      base::utf8_lossy(root_name), own)));
+                                                                      base::utf8_lossy(root_name), name)));
     }
+    *kept = std::move(*file);
   }
-  return {};
+  return own;
 }
 
 }  // namespace
@@ -109,6 +117,11 @@ class UnpackedDigests final : public archive::FileObserver {
     digests_[{st.st_dev, st.st_ino}] = Digest{size_, std::move(*hex)};
   }
 
+  void link_made() override { links_made_ = true; }
+  // Whether the unpack made a link: without one, a path in its folder is
+  // its own resolved form.
+  bool links_made() const { return links_made_; }
+
   // The digest of the open regular file `st` describes, when the unpack
   // wrote it with that size.
   const std::string* find(const struct stat& st) const {
@@ -133,6 +146,7 @@ class UnpackedDigests final : public archive::FileObserver {
   std::optional<digest::BackgroundSha256> sha_;
   std::uint64_t size_ = 0;
   std::uint64_t written_back_ = 0;
+  bool links_made_ = false;
 };
 
 namespace {
@@ -143,8 +157,8 @@ namespace {
 // the unpack hashed as it wrote them are not read again. Messages name a
 // listed file from the package's root folder on, as the tarball does: the
 // unpack folder goes with the run.
-base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
-                                 const UnpackedDigests& digests) {
+base::Result<std::uint64_t> verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
+                                                const UnpackedDigests& digests) {
   const base::UniqueFd dir(::open(unpack_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     return base::fail(
@@ -161,8 +175,9 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
     return base::fail(package_impl_error::file_list(file_list_error::io(cause)));
   };
   std::vector<char> buffer(1 << 16);
+  std::uint64_t bytes = 0;
   for (const auto& entry : entries) {
-    if (auto go_on = base::check_interrupted(); !go_on) return go_on;
+    if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
     const fs::path shown = base::utf8_lossy(entry.filepath.native());
     const fs::path normal = fs::path(entry.filepath).lexically_normal();
     if (!base::is_within(normal, unpack_dir)) {
@@ -185,6 +200,7 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
       return base::fail(package_impl_error::invalid_entry("Listed file is not a regular file: " +
                                                           base::utf8_lossy(in_package.native())));
     }
+    bytes += static_cast<std::uint64_t>(st.st_size);
     if (const std::string* known = digests.find(st)) {
       if (*known != entry.checksum) append(failed, in_package);
       continue;
@@ -207,7 +223,7 @@ base::Status verify_listed_files(const fs::path& unpack_dir, const std::vector<F
   if (!failed.empty()) {
     return base::fail(package_impl_error::file_list(file_list_error::package_files_failed_checksum(failed)));
   }
-  return {};
+  return bytes;
 }
 
 }  // namespace
@@ -228,8 +244,8 @@ TarballUnpacking::TarballUnpacking(TarballUnpacking&&) noexcept = default;
 TarballUnpacking& TarballUnpacking::operator=(TarballUnpacking&&) noexcept = default;
 TarballUnpacking::~TarballUnpacking() = default;
 
-base::Result<TarballUnpacking> TarballUnpacking::begin(const fs::path& parent) {
-  auto temp = base::TempDir::create_in(parent);
+base::Result<TarballUnpacking> TarballUnpacking::begin(const fs::path& parent, std::string_view prefix) {
+  auto temp = base::TempDir::create_in(parent, prefix);
   if (!temp) return base::fail(package_impl_error::package_tempdir(temp.error()));
   return TarballUnpacking(std::move(*temp), std::make_unique<UnpackedDigests>());
 }
@@ -297,29 +313,36 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
     return base::fail(package_impl_error::invalid_entry("Root entry is a link, not a folder: " +
                                                         base::utf8_lossy(root_name)));
   }
-  if (auto own = check_own_files(root, root_name); !own) return base::fail(own.error());
+  auto own = open_own_files(root, root_name);
+  if (!own) return base::fail(own.error());
 
-  auto manifest = read_manifest_file(root / "manifest.json");
+  const fs::path manifest_path = root / "manifest.json";
+  auto manifest = own->manifest.valid() ? read_manifest_from(own->manifest.get()) : read_manifest_file(manifest_path);
   if (!manifest) return base::fail(package_impl_error::read_manifest(manifest.error()));
 
   auto expected = package_root_folder_name(*manifest);
   if (!expected) return base::fail(package_impl_error::invalid_version_in_manifest(expected.error()));
   if (root_name != *expected) return base::fail(package_impl_error::invalid_root_folder_name());
 
-  auto files = read_file_list(root / "files");
+  // The unpack folder's own path leads to it through no link (the common
+  // case, which a home reached through a link is not) and the unpack made
+  // none: the listed paths are then resolved as text.
+  auto canonical_root = base::real_path(root);
+  if (!canonical_root) return base::fail(package_impl_error::io(canonical_root.error()));
+  const fs::path list_path = root / "files";
+  const bool linkless = !digests_->links_made() && *canonical_root == root;
+  auto files = linkless && own->list.valid() ? read_file_list_in_linkless_folder(own->list.get(), list_path)
+                                             : read_file_list(list_path);
   if (!files) return base::fail(package_impl_error::file_list(files.error()));
 
   // Only files of the package itself are verified and installed: an entry
   // that resolves elsewhere (an absolute path, a ".." climbing out, a link
   // pointing away) refuses the tarball before anything listed is read.
-  auto canonical_root = base::real_path(root);
-  if (!canonical_root) return base::fail(package_impl_error::io(canonical_root.error()));
   for (const auto& entry : *files) {
+    if (base::is_within(entry.filepath, *canonical_root)) continue;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(entry.filepath, ec))) continue;
-    if (!base::is_within(entry.filepath, *canonical_root)) {
-      return base::fail(package_impl_error::file_outside_package(base::utf8_lossy(entry.filepath.native())));
-    }
+    return base::fail(package_impl_error::file_outside_package(base::utf8_lossy(entry.filepath.native())));
   }
 
   // Nothing may land in what the home keeps for itself: the records of
@@ -342,12 +365,10 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
     }
   }
 
-  auto unpack_dir = base::real_path(temp->path());
-  if (!unpack_dir) return base::fail(package_impl_error::io(unpack_dir.error()));
-  if (auto verified = verify_listed_files(*unpack_dir, *files, *digests_); !verified) {
-    return base::fail(verified.error());
-  }
-  return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name);
+  // The root is a folder, not a link: its parent is the unpack folder.
+  auto verified = verify_listed_files(canonical_root->parent_path(), *files, *digests_);
+  if (!verified) return base::fail(verified.error());
+  return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name, *verified);
 }
 
 }  // namespace tolvane::package

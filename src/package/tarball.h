@@ -5,9 +5,11 @@
 // `files` and the payload folder `data`. Unpacking puts it in a fresh
 // temporary folder and verifies it before anything is installed.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
@@ -23,11 +25,13 @@ namespace tolvane::package {
 // is removed when this value is discarded.
 class UnpackedPackage {
  public:
-  UnpackedPackage(Manifest manifest, std::vector<FileListEntry> files, base::TempDir temp_dir, std::string root_name)
+  UnpackedPackage(Manifest manifest, std::vector<FileListEntry> files, base::TempDir temp_dir, std::string root_name,
+                  std::uint64_t file_bytes)
       : manifest(std::move(manifest)),
         files(std::move(files)),
         temp_dir_(std::move(temp_dir)),
-        root_name_(std::move(root_name)) {}
+        root_name_(std::move(root_name)),
+        file_bytes_(file_bytes) {}
 
   Manifest manifest;
   // Absolute paths inside the temporary folder, in file-list order.
@@ -36,10 +40,13 @@ class UnpackedPackage {
   const std::filesystem::path& temp_dir() const { return temp_dir_.path(); }
   // The root folder's name, checked against the manifest.
   const std::string& root_name() const { return root_name_; }
+  // The size of the listed files, as they were verified.
+  std::uint64_t file_bytes() const { return file_bytes_; }
 
  private:
   base::TempDir temp_dir_;
   std::string root_name_;
+  std::uint64_t file_bytes_;
 };
 
 // The digests of the files an unpack wrote, taken as it wrote them.
@@ -50,9 +57,9 @@ class UnpackedDigests;
 // files again. Discarding it removes the folder.
 class TarballUnpacking {
  public:
-  // A new temporary folder ".tmp-<pid>-XXXXXX" in `parent`, which must
+  // A new temporary folder "<prefix>-<pid>-XXXXXX" in `parent`, which must
   // exist ("PackageTempdir").
-  static base::Result<TarballUnpacking> begin(const std::filesystem::path& parent);
+  static base::Result<TarballUnpacking> begin(const std::filesystem::path& parent, std::string_view prefix = ".tmp");
   TarballUnpacking(TarballUnpacking&&) noexcept;
   TarballUnpacking& operator=(TarballUnpacking&&) noexcept;
   ~TarballUnpacking();

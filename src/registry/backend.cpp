@@ -9,14 +9,17 @@
 #include "base/descriptor_budget.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/tempdir.h"
 
 namespace tolvane::registry {
 namespace {
 
-// A tarball already downloaded and checked, read back from its file.
+// A tarball already downloaded and checked, read back from its file in a
+// folder that goes with it.
 class DownloadedTarball final : public PackageStream {
  public:
-  DownloadedTarball(std::filesystem::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  DownloadedTarball(base::TempDir folder, std::filesystem::path path, base::UniqueFd fd)
+      : folder_(std::move(folder)), path_(std::move(path)), fd_(std::move(fd)) {}
   RegistryResult<std::size_t> read(std::span<char> buffer) override {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
@@ -28,6 +31,7 @@ class DownloadedTarball final : public PackageStream {
   RegistryResult<void> finish() override { return {}; }
 
  private:
+  base::TempDir folder_;
   std::filesystem::path path_;
   base::UniqueFd fd_;
 };
@@ -56,11 +60,13 @@ std::vector<RegistryResult<ResolvedPackage>> RegistryBackend::find_package_versi
 
 RegistryResult<std::unique_ptr<PackageStream>> RegistryBackend::open_package(
     const ResolvedPackage& package, const std::filesystem::path& scratch, output::ProgressReporter* reporter) const {
-  auto tarball = download_package(package, scratch, reporter);
+  auto folder = base::TempDir::create_in(scratch, package.name);
+  if (!folder) return fail(RegistryError::io(folder.error()));
+  auto tarball = download_package(package, folder->path(), reporter);
   if (!tarball) return fail(tarball.error());
   base::UniqueFd fd(::open(tarball->c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(RegistryError::io(base::with_path(base::Error::io(errno), *tarball)));
-  return std::make_unique<DownloadedTarball>(*tarball, std::move(fd));
+  return std::make_unique<DownloadedTarball>(std::move(*folder), *tarball, std::move(fd));
 }
 
 void RegistryBackend::expect_downloads(const std::vector<ResolvedPackage>&) const {}

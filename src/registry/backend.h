@@ -113,8 +113,9 @@ class RegistryBackend {
   // The package's tarball as a stream, with the requests, progress reports
   // and failures of `download_package` up to its body; nothing is trusted
   // before `finish` found the checksum right. `scratch` is an existing
-  // folder the index may write into: this default downloads the tarball
-  // there and reads it back.
+  // folder shared with others, where the index may make temporary folders
+  // of its own (base::TempDir): this default downloads the tarball into one
+  // there and reads it back, the folder going with the stream.
   virtual RegistryResult<std::unique_ptr<PackageStream>> open_package(const ResolvedPackage& package,
                                                                       const std::filesystem::path& scratch,
                                                                       output::ProgressReporter* reporter) const;

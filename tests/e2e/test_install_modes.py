@@ -101,7 +101,7 @@ def test_a_plain_user_installs_a_package_whose_folder_entry_denies_its_owner(use
     assert stat.S_IMODE((home / "bin").stat().st_mode) == 0o755
     assert run(["foo"], env, **user[1]).stdout == b"foo\n"
     # Nothing of the unpack is left behind.
-    assert not [p for p in (home / "tmp").iterdir() if p.name.startswith(".tmp-")]
+    assert not [p for p in (home / "tmp").iterdir() if p.name.startswith((".tmp-", "tolvane-foo-"))]
 
 
 def test_a_listed_file_its_owner_cannot_read_is_named_with_the_cause(user):

@@ -323,7 +323,7 @@ def test_a_rerun_with_nothing_to_do_sweeps_what_a_kill_after_the_commit_left(env
     assert not (package_dir(template, "tolvane-foo") / "files.pending").exists()
     # The run's folder, with the unpacked package in it.
     left = [name for name in os.listdir(template / "tmp") if name.startswith("tolvane-foo-")]
-    assert left and any(name.startswith(".tmp-") for name in os.listdir(template / "tmp" / left[0])), left
+    assert left and any(name.startswith("tolvane-foo-") for name in os.listdir(template / "tmp" / left[0])), left
 
     for again in (["install", "foo", *source], ["upgrade", "foo", *source], ["upgrade", *source],
                   ["uninstall", "bar"]):

@@ -162,13 +162,10 @@ TEST_F(Installed, TwoSpellingsOfOnePlatformInOneCommitDoNotWaitForTheirOwnLock) 
 
 TEST_F(Installed, ABatchHoldsItsPackagesUntilTheyAreManyOrTheirUnpackedFilesAreLarge) {
   auto fetched = [&](const std::string& file, const std::string& name, const std::string& args) {
-    auto download_dir = base::TempDir::create_in(home() / "tmp", name).value();
-    write_file(download_dir.path() / file, "the tarball");
     registry::ResolvedPackage resolved;
     resolved.name = name;
     resolved.platform = current();
-    return FetchedPackage{std::move(resolved), name, std::move(download_dir),
-                          unpack_package_tarball(tarball(file, args)).value()};
+    return FetchedPackage{std::move(resolved), name, unpack_package_tarball(tarball(file, args)).value()};
   };
   fs::create_directories(home() / "tmp");
   InstallBatch batch("Failed to install");
@@ -180,12 +177,18 @@ TEST_F(Installed, ABatchHoldsItsPackagesUntilTheyAreManyOrTheirUnpackedFilesAreL
   EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "f");
   EXPECT_FALSE(batch.must_commit_before("tolvane-foo"));
 
-  // Unpacked files of the bound's size (holes: nothing written) fill it.
-  FetchedPackage big = fetched("big.tar.gz", "tolvane-big", "--name tolvane-big --version 1.0.0 --file bin/tolvane-big=b");
-  for (const auto& file : big.unpacked.files) {
-    if (file.filepath.filename() == "tolvane-big") fs::resize_file(file.filepath, InstallBatch::MAX_WAITING_BYTES);
+  // Unpacked files of the bound's size fill it: the size the verification
+  // found is what counts (a copy of a small package, said to be that big).
+  FetchedPackage small = fetched("big.tar.gz", "tolvane-big", "--name tolvane-big --version 1.0.0 --file bin/tolvane-big=b");
+  auto copy = base::TempDir::create_in(home() / "tmp").value();
+  fs::copy(small.unpacked.temp_dir(), copy.path(), fs::copy_options::recursive);
+  std::vector<FileListEntry> copied = small.unpacked.files;
+  for (auto& file : copied) {
+    file.filepath = ListedPath(copy.path() / fs::path(file.filepath).lexically_relative(small.unpacked.temp_dir()));
   }
-  batch.add(std::move(big));
+  batch.add(FetchedPackage{small.resolved, small.text,
+                           UnpackedPackage(small.unpacked.manifest, std::move(copied), std::move(copy),
+                                           small.unpacked.root_name(), InstallBatch::MAX_WAITING_BYTES)});
   EXPECT_TRUE(batch.must_commit_before("tolvane-other"));
   ASSERT_TRUE(batch.commit());
 

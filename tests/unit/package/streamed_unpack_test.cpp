@@ -91,10 +91,17 @@ class Download final : public registry::PackageStream {
 };
 
 // What the bytes below `dir` add up to, the kept rest of a download aside.
-std::uint64_t unpacked_bytes(const fs::path& dir) {
+// The bytes of the files unpacked in `dir` so far; `kept` is set once the
+// rest of a download is kept there.
+std::uint64_t unpacked_bytes(const fs::path& dir, bool& kept) {
   std::uint64_t total = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && !e.path().native().ends_with(".rest")) total += e.file_size();
+    if (!e.is_regular_file()) continue;
+    if (e.path().native().ends_with(".rest")) {
+      kept = true;
+    } else {
+      total += e.file_size();
+    }
   }
   return total;
 }
@@ -165,10 +172,11 @@ TEST_P(StreamedUnpack, WritesWithinItsBoundBeforeItsChecksumAndReadsLittlePastAF
   const fs::path download_dir = dir_ / "download";
   fs::create_directories(download_dir);
   std::uint64_t most_over = 0;
+  bool kept = false;
   Download download(tarball, c.tail, c.right_checksum ? sha256(whole) : std::string(64, '0'),
                     [&](std::uint64_t handed) {
                       const std::uint64_t bound = LIMITS.expansion * handed + LIMITS.allowance;
-                      const std::uint64_t written = unpacked_bytes(download_dir);
+                      const std::uint64_t written = unpacked_bytes(download_dir, kept);
                       if (written > bound) most_over = std::max(most_over, written - bound);
                     });
   const registry::ResolvedPackage resolved = resolved_package("unused");
@@ -176,12 +184,10 @@ TEST_P(StreamedUnpack, WritesWithinItsBoundBeforeItsChecksumAndReadsLittlePastAF
 
   EXPECT_EQ(most_over, 0u) << "bytes written past the bound before the checksum";
   // A bomb's rest waits compressed; nothing else comes near the bound.
-  EXPECT_EQ(fs::exists(download_dir / (resolved.file_name() + ".rest")), c.bomb);
-  // A failed unpack's folder is gone; the rest kept goes with the download
-  // folder.
-  if (!streamed.tarball || !streamed.package) {
-    EXPECT_EQ(names_in(download_dir).size(), c.bomb ? 1u : 0u);
-  }
+  EXPECT_EQ(kept, c.bomb);
+  // What is left is the unpacked package's folder: a failed unpack's is
+  // gone, and the rest kept goes once the unpack is over.
+  EXPECT_EQ(names_in(download_dir).size(), streamed.tarball && streamed.package ? 1u : 0u);
   switch (c.outcome) {
     case Outcome::Installs:
       ASSERT_TRUE(streamed.tarball) << streamed.tarball.error().error().debug();
