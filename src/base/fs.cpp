@@ -19,6 +19,10 @@ namespace tolvane::base {
 
 Status create_dir_all(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return {};
+  // Mostly it is there: a look costs less than a refused mkdir (which
+  // locks the parent folder for a change) and a look after it.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   if (::mkdir(dir.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
@@ -26,7 +30,6 @@ Status create_dir_all(const std::filesystem::path& dir, mode_t mode) {
     if (::mkdir(dir.c_str(), mode) == 0) return {};
     err = errno;
   }
-  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return fail(Error::io(err));
 }

@@ -141,9 +141,12 @@ base::Status prepare_commit(PackageCommit& commit) {
   commit.listed_dir = std::move(*listed_dir);
   commit.own_folder = commit.listed_dir.filename().native();
 
-  auto manifest = file_identity(package_root_dir(unpacked) / MANIFEST_FILE);
+  // Found by the verification when it was the one that unpacked the
+  // package; else looked for here.
+  std::optional<std::size_t> manifest_index = unpacked.manifest_entry();
+  auto manifest = manifest_index ? base::Result<std::optional<std::pair<dev_t, ino_t>>>(std::nullopt)
+                                 : file_identity(package_root_dir(unpacked) / MANIFEST_FILE);
   if (!manifest) return base::fail(io(manifest.error()));
-  std::optional<std::size_t> manifest_index;
   for (std::size_t i = 0; *manifest && i < commit.entries.size(); ++i) {
     auto entry = file_identity(commit.entries[i].filepath);
     if (!entry) return base::fail(io(entry.error()));
@@ -159,14 +162,22 @@ base::Status prepare_commit(PackageCommit& commit) {
 
 // lock: the package's folder, made when missing, and its lock.
 base::Status lock_commit(PackageCommit& commit) {
-  auto data_dir = base::real_path(package_data_dir(*commit.unpacked));
-  if (!data_dir) return base::fail(io(data_dir.error()));
-  commit.data_dir = std::move(*data_dir);
+  // Resolved already when the unpack made no link and its folder is
+  // reached through none: then only whether it is a folder is asked.
+  fs::path data_dir = package_data_dir(*commit.unpacked);
+  if (struct stat st{}; !commit.unpacked->linkless() || ::lstat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    auto resolved = base::real_path(data_dir);
+    if (!resolved) return base::fail(io(resolved.error()));
+    data_dir = std::move(*resolved);
+  }
+  commit.data_dir = std::move(data_dir);
 
-  bool created_dir = false;
-  if (struct stat st{}; ::stat(commit.listed_dir.c_str(), &st) != 0) created_dir = true;
-  if (auto made = base::create_dir_all(commit.listed_dir, INSTALLED_FOLDER_MODE); !made) {
-    return base::fail(io(made.error()));
+  struct stat st{};
+  const bool created_dir = ::stat(commit.listed_dir.c_str(), &st) != 0;
+  if (created_dir || !S_ISDIR(st.st_mode)) {
+    if (auto made = base::create_dir_all(commit.listed_dir, INSTALLED_FOLDER_MODE); !made) {
+      return base::fail(io(made.error()));
+    }
   }
   auto package_dir = base::real_path(commit.listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));

@@ -20,9 +20,13 @@ namespace tolvane::package {
 base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::string_view what) {
   bool told = false;
   for (;;) {
-    if (auto made = base::create_dir_all(dir); !made) return base::fail(made.error());
+    // Made only when it cannot be opened as it stands (mostly, it is there).
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return base::fail(base::with_path(base::Error::io(errno), dir));
+    if (!fd.valid()) {
+      if (auto made = base::create_dir_all(dir); !made) return base::fail(made.error());
+      fd = base::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd.valid()) return base::fail(base::with_path(base::Error::io(errno), dir));
+    }
     // Once told, a second wait (the folder made anew) is not told again.
     auto taken = base::lock_exclusive(fd.get(), std::chrono::seconds(told ? 0 : 1), [&](pid_t holder) {
       if (told) return;

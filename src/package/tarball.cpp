@@ -58,6 +58,8 @@ base::Result<base::UniqueFd> open_beneath(int dir, const fs::path& relative) {
 struct OwnFiles {
   base::UniqueFd manifest;
   base::UniqueFd list;
+  // The manifest's device and inode, when it is there.
+  std::optional<std::pair<dev_t, ino_t>> manifest_id;
 };
 
 base::Result<OwnFiles> open_own_files(const fs::path& root, const std::string& root_name) {
@@ -75,6 +77,7 @@ base::Result<OwnFiles> open_own_files(const fs::path& root, const std::string& r
       return base::fail(package_impl_error::invalid_entry(fmt::format("{}/{} is not a regular file",
                                                                       base::utf8_lossy(root_name), name)));
     }
+    if (kept == &own.manifest) own.manifest_id = std::pair{st.st_dev, st.st_ino};
     *kept = std::move(*file);
   }
   return own;
@@ -157,8 +160,16 @@ namespace {
 // the unpack hashed as it wrote them are not read again. Messages name a
 // listed file from the package's root folder on, as the tarball does: the
 // unpack folder goes with the run.
-base::Result<std::uint64_t> verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
-                                                const UnpackedDigests& digests) {
+// What the verification found besides: the size of the listed files, and
+// the first entry that is the manifest (the same file, whatever its name).
+struct Verified {
+  std::uint64_t bytes = 0;
+  std::optional<std::size_t> manifest_entry;
+};
+
+base::Result<Verified> verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
+                                           const UnpackedDigests& digests,
+                                           std::optional<std::pair<dev_t, ino_t>> manifest_id) {
   const base::UniqueFd dir(::open(unpack_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     return base::fail(
@@ -175,8 +186,9 @@ base::Result<std::uint64_t> verify_listed_files(const fs::path& unpack_dir, cons
     return base::fail(package_impl_error::file_list(file_list_error::io(cause)));
   };
   std::vector<char> buffer(1 << 16);
-  std::uint64_t bytes = 0;
-  for (const auto& entry : entries) {
+  Verified verified;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const FileListEntry& entry = entries[i];
     if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
     const fs::path shown = base::utf8_lossy(entry.filepath.native());
     const fs::path normal = fs::path(entry.filepath).lexically_normal();
@@ -200,7 +212,8 @@ base::Result<std::uint64_t> verify_listed_files(const fs::path& unpack_dir, cons
       return base::fail(package_impl_error::invalid_entry("Listed file is not a regular file: " +
                                                           base::utf8_lossy(in_package.native())));
     }
-    bytes += static_cast<std::uint64_t>(st.st_size);
+    verified.bytes += static_cast<std::uint64_t>(st.st_size);
+    if (!verified.manifest_entry && manifest_id == std::pair{st.st_dev, st.st_ino}) verified.manifest_entry = i;
     if (const std::string* known = digests.find(st)) {
       if (*known != entry.checksum) append(failed, in_package);
       continue;
@@ -223,7 +236,7 @@ base::Result<std::uint64_t> verify_listed_files(const fs::path& unpack_dir, cons
   if (!failed.empty()) {
     return base::fail(package_impl_error::file_list(file_list_error::package_files_failed_checksum(failed)));
   }
-  return bytes;
+  return verified;
 }
 
 }  // namespace
@@ -366,9 +379,10 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
   }
 
   // The root is a folder, not a link: its parent is the unpack folder.
-  auto verified = verify_listed_files(canonical_root->parent_path(), *files, *digests_);
+  auto verified = verify_listed_files(canonical_root->parent_path(), *files, *digests_, own->manifest_id);
   if (!verified) return base::fail(verified.error());
-  return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name, *verified);
+  return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name, verified->bytes,
+                         verified->manifest_entry, linkless);
 }
 
 }  // namespace tolvane::package

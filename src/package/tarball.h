@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,15 @@ namespace tolvane::package {
 class UnpackedPackage {
  public:
   UnpackedPackage(Manifest manifest, std::vector<FileListEntry> files, base::TempDir temp_dir, std::string root_name,
-                  std::uint64_t file_bytes)
+                  std::uint64_t file_bytes, std::optional<std::size_t> manifest_entry = std::nullopt,
+                  bool linkless = false)
       : manifest(std::move(manifest)),
         files(std::move(files)),
         temp_dir_(std::move(temp_dir)),
         root_name_(std::move(root_name)),
-        file_bytes_(file_bytes) {}
+        file_bytes_(file_bytes),
+        manifest_entry_(manifest_entry),
+        linkless_(linkless) {}
 
   Manifest manifest;
   // Absolute paths inside the temporary folder, in file-list order.
@@ -42,11 +46,20 @@ class UnpackedPackage {
   const std::string& root_name() const { return root_name_; }
   // The size of the listed files, as they were verified.
   std::uint64_t file_bytes() const { return file_bytes_; }
+  // The first entry of `files` that is the root folder's manifest (the
+  // same file, whatever its name), as the verification found it; none when
+  // it was not looked for.
+  std::optional<std::size_t> manifest_entry() const { return manifest_entry_; }
+  // The temporary folder's path leads to it through no link, and the
+  // unpack made none: a path in it is its own resolved form.
+  bool linkless() const { return linkless_; }
 
  private:
   base::TempDir temp_dir_;
   std::string root_name_;
   std::uint64_t file_bytes_;
+  std::optional<std::size_t> manifest_entry_;
+  bool linkless_;
 };
 
 // The digests of the files an unpack wrote, taken as it wrote them.
