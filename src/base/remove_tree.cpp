@@ -70,14 +70,17 @@ Status remove_contents(UniqueFd& dir, const struct stat& self) {
   Status status;
   for (const auto& entry : *entries) {
     const char* name = entry.name.c_str();
-    // A folder is not tried as a file first; one the listing did not tell
-    // (or that became one since) is found by the refusal.
+    // A folder is not tried as a file first (one the listing did not tell,
+    // or that became one since, is found by the refusal); an empty one,
+    // often the last of a tree whose files were moved away, goes at once.
     if (entry.type != DT_DIR) {
       if (::unlinkat(dir.get(), name, 0) == 0 || errno == ENOENT) continue;
       if (errno != EISDIR) {
         if (status) status = fail(Error::io(errno));
         continue;
       }
+    } else if (::unlinkat(dir.get(), name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+      continue;
     }
     struct stat sub_stat{};
     UniqueFd sub = open_subfolder(dir.get(), name, sub_stat);

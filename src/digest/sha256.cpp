@@ -18,10 +18,25 @@ struct Sha256State {
   bool failed = false;
 };
 
+namespace {
+
+// Fetched once: EVP_sha256() looks the implementation up in the providers
+// again at every initialisation, which costs more than hashing a small
+// file. Kept for the life of the process.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256State* sha256_begin() {
   auto state = std::make_unique<Sha256State>();
   // Only an exhausted allocator fails here; nothing can go on then.
-  if (!state->md || EVP_DigestInit_ex(state->md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  if (!state->md || EVP_DigestInit_ex(state->md.get(), sha256_md(), nullptr) != 1) std::abort();
   return state.release();
 }
 

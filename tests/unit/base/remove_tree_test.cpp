@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include "support.h"
 
 namespace tolvane::base {
@@ -38,6 +41,45 @@ TEST_F(RemoveTreeTest, TreeDeeperThanTheDescriptorLimitIsRemoved) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(fs::exists(top));
+}
+
+// Whatever stands at the path goes, and nothing a link points to.
+TEST_F(RemoveTreeTest, TakesWhatStandsAtThePathAndNothingALinkPointsTo) {
+  const fs::path kept = dir_ / "kept";
+  fs::create_directories(kept / "inside");
+  std::ofstream(kept / "inside/file") << "x";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}},
+      {"file", [](const fs::path& p) { std::ofstream(p) << "x"; }},
+      {"link to a folder", [&](const fs::path& p) { fs::create_symlink(kept, p); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"folder of empty folders",
+       [](const fs::path& p) {
+         fs::create_directories(p / "a/b/c");
+         fs::create_directories(p / "d");
+       }},
+      {"folder with a link to a folder inside",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "a");
+         std::ofstream(p / "a/file") << "x";
+         fs::create_symlink(kept, p / "a/link");
+         fs::create_symlink(kept / "inside", p / "link");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "target";
+    c.make(path);
+    const Status removed = remove_tree(path);
+    EXPECT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::exists(kept / "inside/file"));
+  }
 }
 
 }  // namespace
