@@ -20,7 +20,7 @@ class PackageOperationError {
     Registry,          // a package index query or download failed
     Package,           // unpacking, verifying or installing failed
     InstalledPackage,  // opening, reading or removing the installed package failed
-    IoError,           // <home>/tmp or the download folder could not be created
+    IoError,           // <home>/tmp or the unpack folder could not be created
   };
 
   static PackageOperationError registry(const registry::RegistryError& error);

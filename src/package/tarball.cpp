@@ -154,12 +154,6 @@ class UnpackedDigests final : public archive::FileObserver {
 
 namespace {
 
-// Every listed file is read through one descriptor opened beneath the
-// unpack folder and found to be a regular file: its checksum is of what
-// that descriptor holds, never of what a link points to elsewhere. Files
-// the unpack hashed as it wrote them are not read again. Messages name a
-// listed file from the package's root folder on, as the tarball does: the
-// unpack folder goes with the run.
 // What the verification found besides: the size of the listed files, and
 // the first entry that is the manifest (the same file, whatever its name).
 struct Verified {
@@ -167,6 +161,12 @@ struct Verified {
   std::optional<std::size_t> manifest_entry;
 };
 
+// Every listed file is read through one descriptor opened beneath the
+// unpack folder and found to be a regular file: its checksum is of what
+// that descriptor holds, never of what a link points to elsewhere. Files
+// the unpack hashed as it wrote them are not read again. Messages name a
+// listed file from the package's root folder on, as the tarball does: the
+// unpack folder goes with the run.
 base::Result<Verified> verify_listed_files(const fs::path& unpack_dir, const std::vector<FileListEntry>& entries,
                                            const UnpackedDigests& digests,
                                            std::optional<std::pair<dev_t, ino_t>> manifest_id) {
@@ -331,6 +331,7 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
 
   const fs::path manifest_path = root / "manifest.json";
   auto manifest = own->manifest.valid() ? read_manifest_from(own->manifest.get()) : read_manifest_file(manifest_path);
+  own->manifest = base::UniqueFd();
   if (!manifest) return base::fail(package_impl_error::read_manifest(manifest.error()));
 
   auto expected = package_root_folder_name(*manifest);
@@ -344,8 +345,10 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
   if (!canonical_root) return base::fail(package_impl_error::io(canonical_root.error()));
   const fs::path list_path = root / "files";
   const bool linkless = !digests_->links_made() && *canonical_root == root;
-  auto files = linkless && own->list.valid() ? read_file_list_in_linkless_folder(own->list.get(), list_path)
-                                             : read_file_list(list_path);
+  if (!linkless) own->list = base::UniqueFd();
+  auto files = own->list.valid() ? read_file_list_in_linkless_folder(own->list.get(), list_path)
+                                 : read_file_list(list_path);
+  own->list = base::UniqueFd();
   if (!files) return base::fail(package_impl_error::file_list(files.error()));
 
   // Only files of the package itself are verified and installed: an entry
