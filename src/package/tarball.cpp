@@ -338,14 +338,14 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
   if (!expected) return base::fail(package_impl_error::invalid_version_in_manifest(expected.error()));
   if (root_name != *expected) return base::fail(package_impl_error::invalid_root_folder_name());
 
-  // The unpack folder's own path leads to it through no link (the common
-  // case, which a home reached through a link is not) and the unpack made
-  // none: the listed paths are then resolved as text.
+  // The listed paths are joined to the root's resolved path, so that a
+  // missing file is told as missing (not as outside the package) also where
+  // the home's `tmp` is reached through a link. Where the unpack made no
+  // link they are then resolved as text.
   auto canonical_root = base::real_path(root);
   if (!canonical_root) return base::fail(package_impl_error::io(canonical_root.error()));
-  const fs::path list_path = root / "files";
-  const bool linkless = !digests_->links_made() && *canonical_root == root;
-  if (!linkless) own->list = base::UniqueFd();
+  const fs::path list_path = *canonical_root / "files";
+  if (digests_->links_made()) own->list = base::UniqueFd();
   auto files = own->list.valid() ? read_file_list_in_linkless_folder(own->list.get(), list_path)
                                  : read_file_list(list_path);
   own->list = base::UniqueFd();
@@ -384,6 +384,7 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
   // The root is a folder, not a link: its parent is the unpack folder.
   auto verified = verify_listed_files(canonical_root->parent_path(), *files, *digests_, own->manifest_id);
   if (!verified) return base::fail(verified.error());
+  const bool linkless = !digests_->links_made() && *canonical_root == root;
   return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name, verified->bytes,
                          verified->manifest_entry, linkless);
 }

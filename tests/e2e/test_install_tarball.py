@@ -217,6 +217,24 @@ def _pattern(tarball, causes):
     return head + "".join(f"    {c}\n" for c in causes)
 
 
+@pytest.mark.parametrize("breakage", ["listed_file_missing", "tampered", "outside_absolute"])
+def test_a_home_whose_tmp_is_reached_through_a_link_tells_the_same_faults(home, tmpdir_env, tmp_path, breakage):
+    # A missing listed file was once told as one outside the package there.
+    if (home / "tmp").exists():
+        (home / "tmp").rmdir()
+    real = tmp_path / "real-tmp"
+    real.mkdir()
+    (home / "tmp").symlink_to(real)
+    outside = tmp_path / OUTSIDE_NAME
+    outside.write_bytes(b"outside\n")
+    tarball = foo_package(tmp_path, breakages={breakage}, outside=outside, name="broken.tar.gz")
+    r = run(["install", "--tarball", str(tarball)], tmpdir_env)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert re.fullmatch(_pattern(tarball, dict(broken_cases())[breakage]), err), err
+    assert os.listdir(real) == []
+
+
 @pytest.mark.parametrize("breakage", ["entry_dotdot", "device", "fifo", "setuid"])
 def test_hostile_entries_are_dropped_and_the_rest_installs(home, tmpdir_env, tmp_path, breakage):
     tarball = foo_package(tmp_path, breakages={breakage})
