@@ -109,47 +109,37 @@ Result<std::filesystem::path> real_parent(const std::filesystem::path& path) {
 }
 
 Result<DirEntries> DirEntries::open(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(Error::io(errno));
-  return DirEntries(d);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::io(errno));
+  const int raw = fd.get();
+  return DirEntries(std::move(fd), raw);
 }
 
-Result<DirEntries> DirEntries::open_at(int dir) {
-  // fdopendir takes the descriptor it is given: it gets a copy.
-  UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) return fail(Error::io(errno));
-  DIR* d = ::fdopendir(copy.get());
-  if (d == nullptr) return fail(Error::io(errno));
-  // The listing owns the copy from here on.
-  (void)copy.release();
-  return DirEntries(d);
-}
+Result<DirEntries> DirEntries::open_at(int dir) { return DirEntries(UniqueFd(), dir); }
 
-DirEntries::DirEntries(DirEntries&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), error_(std::exchange(other.error_, 0)) {}
+DirEntries::DirEntries(UniqueFd owned, int fd) : owned_(std::move(owned)), fd_(fd) {}
 
-DirEntries& DirEntries::operator=(DirEntries&& other) noexcept {
-  if (this != &other) {
-    if (dir_ != nullptr) ::closedir(dir_);
-    dir_ = std::exchange(other.dir_, nullptr);
-    error_ = std::exchange(other.error_, 0);
-  }
-  return *this;
-}
-
-DirEntries::~DirEntries() {
-  if (dir_ != nullptr) ::closedir(dir_);
-}
+DirEntries::DirEntries(DirEntries&& other) noexcept = default;
+DirEntries& DirEntries::operator=(DirEntries&& other) noexcept = default;
+DirEntries::~DirEntries() = default;
 
 std::optional<DirEntries::Entry> DirEntries::next() {
-  if (dir_ == nullptr || error_ != 0) return std::nullopt;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir_);
-    if (entry == nullptr) {
-      error_ = errno;
-      return std::nullopt;
+    if (ended_ || error_ != 0) return std::nullopt;
+    if (at_ == filled_) {
+      if (buffer_.empty()) buffer_.resize(32 * 1024);
+      const ssize_t n = ::getdents64(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno != EINTR) error_ = errno;
+        continue;
+      }
+      ended_ = n == 0;
+      at_ = 0;
+      filled_ = static_cast<std::size_t>(n);
+      continue;
     }
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at_);
+    at_ += entry->d_reclen;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") return Entry{name, entry->d_type};
   }

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tolvane::base {
 
@@ -84,8 +86,8 @@ class DirEntries {
 
   // The error of opening the folder.
   static Result<DirEntries> open(const std::filesystem::path& dir);
-  // The folder open as `dir`, read through a copy of the descriptor (which
-  // stays the caller's and shares its position in the folder).
+  // The folder open as `dir`, read through that descriptor itself, which
+  // stays the caller's (the walk moves its position in the folder).
   static Result<DirEntries> open_at(int dir);
 
   DirEntries(DirEntries&& other) noexcept;
@@ -99,11 +101,19 @@ class DirEntries {
   // The error of the read that ended the entries, if one did.
   Status status() const;
   // The folder's descriptor, for *at calls on its entries.
-  int fd() const { return ::dirfd(dir_); }
+  int fd() const { return fd_; }
 
  private:
-  explicit DirEntries(DIR* dir) : dir_(dir) {}
-  DIR* dir_ = nullptr;
+  DirEntries(UniqueFd owned, int fd);
+  // Read with getdents64 straight from the descriptor: a listing of a
+  // borrowed one needs no copy of it (nor the stat a C library's listing
+  // makes).
+  UniqueFd owned_;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
+  bool ended_ = false;
   int error_ = 0;
 };
 

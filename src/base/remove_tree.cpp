@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fs.h"
 
 namespace tolvane::base {
 
@@ -24,24 +24,14 @@ struct FolderEntry {
 
 // The entries of the folder open as `fd`, read through that descriptor (a
 // removal only makes *at calls with it after this, so its position does not
-// matter). A listing of its own would cost a descriptor copy and a stat.
+// matter).
 Result<std::vector<FolderEntry>> folder_entries(int fd) {
-  std::vector<char> buffer(32 * 1024);
+  auto listing = DirEntries::open_at(fd);
+  if (!listing) return fail(listing.error());
   std::vector<FolderEntry> entries;
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io(errno));
-    }
-    if (n == 0) return entries;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-      at += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
-    }
-  }
+  while (const auto entry = listing->next()) entries.push_back({std::string(entry->name), entry->type});
+  if (auto read = listing->status(); !read) return fail(read.error());
+  return entries;
 }
 
 // Opens the folder `name` in `parent`, opening it up for its owner when

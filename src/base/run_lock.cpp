@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/lock.h"
 #include "base/maker_name.h"
 #include "base/stdout.h"
 
@@ -129,7 +130,7 @@ std::optional<RunLockFile> read_run_lock(int dir, std::string_view name) {
 
 void remove_unheld_run_lock(const fs::path& path) {
   const UniqueFd fd = open_lock_file(AT_FDCWD, path.c_str());
-  if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  if (fd.valid() && try_lock_exclusive(fd.get())) ::unlink(path.c_str());
 }
 
 }  // namespace tolvane::base

@@ -60,12 +60,9 @@ class StartedRequest final : public PendingResponse, public StandingBy {
   base::Result<std::unique_ptr<HttpResponse>> wait() override {
     standing_by_ = false;
     client_->take_turn(*this);
-    if (started_ && !request_->has_transfer()) {
-      step_up();
-    } else if (started_ && request_->transfer().lost_connection()) {
-      // Lost while it stood by: sent again, once, now that it is read.
-      step_up();
-    }
+    // Not on the wire yet, or lost while it stood by: sent (again, once)
+    // now that it is read.
+    if (started_ && (!request_->has_transfer() || request_->transfer().lost_connection())) step_up();
     if (!started_) return base::fail(started_.error());
     if (request_->transfer().was_paused()) {
       request_->replay_when_lost(

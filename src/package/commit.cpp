@@ -47,19 +47,6 @@ std::string shown(const fs::path& p) { return base::display_path(p); }
 constexpr mode_t INSTALLED_FOLDER_MODE = base::installed_mode(0777);
 constexpr mode_t INSTALLED_LIST_MODE = base::installed_mode(0666);
 
-// The device and inode of a file open for reading: two paths with the same
-// are one file. None for a file that cannot be opened, unless the process
-// ran out of descriptors: that is the error.
-base::Result<std::optional<std::pair<dev_t, ino_t>>> file_identity(const fs::path& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
-    return base::fail(base::with_path(base::Error::io(errno), path));
-  }
-  struct stat st{};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
-
 // A file of the new installation, staged next to its destination: the
 // entry at that position, whose path in the unpacked package is the source
 // and whose path in the working copy of the list the destination.
@@ -141,22 +128,9 @@ base::Status prepare_commit(PackageCommit& commit) {
   commit.listed_dir = std::move(*listed_dir);
   commit.own_folder = commit.listed_dir.filename().native();
 
-  // Found by the verification when it was the one that unpacked the
-  // package; else looked for here.
-  std::optional<std::size_t> manifest_index = unpacked.manifest_entry();
-  auto manifest = manifest_index ? base::Result<std::optional<std::pair<dev_t, ino_t>>>(std::nullopt)
-                                 : file_identity(package_root_dir(unpacked) / MANIFEST_FILE);
-  if (!manifest) return base::fail(io(manifest.error()));
-  for (std::size_t i = 0; *manifest && i < commit.entries.size(); ++i) {
-    auto entry = file_identity(commit.entries[i].filepath);
-    if (!entry) return base::fail(io(entry.error()));
-    if (*entry == *manifest) {
-      manifest_index = i;
-      break;
-    }
-  }
-  if (!manifest_index) return base::fail(manifest_not_in_file_list());
-  commit.manifest_index = *manifest_index;
+  // Found by the verification, which saw every listed file.
+  if (!unpacked.manifest_entry()) return base::fail(manifest_not_in_file_list());
+  commit.manifest_index = *unpacked.manifest_entry();
   return {};
 }
 

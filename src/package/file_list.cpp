@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 2> COLUMNS{"Filepath", "Checksum"};
+// A checksum's digits, as lists hold them.
+constexpr std::string_view DIGITS = "0123456789abcdef";
 
 // Absolute, links resolved, "." and ".." gone; the joined path itself when
 // that fails (a file that does not exist).
@@ -179,7 +181,6 @@ base::Result<std::vector<FileListEntry>> read_list(const fs::path& list_path, Re
 }  // namespace
 
 ListedChecksum::ListedChecksum(std::string_view text) {
-  constexpr std::string_view DIGITS = "0123456789abcdef";
   std::array<unsigned char, 32> digest{};
   if (text.size() == 2 * digest.size()) {
     std::size_t i = 0;
@@ -198,7 +199,6 @@ ListedChecksum::ListedChecksum(std::string_view text) {
 
 std::string_view ListedChecksum::text(std::array<char, 64>& buffer) const {
   if (const auto* other = std::get_if<std::string>(&value_)) return *other;
-  constexpr std::string_view DIGITS = "0123456789abcdef";
   const auto& digest = std::get<std::array<unsigned char, 32>>(value_);
   for (std::size_t i = 0; i < digest.size(); ++i) {
     buffer[2 * i] = DIGITS[digest[i] >> 4];

@@ -84,7 +84,10 @@ StoreSession::~StoreSession() {
 
 std::shared_ptr<StoreSnapshot> current_snapshot(const fs::path& home) {
   const fs::path installed_dir = home::Layout(home).installed();
-  if (auto still = kept_snapshot(installed_dir, read_generation(installed_dir))) return still;
+  // The generation is read only where a kept snapshot may be vouched for.
+  if (session_depth > 0 && kept) {
+    if (auto still = kept_snapshot(installed_dir, read_generation(installed_dir))) return still;
+  }
   // The generation is read under the lock with the lists: a change under
   // way has written its new one already, and what is read then is never
   // vouched for by it.

@@ -27,8 +27,7 @@ namespace tolvane::package {
 class UnpackedPackage {
  public:
   UnpackedPackage(Manifest manifest, std::vector<FileListEntry> files, base::TempDir temp_dir, std::string root_name,
-                  std::uint64_t file_bytes, std::optional<std::size_t> manifest_entry = std::nullopt,
-                  bool linkless = false)
+                  std::uint64_t file_bytes, std::optional<std::size_t> manifest_entry, bool linkless)
       : manifest(std::move(manifest)),
         files(std::move(files)),
         temp_dir_(std::move(temp_dir)),
@@ -48,7 +47,7 @@ class UnpackedPackage {
   std::uint64_t file_bytes() const { return file_bytes_; }
   // The first entry of `files` that is the root folder's manifest (the
   // same file, whatever its name), as the verification found it; none when
-  // it was not looked for.
+  // the list does not name it.
   std::optional<std::size_t> manifest_entry() const { return manifest_entry_; }
   // The temporary folder's path leads to it through no link, and the
   // unpack made none: a path in it is its own resolved form.

@@ -188,7 +188,8 @@ TEST_F(Installed, ABatchHoldsItsPackagesUntilTheyAreManyOrTheirUnpackedFilesAreL
   }
   batch.add(FetchedPackage{small.resolved, small.text,
                            UnpackedPackage(small.unpacked.manifest, std::move(copied), std::move(copy),
-                                           small.unpacked.root_name(), InstallBatch::MAX_WAITING_BYTES)});
+                                           small.unpacked.root_name(), InstallBatch::MAX_WAITING_BYTES,
+                                           small.unpacked.manifest_entry(), false)});
   EXPECT_TRUE(batch.must_commit_before("tolvane-other"));
   ASSERT_TRUE(batch.commit());
 
