@@ -220,7 +220,10 @@ base::Result<std::vector<FileListEntry>> read_file_list_in_linkless_folder(int f
   const fs::path folder = list_path.parent_path();
   return read_list_from(fd, [&](std::string_view field) {
     if (plain_names(field)) {
-      std::string joined = folder.native();
+      // Sized exactly: a list holds a path per file, many thousands of them.
+      std::string joined;
+      joined.reserve(folder.native().size() + 1 + field.size());
+      joined += folder.native();
       joined += '/';
       joined += field;
       return ListedPath(std::move(joined));
