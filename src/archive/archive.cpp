@@ -129,8 +129,8 @@ std::unexpected<EntryStop> fail_entry(base::Error error) { return std::unexpecte
 // the destination.
 class Unpacker {
  public:
-  Unpacker(fs::path dest, FileObserver* observer, const WriteGate& gate)
-      : dest_(std::move(dest)), observer_(observer), gate_(gate) {}
+  Unpacker(fs::path dest, FileObserver* observer, const WriteGate& gate, Metadata metadata)
+      : dest_(std::move(dest)), observer_(observer), gate_(gate), metadata_(metadata) {}
 
   base::Status init() {
     dest_fd_ = base::UniqueFd(::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -244,6 +244,7 @@ class Unpacker {
   fs::path dest_;
   FileObserver* observer_;
   const WriteGate& gate_;
+  Metadata metadata_;
   std::uint64_t written_ = 0;
   base::UniqueFd dest_fd_;
   std::vector<PendingDir> dirs_;
@@ -294,12 +295,14 @@ EntryResult<> Unpacker::regular(struct archive* a, struct archive_entry* e, int 
     return refuse(unbacked_entry(raw, archive_entry_size(e), end));
   }
   if (::fchmod(fd.get(), base::installed_mode(archive_entry_perm(e))) != 0) return fail_entry(base::Error::io(errno));
-  struct timespec times[2];
-  times[0].tv_nsec = UTIME_OMIT;
-  times[0].tv_sec = 0;
-  times[1].tv_sec = archive_entry_mtime(e);
-  times[1].tv_nsec = archive_entry_mtime_nsec(e);
-  if (::futimens(fd.get(), times) != 0) return fail_entry(base::Error::io(errno));
+  if (metadata_ == Metadata::all) {
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[0].tv_sec = 0;
+    times[1].tv_sec = archive_entry_mtime(e);
+    times[1].tv_nsec = archive_entry_mtime_nsec(e);
+    if (::futimens(fd.get(), times) != 0) return fail_entry(base::Error::io(errno));
+  }
   if (observer_ != nullptr) observer_->end(fd.get());
   // The close's own failure counts: a file's last write may only fail there.
   if (auto closed = fd.close(); !closed) return fail_entry(closed.error());
@@ -362,12 +365,14 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
       if (auto c = clear(dir, name); !c) return fail_entry(c.error());
       if (::symlinkat(target, dir, name.c_str()) != 0) return fail_entry(base::Error::io(errno));
       if (observer_ != nullptr) observer_->link_made();
-      struct timespec times[2];
-      times[0].tv_sec = 0;
-      times[0].tv_nsec = UTIME_OMIT;
-      times[1].tv_sec = archive_entry_mtime(e);
-      times[1].tv_nsec = archive_entry_mtime_nsec(e);
-      (void)::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      if (metadata_ == Metadata::all) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = archive_entry_mtime(e);
+        times[1].tv_nsec = archive_entry_mtime_nsec(e);
+        (void)::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      }
       return {};
     }
     case AE_IFDIR: {
@@ -383,15 +388,18 @@ EntryResult<> Unpacker::place(struct archive* a, struct archive_entry* e, const 
           if (::mkdirat(dir, name.c_str(), 0755) != 0) return fail_entry(base::Error::io(errno));
         }
       }
-      struct timespec mtime{};
-      mtime.tv_sec = archive_entry_mtime(e);
-      mtime.tv_nsec = archive_entry_mtime_nsec(e);
-      std::string key;
-      for (const auto& c : comps) (key += c) += '/';
-      // The unpack's own folders stay open to it (owner rwx), whatever the
-      // archive says: it goes on to read, move and remove what they hold.
-      const auto mode = static_cast<mode_t>(base::installed_mode(archive_entry_perm(e)) | 0700);
-      dirs_.push_back(PendingDir{std::move(key), mode, mtime});
+      if (metadata_ == Metadata::all) {
+        struct timespec mtime{};
+        mtime.tv_sec = archive_entry_mtime(e);
+        mtime.tv_nsec = archive_entry_mtime_nsec(e);
+        std::string key;
+        for (const auto& c : comps) (key += c) += '/';
+        // The unpack's own folders stay open to it (owner rwx), whatever
+        // the archive says: it goes on to read, move and remove what they
+        // hold.
+        const auto mode = static_cast<mode_t>(base::installed_mode(archive_entry_perm(e)) | 0700);
+        dirs_.push_back(PendingDir{std::move(key), mode, mtime});
+      }
       // Its own entries most likely come next.
       if (auto self = open_folder(dir, std::span(&name, 1), O_PATH); self) remember(comps, std::move(*self));
       return {};
@@ -437,7 +445,7 @@ namespace {
 // The entries of the opened archive `a`, unpacked into `dest`. Input that
 // is not gzip (an empty one included) is "invalid gzip header".
 base::Status unpack_opened(struct archive* a, int opened, const fs::path& dest, FileObserver* observer,
-                           const WriteGate& gate) {
+                           const WriteGate& gate, Metadata metadata) {
   if (opened != ARCHIVE_OK) {
     // Nothing libarchive could take as gzip (an empty file included).
     // (libarchive reports a format it cannot take as EILSEQ.)
@@ -449,7 +457,7 @@ base::Status unpack_opened(struct archive* a, int opened, const fs::path& dest, 
   if (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
     return base::fail(base::Error::io(EINVAL, "invalid gzip header"));
   }
-  Unpacker unpacker(dest, observer, gate);
+  Unpacker unpacker(dest, observer, gate, metadata);
   if (auto init = unpacker.init(); !init) return init;
   while (true) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
@@ -479,16 +487,16 @@ base::Status impl::unpack_tar_gz(int fd, const fs::path& dest, FileObserver* obs
   ArchivePtr a = new_tar_gz_reader();
   if (!a) return base::fail(base::Error::io(ENOMEM));
   const int opened = archive_read_open_fd(a.get(), fd, READ_BUFFER_SIZE);
-  return unpack_opened(a.get(), opened, dest, observer, {});
+  return unpack_opened(a.get(), opened, dest, observer, {}, Metadata::all);
 }
 
 base::Status impl::unpack_tar_gz_from(const PullSource& source, const fs::path& dest, FileObserver* observer,
-                                      const WriteGate& gate) {
+                                      const WriteGate& gate, Metadata metadata) {
   ArchivePtr a = new_tar_gz_reader();
   if (!a) return base::fail(base::Error::io(ENOMEM));
   Pull pull{&source, std::vector<char>(READ_BUFFER_SIZE), std::nullopt};
   const int opened = archive_read_open(a.get(), &pull, nullptr, pull_callback, nullptr);
-  auto unpacked = unpack_opened(a.get(), opened, dest, observer, gate);
+  auto unpacked = unpack_opened(a.get(), opened, dest, observer, gate, metadata);
   // The source's own failure, not libarchive's retelling of it.
   if (!unpacked && pull.error) return base::fail(*pull.error);
   return unpacked;

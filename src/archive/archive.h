@@ -17,7 +17,8 @@
 // other write, nor the set-user-ID, set-group-ID or sticky bits
 // (`base::installed_mode`), and every folder keeps owner read, write and
 // search, so that what it holds can be read, moved and removed;
-// modification times are applied; owners and extended attributes are not.
+// modification times are applied (unless `Metadata::file_modes` says
+// otherwise); owners and extended attributes are not.
 // A file's content is exactly the bytes the archive holds for it: a sparse
 // entry, or one that declares more bytes than follow it, is refused with
 // an INVALID_ENTRY error.
@@ -66,6 +67,17 @@ inline constexpr std::uint64_t ENTRY_COST = 4096;
 // take its time: the unpack waits, the file it writes held open.
 using WriteGate = std::function<base::Status(std::uint64_t total)>;
 
+// How much of its entries' metadata an unpack applies.
+enum class Metadata {
+  // Every file's and folder's mode, and every entry's modification time.
+  all,
+  // Files' modes only: a folder keeps the mode it is made with (0755 under
+  // the umask) and an entry the time it is written. For an unpack whose
+  // files are moved on as new and whose folders are thrown away: it spares
+  // a change of nearly every inode it makes.
+  file_modes,
+};
+
 // Unpacks the gzip-compressed tar archive read from `fd` (through a 32 KiB
 // buffer) into the existing folder `dest`. Errors: "invalid gzip header"
 // for input that is not gzip, the decoder's and reader's errors (a damaged
@@ -79,6 +91,7 @@ base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest, FileObserv
 // (archive/stream.h); a failing source ends the unpack with its error.
 // `gate`, when given, is asked before each entry and each block is written.
 base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest,
-                                FileObserver* observer = nullptr, const WriteGate& gate = {});
+                                FileObserver* observer = nullptr, const WriteGate& gate = {},
+                                Metadata metadata = Metadata::all);
 
 }  // namespace tolvane::archive

@@ -12,8 +12,8 @@ base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest, FileObserv
 }
 
 base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest, FileObserver* observer,
-                                const WriteGate& gate) {
-  return module::call_part<&ArchivePart::unpack_tar_gz_from>(source, dest, observer, gate);
+                                const WriteGate& gate, Metadata metadata) {
+  return module::call_part<&ArchivePart::unpack_tar_gz_from>(source, dest, observer, gate, metadata);
 }
 
 base::Status read_tar_stream(const PullSource& source,

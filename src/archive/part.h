@@ -13,7 +13,7 @@ namespace tolvane::archive {
 namespace impl {
 base::Status unpack_tar_gz(int fd, const std::filesystem::path& dest, FileObserver* observer);
 base::Status unpack_tar_gz_from(const PullSource& source, const std::filesystem::path& dest, FileObserver* observer,
-                                const WriteGate& gate);
+                                const WriteGate& gate, Metadata metadata);
 base::Status read_tar_stream(const PullSource& source,
                              const std::function<base::Status(const StreamEntry& entry, EntryContent& content)>& visit);
 }  // namespace impl

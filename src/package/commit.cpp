@@ -258,8 +258,8 @@ base::Result<std::optional<base::StagedFile>> adopt_file(const fs::path& source,
     return base::fail(io(base::Error::io(why.os_errno(), why.message() + ": moving " + shown(in_package) + " to " +
                                                              shown(destination))));
   }
-  // New times, as a copy has: the archive's are no concern of the home.
-  (void)::utimensat(AT_FDCWD, adopted->staged_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  // Its times are those of its writing, as a copy's would be: the unpack
+  // leaves the archive's out.
   return std::optional(std::move(*adopted));
 }
 

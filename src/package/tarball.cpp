@@ -111,7 +111,10 @@ class UnpackedDigests final : public archive::FileObserver {
   }
 
   void end(int fd) override {
-    start_writeback(fd);
+    // A small file is left to the sync, which writes it as cheaply: some
+    // (the package's own list) are thrown away unwritten, never given
+    // blocks on the disk only to free them again.
+    if (size_ >= EARLY_WRITEBACK_FLOOR) start_writeback(fd);
     struct stat st{};
     auto hex = sha_->hex();
     sha_.reset();
@@ -135,6 +138,7 @@ class UnpackedDigests final : public archive::FileObserver {
 
  private:
   static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+  static constexpr std::uint64_t EARLY_WRITEBACK_FLOOR = 64 << 10;
 
   void start_writeback(int fd) {
     if (size_ == written_back_) return;
@@ -286,7 +290,11 @@ base::Status TarballUnpacking::unpack(int fd) {
 }
 
 base::Status TarballUnpacking::unpack(const archive::PullSource& source, const archive::WriteGate& gate) {
-  return unpacked(archive::unpack_tar_gz_from(source, temp_.path(), digests_.get(), gate));
+  // The files move on to the home as new ones (times of their writing,
+  // not the archive's) and the folders are thrown away: their metadata
+  // would only be written to be lost.
+  return unpacked(
+      archive::unpack_tar_gz_from(source, temp_.path(), digests_.get(), gate, archive::Metadata::file_modes));
 }
 
 base::Result<UnpackedPackage> unpack_package_tarball(const fs::path& tarball) {

@@ -1,13 +1,15 @@
-"""Permission bits of an install: whatever the archive says, nothing it puts
-in the home is writable by group or other; and the unpack keeps its own
-folders usable, so that a plain user installs a package whose folder
-entries deny their owner."""
+"""Permission bits and times of an install: whatever the archive says,
+nothing it puts in the home is writable by group or other, and every file
+carries the time of its install; and the unpack keeps its own folders
+usable, so that a plain user installs a package whose folder entries deny
+their owner."""
 
 import os
 import pathlib
 import shutil
 import stat
 import tempfile
+import time
 
 import pytest
 
@@ -53,6 +55,7 @@ def test_nothing_installed_is_writable_by_group_or_other(home, env, tmp_path, re
                             folder_modes={d: 0o777 for d in ("", "bin", "share", "share/tolvane-foo",
                                                              "share/tolvane-foo/doc", "lib", "lib/tolvane-foo")})
     # A umask that takes nothing away: the modes are the install's own.
+    started = time.time()
     r = run(["install", "--tarball", str(tarball)], env, preexec_fn=lambda: os.umask(0))
     assert r.returncode == 0, r.stderr
     got = modes(home, "bin", "share", "lib", "installed")
@@ -60,6 +63,10 @@ def test_nothing_installed_is_writable_by_group_or_other(home, env, tmp_path, re
     assert {p: oct(got[p]) for p in ("bin/tolvane-foo", "share/tolvane-foo/doc/a", "lib/tolvane-foo/b")} == {
         "bin/tolvane-foo": "0o755", "share/tolvane-foo/doc/a": "0o644", "lib/tolvane-foo/b": "0o600"}
     assert got["bin"] == got["share/tolvane-foo/doc"] == got[f"installed/tolvane-foo-{CURRENT_PLATFORM}"] == 0o755
+    # The archive's times (2023) are not the home's.
+    payload = ("bin/tolvane-foo", "share/tolvane-foo/doc/a", "lib/tolvane-foo/b",
+               f"installed/tolvane-foo-{CURRENT_PLATFORM}/manifest.json")
+    assert {p: (home / p).lstat().st_mtime for p in payload if (home / p).lstat().st_mtime < started - 1} == {}
     assert run(["foo"], env).stdout == b"foo\n"
 
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -496,6 +497,35 @@ TEST_F(Unpack, APulledArchiveUnpacksAsAFileDoesAndTellsEveryFileItWrites) {
     // Links are no files of their own: only what was written is told.
     EXPECT_EQ(told.files, (std::vector<std::string>{"first", big, "", "again"})) << piece;
   }
+}
+
+// Asked for files' modes only, an unpack leaves folders as it makes them
+// and every entry the time of its writing: nothing of the archive's times
+// or folder modes is applied.
+TEST_F(Unpack, FileModesOnlyLeaveFoldersAsMadeAndTimesAsWritten) {
+  const std::string archive = make_tar({
+      {.path = "root/", .type = AE_IFDIR, .perm = 0700, .mtime = 1'500'000'000},
+      {.path = "root/ro/", .type = AE_IFDIR, .perm = 0555, .mtime = 1'500'000'000},
+      {.path = "root/ro/tool", .perm = 06755, .content = "special bits dropped"},
+      {.path = "root/data", .perm = 0600, .content = "private"},
+      {.path = "root/link", .type = AE_IFLNK, .link = "data"},
+  });
+  const mode_t old_umask = ::umask(022);
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(60);
+  auto status = unpack_tar_gz_from(pieces_of(archive, 4096), dest(), nullptr, {}, Metadata::file_modes);
+  ::umask(old_umask);
+  ASSERT_TRUE(status) << status.error().debug();
+  const fs::path root = dest() / "root";
+  EXPECT_EQ(mode_of(root), 0755u);
+  EXPECT_EQ(mode_of(root / "ro"), 0755u);
+  EXPECT_EQ(mode_of(root / "ro/tool"), 0755u);
+  EXPECT_EQ(mode_of(root / "data"), 0600u);
+  const auto since_before = [&](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mtime >= std::chrono::system_clock::to_time_t(before);
+  };
+  for (const char* p : {"", "ro", "ro/tool", "data", "link"}) EXPECT_TRUE(since_before(root / p)) << p;
 }
 
 TEST_F(Unpack, ASourceThatFailsEndsTheUnpackWithItsOwnError) {
