@@ -1,12 +1,14 @@
 #include "http/certificates.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,60 @@ int note_unread_issuer(int ok, X509_STORE_CTX* store_ctx) {
   return ok;
 }
 
+// The certificates and revocation lists of the certificate file, read once
+// and given to the store of every connection: a run opens several, and a
+// bundle of a few hundred certificates takes milliseconds to parse each
+// time. A read that failed (the file missing, no descriptor left) is tried
+// again by the next connection.
+class CertificateFileCache {
+ public:
+  // Adds what the PEM file `path` holds to `store`; false when it could not
+  // be read or holds neither certificate nor list.
+  bool add_to(X509_STORE* store, const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    if (infos_ == nullptr || path != path_) {
+      STACK_OF(X509_INFO)* read = read_file(path);
+      if (read == nullptr) return false;
+      sk_X509_INFO_pop_free(infos_, X509_INFO_free);
+      infos_ = read;
+      path_ = path;
+    }
+    for (int i = 0; i < sk_X509_INFO_num(infos_); ++i) {
+      const X509_INFO* info = sk_X509_INFO_value(infos_, i);
+      if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+      if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+    }
+    return true;
+  }
+
+ private:
+  static STACK_OF(X509_INFO)* read_file(const std::string& path) {
+    BIO* in = BIO_new_file(path.c_str(), "r");
+    if (in == nullptr) return nullptr;
+    // An empty passphrase: an encrypted key in the file is skipped, never
+    // asked for on the terminal.
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, const_cast<char*>(""));
+    BIO_free(in);
+    if (infos == nullptr) return nullptr;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      const X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr || info->crl != nullptr) return infos;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  STACK_OF(X509_INFO)* infos_ = nullptr;
+};
+
+CertificateFileCache& certificate_file_cache() {
+  // Never freed: a connection may still be set up while the process ends.
+  static auto* cache = new CertificateFileCache;
+  return *cache;
+}
+
 // Adds the certificates named by SSL_CERT_FILE and SSL_CERT_DIR to those of
 // the system store, and notes what could not be read for want of
 // descriptors.
@@ -105,7 +161,7 @@ CURLcode add_certificate_locations(CURL*, void* ssl_ctx, void* transfer_share) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const auto& unopened = *static_cast<const std::shared_ptr<Unopened>*>(transfer_share);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (auto file = certificate_file(); file && X509_STORE_load_file(store, file->c_str()) != 1) {
+  if (auto file = certificate_file(); file && !certificate_file_cache().add_to(store, *file)) {
     note_unopened(unopened.get(), "the certificate file " + base::utf8_lossy(*file));
   }
   for_each_certificate_dir([store](const std::string& dir) { X509_STORE_load_path(store, dir.c_str()); });
