@@ -9,7 +9,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/fd.h"
@@ -74,6 +77,30 @@ Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+Result<std::filesystem::path> real_path_of_folder(const std::filesystem::path& dir) {
+  struct Known {
+    dev_t dev;
+    ino_t ino;
+    std::filesystem::path resolved;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Known, std::less<>> known;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::io(errno));
+  {
+    const std::lock_guard lock(mutex);
+    if (auto found = known.find(dir.native());
+        found != known.end() && found->second.dev == st.st_dev && found->second.ino == st.st_ino) {
+      return found->second.resolved;
+    }
+  }
+  auto resolved = real_path(dir);
+  if (!resolved) return resolved;
+  const std::lock_guard lock(mutex);
+  known.insert_or_assign(dir.native(), Known{st.st_dev, st.st_ino, *resolved});
+  return resolved;
 }
 
 Result<std::filesystem::path> executable_link() {

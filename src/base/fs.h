@@ -41,6 +41,12 @@ Error with_path_if_out_of_descriptors(const Error& error, const std::filesystem:
 // (realpath); the error when a component does not exist.
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 
+// `real_path` of the folder `dir`, kept by the process and resolved again
+// only when the path leads to another folder than before: a look (one
+// stat) in place of a resolution, for the folders that every package of a
+// run is placed in. Errors as `real_path`'s, or the look's.
+Result<std::filesystem::path> real_path_of_folder(const std::filesystem::path& dir);
+
 // The path the kernel gives for the running executable (/proc/self/exe),
 // read once per process; the error of that read.
 Result<std::filesystem::path> executable_link();

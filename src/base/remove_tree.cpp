@@ -48,13 +48,19 @@ UniqueFd open_subfolder(int parent, const char* name, struct stat& st) {
   return sub;
 }
 
-// Removes everything inside the folder open as `dir`, which is `self`. A
-// descriptor per level would leave a tree deeper than the descriptor limit
-// behind, so the folder's own is let go while a subfolder is emptied and
-// taken again through the subfolder's "..", which must lead back to the
-// same folder. (The names are read whole first for the same reason: a
-// listing kept open holds a descriptor of its own.)
-Status remove_contents(UniqueFd& dir, const struct stat& self) {
+// Folders this near the top keep their descriptor while a subfolder is
+// emptied: the trees a run removes are mostly this shallow, and a folder
+// taken again costs three calls.
+constexpr int HELD_LEVELS = 2;
+
+// Removes everything inside the folder open as `dir`, which is `self`, at
+// `depth` below the top. A descriptor per level would leave a tree deeper
+// than the descriptor limit behind, so below HELD_LEVELS the folder's own is
+// let go while a subfolder is emptied and taken again through the
+// subfolder's "..", which must lead back to the same folder. (The names are
+// read whole first for the same reason: a listing kept open holds a
+// descriptor of its own.)
+Status remove_contents(UniqueFd& dir, const struct stat& self, int depth) {
   auto entries = folder_entries(dir.get());
   if (!entries) return fail(entries.error());
   Status status;
@@ -81,14 +87,20 @@ Status remove_contents(UniqueFd& dir, const struct stat& self) {
       if (status) status = fail(Error::io(errno));
       continue;
     }
-    dir = UniqueFd();
-    Status inner = remove_contents(sub, sub_stat);
-    UniqueFd up(::openat(sub.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat back{};
-    if (!up.valid() || ::fstat(up.get(), &back) != 0) return fail(Error::io(errno));
-    // Moved meanwhile: what ".." is now is not ours to remove from.
-    if (back.st_dev != self.st_dev || back.st_ino != self.st_ino) return fail(Error::io(ESTALE));
-    dir = std::move(up);
+    Status inner;
+    if (depth < HELD_LEVELS) {
+      inner = remove_contents(sub, sub_stat, depth + 1);
+    } else {
+      dir = UniqueFd();
+      inner = remove_contents(sub, sub_stat, depth + 1);
+      UniqueFd up(::openat(sub.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat back{};
+      if (!up.valid() || ::fstat(up.get(), &back) != 0) return fail(Error::io(errno));
+      // Moved meanwhile: what ".." is now is not ours to remove from.
+      if (back.st_dev != self.st_dev || back.st_ino != self.st_ino) return fail(Error::io(ESTALE));
+      dir = std::move(up);
+    }
+    sub = UniqueFd();
     if (!inner && status) status = inner;
     if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0 && errno != ENOENT && status) {
       status = fail(Error::io(errno));
@@ -109,7 +121,7 @@ Status remove_tree(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     return fail(Error::io(errno));
   }
-  Status inner = remove_contents(dir, st);
+  Status inner = remove_contents(dir, st, 0);
   dir = UniqueFd();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return inner ? fail(Error::io(errno)) : inner;
   return inner;

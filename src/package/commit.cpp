@@ -146,14 +146,18 @@ base::Status lock_commit(PackageCommit& commit) {
   }
   commit.data_dir = std::move(data_dir);
 
+  // A package folder that is a folder of its own (no link) is resolved
+  // through the store's folder, which every package of the run shares.
   struct stat st{};
-  const bool created_dir = ::stat(commit.listed_dir.c_str(), &st) != 0;
+  const bool plain_folder = ::lstat(commit.listed_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool created_dir = !plain_folder && ::stat(commit.listed_dir.c_str(), &st) != 0;
   if (created_dir || !S_ISDIR(st.st_mode)) {
     if (auto made = base::create_dir_all(commit.listed_dir, INSTALLED_FOLDER_MODE); !made) {
       return base::fail(io(made.error()));
     }
   }
-  auto package_dir = base::real_path(commit.listed_dir);
+  auto package_dir = plain_folder ? base::real_parent(commit.listed_dir, base::real_path_of_folder)
+                                  : base::real_path(commit.listed_dir);
   if (!package_dir) return base::fail(io(package_dir.error()));
   commit.folder = PackageFolder{std::move(*package_dir)};
   commit.created_dir = created_dir;

@@ -189,7 +189,8 @@ base::Result<Verified> verify_listed_files(const fs::path& unpack_dir, const std
     const base::Error cause = base::with_path(base::Error::io(err), in_package);
     return base::fail(package_impl_error::file_list(file_list_error::io(cause)));
   };
-  std::vector<char> buffer(1 << 16);
+  // Made when a file the unpack did not hash is read: most never are.
+  std::vector<char> buffer;
   Verified verified;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileListEntry& entry = entries[i];
@@ -223,6 +224,7 @@ base::Result<Verified> verify_listed_files(const fs::path& unpack_dir, const std
       continue;
     }
     digest::Sha256 sha;
+    if (buffer.empty()) buffer.resize(1 << 16);
     for (;;) {
       const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -349,11 +351,14 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
   // The listed paths are joined to the root's resolved path, so that a
   // missing file is told as missing (not as outside the package) also where
   // the home's `tmp` is reached through a link. Where the unpack made no
-  // link they are then resolved as text.
-  auto canonical_root = base::real_path(root);
+  // link, the root's resolved path is the unpack folder's parent's with the
+  // two plain names joined, and the listed paths are then resolved as text.
+  const bool made_no_link = !digests_->links_made();
+  auto canonical_root = made_no_link ? base::real_path_of_folder(temp->path().parent_path()) : base::real_path(root);
+  if (canonical_root && made_no_link) *canonical_root = *canonical_root / temp->path().filename() / root_name;
   if (!canonical_root) return base::fail(package_impl_error::io(canonical_root.error()));
   const fs::path list_path = *canonical_root / "files";
-  if (digests_->links_made()) own->list = base::UniqueFd();
+  if (!made_no_link) own->list = base::UniqueFd();
   auto files = own->list.valid() ? read_file_list_in_linkless_folder(own->list.get(), list_path)
                                  : read_file_list(list_path);
   own->list = base::UniqueFd();
@@ -392,7 +397,7 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
   // The root is a folder, not a link: its parent is the unpack folder.
   auto verified = verify_listed_files(canonical_root->parent_path(), *files, *digests_, own->manifest_id);
   if (!verified) return base::fail(verified.error());
-  const bool linkless = !digests_->links_made() && *canonical_root == root;
+  const bool linkless = made_no_link && *canonical_root == root;
   return UnpackedPackage(std::move(*manifest), std::move(*files), std::move(*temp), root_name, verified->bytes,
                          verified->manifest_entry, linkless);
 }
