@@ -21,11 +21,14 @@ void ArtifactoryPackageIndex::expect_downloads(const std::vector<ResolvedPackage
     if (!url_template || !check_index_name(package.entry.name_and_platform)) continue;
     std::string url = fill_download_url(*url_template, package.entry.name_and_platform, package.name,
                                         package.entry.version.to_string());
-    if (kept.contains(url) || !config::Url::parse(url)) continue;
+    if (kept.contains(url)) continue;
+    // The window moves one package at a time: most of it was begun (its
+    // address taken) by an earlier call.
     if (auto begun = expected_downloads_.find(url); begun != expected_downloads_.end()) {
       kept.emplace(std::move(url), std::move(begun->second));
       continue;
     }
+    if (!config::Url::parse(url)) continue;
     auto prepared = prepare_get(*this, url, Fetch::LargeBody);
     if (!prepared) continue;
     auto pending = prepared->second->start();
