@@ -186,6 +186,14 @@ Status for_each_dir_entry(const std::filesystem::path& dir, const std::function<
   return entries->status();
 }
 
+Result<bool> folder_is_empty(const std::filesystem::path& dir) {
+  auto entries = DirEntries::open(dir);
+  if (!entries) return fail(entries.error());
+  if (entries->next()) return false;
+  if (auto read = entries->status(); !read) return fail(read.error());
+  return true;
+}
+
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {

@@ -129,6 +129,10 @@ class DirEntries {
 // stays visited).
 Status for_each_dir_entry(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& visit);
 
+// Whether the folder `dir` holds nothing but "." and ".."; the error of
+// opening or reading it.
+Result<bool> folder_is_empty(const std::filesystem::path& dir);
+
 // `inner` begins with every component of `outer` (compared component by
 // component, as text: resolve both first where links matter). A path is
 // within itself.

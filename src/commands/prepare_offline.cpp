@@ -62,17 +62,6 @@ base::Status begin_export_run(const fs::path& home, const fs::path& path, const 
                                             {*repository, std::string(base::STAGED_PREFIX)}});
 }
 
-// Whether the folder holds nothing: the error of listing it otherwise.
-base::Result<bool> folder_is_empty(const fs::path& dir) {
-  bool empty = true;
-  auto listed = base::for_each_dir_entry(dir, [&](std::string_view) {
-    empty = false;
-    return false;
-  });
-  if (!listed) return base::fail(listed.error());
-  return empty;
-}
-
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -115,7 +104,7 @@ base::Result<ExportOutcome> export_offline_source(const registry::RegistryBacken
   // tarball is in the repository: an offline source with an index is
   // complete, and a run cut off before that leaves `package-index` empty,
   // so running the command again is not refused.
-  auto empty = folder_is_empty(index_dir);
+  auto empty = base::folder_is_empty(index_dir);
   if (!empty || !*empty) {
     if (!empty) return export_failed(export_registry_error(empty.error()));
     if (is_complete_offline_source(path)) {

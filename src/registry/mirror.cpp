@@ -428,13 +428,9 @@ base::Status ArtifactoryPackageIndex::download_registry(const fs::path& target, 
 base::Status ArtifactoryPackageIndex::sync_to(const fs::path& target) const {
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) {
-    bool empty = true;
-    auto listed = base::for_each_dir_entry(target, [&](std::string_view) {
-      empty = false;
-      return false;
-    });
-    if (!listed) return base::fail(listed.error());
-    if (!empty) return base::fail("Target folder is not empty: " + base::display_path(target));
+    auto empty = base::folder_is_empty(target);
+    if (!empty) return base::fail(empty.error());
+    if (!*empty) return base::fail("Target folder is not empty: " + base::display_path(target));
   }
   return download_registry(target, {platform::fmt_platform(platform::current_platform())}, {});
 }

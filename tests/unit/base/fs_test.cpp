@@ -131,6 +131,17 @@ TEST_F(ForEachDirEntry, VisitsEveryNameButTheDotsUntilTold) {
   EXPECT_EQ(missing.error().os_errno(), ENOENT);
 }
 
+TEST_F(ForEachDirEntry, AFolderIsEmptyWithNothingButItsDots) {
+  fs::create_directory(dir_ / "empty");
+  fs::create_directory(dir_ / "hidden-only");
+  std::ofstream(dir_ / "hidden-only" / ".x") << "x";
+  EXPECT_EQ(folder_is_empty(dir_ / "empty"), true);
+  EXPECT_EQ(folder_is_empty(dir_ / "hidden-only"), false);
+  auto missing = folder_is_empty(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+}
+
 // The entries read one at a time carry the kind the folder records (or
 // say it is unknown), and a walk started from a descriptor leaves that
 // descriptor open and usable.
