@@ -111,10 +111,7 @@ class UnpackedDigests final : public archive::FileObserver {
   }
 
   void end(int fd) override {
-    // A small file is left to the sync, which writes it as cheaply: some
-    // (the package's own list) are thrown away unwritten, never given
-    // blocks on the disk only to free them again.
-    if (size_ >= EARLY_WRITEBACK_FLOOR) start_writeback(fd);
+    start_writeback(fd);
     struct stat st{};
     auto hex = sha_->hex();
     sha_.reset();
@@ -138,7 +135,6 @@ class UnpackedDigests final : public archive::FileObserver {
 
  private:
   static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
-  static constexpr std::uint64_t EARLY_WRITEBACK_FLOOR = 64 << 10;
 
   void start_writeback(int fd) {
     if (size_ == written_back_) return;
