@@ -350,8 +350,9 @@ base::Result<UnpackedPackage> TarballUnpacking::finish() && {
   // link, the root's resolved path is the unpack folder's parent's with the
   // two plain names joined, and the listed paths are then resolved as text.
   const bool made_no_link = !digests_->links_made();
-  auto canonical_root = made_no_link ? base::real_path_of_folder(temp->path().parent_path()) : base::real_path(root);
-  if (canonical_root && made_no_link) *canonical_root = *canonical_root / temp->path().filename() / root_name;
+  auto canonical_root =
+      made_no_link ? base::real_parent(temp->path(), base::real_path_of_folder) : base::real_path(root);
+  if (canonical_root && made_no_link) *canonical_root /= root_name;
   if (!canonical_root) return base::fail(package_impl_error::io(canonical_root.error()));
   const fs::path list_path = *canonical_root / "files";
   if (!made_no_link) own->list = base::UniqueFd();

@@ -72,6 +72,20 @@ TEST_F(RealParent, ResolvesTheFoldersAndKeepsTheFinalName) {
   }
 }
 
+// A folder's resolution is kept only while its path leads to that folder:
+// a link turned to another folder is resolved again.
+TEST_F(RealParent, AKeptFolderIsResolvedAgainWhenItsPathLeadsElsewhere) {
+  fs::create_directory(dir_ / "other");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "via");
+  EXPECT_EQ(real_path_of_folder(dir_ / "via").value(), dir_ / "real");
+  EXPECT_EQ(real_path_of_folder(dir_ / "via").value(), dir_ / "real");
+  fs::remove(dir_ / "via");
+  fs::create_directory_symlink(dir_ / "other", dir_ / "via");
+  EXPECT_EQ(real_path_of_folder(dir_ / "via").value(), dir_ / "other");
+  fs::remove(dir_ / "via");
+  EXPECT_EQ(real_path_of_folder(dir_ / "via").error().os_errno(), ENOENT);
+}
+
 using RealPath = Scratch;
 
 // Whatever the path, the answer is realpath(3)'s: the same text, or a
