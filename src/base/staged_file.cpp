@@ -171,10 +171,6 @@ Status StagedFile::commit() {
   return {};
 }
 
-std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<fs::path>& paths) {
-  return sync_files(paths.size(), [&](std::size_t i) { return paths[i].native(); });
-}
-
 std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
                                                          const std::function<std::string(std::size_t)>& path_of) {
   // Each helper holds one file open: fewer where descriptors are few.

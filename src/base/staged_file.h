@@ -96,10 +96,8 @@ class StagedFile {
 // error, which names the file. On a journalled file system each fsync of a
 // file whose change is already committed still waits for a flush of the
 // device: one after another the calls cost a flush each, side by side they
-// share them.
-std::optional<std::pair<std::size_t, Error>> sync_files(const std::vector<std::filesystem::path>& paths);
-// The same for the `count` files whose paths `path_of` gives (called from
-// several threads at once), for callers that keep no list of paths.
+// share them. `path_of` gives the path of each of the `count` files; it is
+// called from several threads at once.
 std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
                                                          const std::function<std::string(std::size_t)>& path_of);
 

@@ -40,10 +40,10 @@ base::Result<Uri> resolve_location(const std::string& base, const std::string& l
 class StartedRequest final : public PendingResponse, public StandingBy {
  public:
   explicit StartedRequest(std::unique_ptr<DefaultHttpRequest> request) : request_(std::move(request)) {
-    client_->stand_by(*this);
+    request_->client()->stand_by(*this);
   }
   ~StartedRequest() override {
-    if (standing_by_) client_->forget(*this);
+    if (standing_by_) request_->client()->forget(*this);
   }
   StartedRequest(const StartedRequest&) = delete;
   StartedRequest& operator=(const StartedRequest&) = delete;
@@ -59,7 +59,7 @@ class StartedRequest final : public PendingResponse, public StandingBy {
 
   base::Result<std::unique_ptr<HttpResponse>> wait() override {
     standing_by_ = false;
-    client_->take_turn(*this);
+    request_->client()->take_turn(*this);
     // Not on the wire yet, or lost while it stood by: sent (again, once)
     // now that it is read.
     if (started_ && (!request_->has_transfer() || request_->transfer().lost_connection())) step_up();
@@ -78,7 +78,6 @@ class StartedRequest final : public PendingResponse, public StandingBy {
 
  private:
   std::unique_ptr<DefaultHttpRequest> request_;
-  std::shared_ptr<Client> client_ = request_->client();
   base::Status started_;
   bool standing_by_ = true;
 };

@@ -48,10 +48,10 @@ class BodyReader final : public ByteReader {
     }
     return n;
   }
-  void hand_to(std::thread::id thread) override { client_->hand_to(thread); }
+  void hand_to(std::thread::id thread) override { transfer_->client()->hand_to(thread); }
   void interrupt() override {
     interrupted_->store(true);
-    client_->wake();
+    transfer_->client()->wake();
   }
 
  private:
@@ -90,7 +90,6 @@ class BodyReader final : public ByteReader {
   }
 
   std::unique_ptr<Transfer> transfer_;
-  std::shared_ptr<Client> client_ = transfer_->client();
   std::string url_;
   Replay replay_;
   // The body of the request sent again, read from the point the first

@@ -92,19 +92,21 @@ TEST_F(StagedFileTest, WriteFileStagedUsesTheUmask) {
 
 TEST_F(StagedFileTest, SyncingManyFilesNamesTheFirstThatFailed) {
   std::vector<fs::path> paths;
+  auto sync_all = [&] { return sync_files(paths.size(), [&](std::size_t i) { return paths[i].native(); }); };
   for (int i = 0; i < 20; ++i) {
     paths.push_back(dir_ / ("file-" + std::to_string(i)));
     if (i != 7 && i != 13) std::ofstream(paths.back()) << i;
   }
-  const auto failed = sync_files(paths);
+  const auto failed = sync_all();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->first, 7u);
   EXPECT_EQ(failed->second.os_errno(), ENOENT);
 
   paths.erase(paths.begin() + 13);
   paths.erase(paths.begin() + 7);
-  EXPECT_EQ(sync_files(paths), std::nullopt);
-  EXPECT_EQ(sync_files({}), std::nullopt);
+  EXPECT_EQ(sync_all(), std::nullopt);
+  paths.clear();
+  EXPECT_EQ(sync_all(), std::nullopt);
 }
 
 }  // namespace
