@@ -463,6 +463,29 @@ def test_the_cores_files_are_refused_to_other_packages_without_a_core_list(env, 
     assert not package_dir(home, "tolvane-evil").exists()
 
 
+@pytest.mark.parametrize("how", ["uninstall", "upgrade"])
+def test_a_list_edited_to_name_the_cores_files_takes_none_of_them_away(env, home, tmp_path, how):
+    # The core as an install by the build system leaves it: no list of its
+    # own claims its files.
+    core = ["bin/tolvane", f"lib/tolvane/{module_libraries()['archive']}", "share/tolvane-core/licenses.json"]
+    for rel in core:
+        (home / rel).parent.mkdir(parents=True, exist_ok=True)
+        (home / rel).write_bytes(b"the core's " + rel.encode())
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    foo2 = build_package(tmp_path / "foo2.tar.gz", "tolvane-foo", "2.0.0",
+                         files={"bin/tolvane-foo": command_script("foo", "2")})
+    assert run(["install", "--tarball", str(foo)], env).returncode == 0
+    edited = package_dir(home, "tolvane-foo") / "files"
+    edited.write_text(edited.read_text() + "".join(f"../../{rel},0\n" for rel in core))
+    r = run(["uninstall", "foo"] if how == "uninstall" else ["install", "--tarball", str(foo2)], env)
+    assert r.returncode == 0, stderr(r)
+    for rel in core:
+        assert (home / rel).read_bytes() == b"the core's " + rel.encode(), rel
+        assert any("Warning" in w and f"../../{rel}" in w for w in stderr(r).splitlines()), (rel, stderr(r))
+    # What foo's list named of its own is gone all the same.
+    assert not (home / "share/tolvane-foo/a").exists()
+
+
 # --- stale files that cannot be removed -------------------------------------------------------
 
 
