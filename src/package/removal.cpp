@@ -17,6 +17,7 @@
 #include "logging/event.h"
 #include "package/errors.h"
 #include "package/notices.h"
+#include "package/package_name.h"
 #include "package/store_lock.h"
 #include "package/store_paths.h"
 #include "package/store_transaction.h"
@@ -77,6 +78,12 @@ base::Result<Removal> remove_listed_file(const fs::path& listed, const RemovalSc
   if (home::Layout::keeps_for_itself(path.lexically_relative(scope.home).begin()->native()) &&
       path != scope.folder.manifest()) {
     return skip("the home directory keeps this path for itself");
+  }
+  // Install refuses the core's files to every other package, with or
+  // without a list of the core: a list that names them anyway (edited by
+  // hand) takes nothing of the core with it.
+  if (scope.package != CORE_PACKAGE && core_path(path, home::Layout(scope.home))) {
+    return skip("it is a file of the core");
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {

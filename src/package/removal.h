@@ -6,7 +6,8 @@
 // inside the home as text, through the links the user made in the home (as
 // install wrote through them). Never a path that leaves the home as text,
 // never what the home keeps for itself (`home::Layout::keeps_for_itself`)
-// but the package's own manifest (a warning names such a line of a list;
+// but the package's own manifest, never the core's files (`core_path`) but
+// from the core's own list (a warning names such a line of a list;
 // a line in `tmp` is a file of the package root outside `data`, listed
 // where the unpack had it and gone with it: only the log tells of it),
 // never a folder, never a file that another
