@@ -557,6 +557,34 @@ def test_removal_reaches_what_install_wrote_through_a_link_in_the_home(env, home
     assert (home / "share").is_symlink()
 
 
+@pytest.mark.parametrize("link", ["installed", f"installed/tolvane-foo-{CURRENT_PLATFORM}"])
+def test_a_store_reached_through_a_link_in_the_home_keeps_owning_what_it_installed(env, home, tmp_path, link):
+    # The store's folder, or the package's, kept elsewhere by the user.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (home / link).parent.mkdir(parents=True, exist_ok=True)
+    (home / link).symlink_to(elsewhere)
+    v1 = build_package(tmp_path / "v1.tar.gz", "tolvane-foo", "1.0.0",
+                       files={"bin/tolvane-foo": command_script("foo", "1"), "share/tolvane-foo/old": b"old\n"})
+    v2 = build_package(tmp_path / "v2.tar.gz", "tolvane-foo", "2.0.0",
+                       files={"bin/tolvane-foo": command_script("foo", "2")})
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
+                        files={"bin/tolvane-bar": command_script("bar", "1"), "share/tolvane-foo/old": b"bar's\n"})
+    assert run(["install", "--tarball", str(v1)], env).returncode == 0
+    # What foo installed is foo's: another package may not take it.
+    r = run(["install", "--tarball", str(bar)], env)
+    assert r.returncode == 1 and "is a file of the installed package tolvane-foo" in stderr(r), stderr(r)
+    assert (home / "share/tolvane-foo/old").read_bytes() == b"old\n"
+    r = run(["install", "--tarball", str(v2)], env)
+    assert r.returncode == 0 and "Warning" not in stderr(r), stderr(r)
+    assert not (home / "share/tolvane-foo/old").exists()
+    assert run(["foo"], env).stdout == b"foo 2\n"
+    r = run(["uninstall", "foo"], env)
+    assert r.returncode == 0 and "Warning" not in stderr(r), stderr(r)
+    assert not (home / "bin/tolvane-foo").exists()
+    assert (home / link).is_symlink()
+
+
 # --- conflicts name the path and the owner ---------------------------------------------------------
 
 
