@@ -190,6 +190,9 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
   const PackageFolder folder{*dir};
   const std::string own_folder = dir->filename().native();
   const std::string package = package_of_folder(own_folder);
+  // The folder as the lists name paths (as the commit wrote them): through
+  // the store's folder of the resolved home, a link where the user made one.
+  const PackageFolder as_listed{home::Layout(*home).installed() / own_folder};
 
   // An install of the package running now finishes first: removing the
   // files of the lists read before would leave its new files without one.
@@ -236,10 +239,10 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
   std::stable_partition(entries.begin(), entries.end(),
                         [&](const FileListEntry* e) { return base::is_within(e->filepath, layout.bin()); });
   std::stable_partition(entries.begin(), entries.end(),
-                        [&](const FileListEntry* e) { return e->filepath != folder.manifest(); });
+                        [&](const FileListEntry* e) { return e->filepath != as_listed.manifest(); });
 
   const Ownership owners(change->index());
-  const RemovalScope scope{*home, folder, package, trash->path()};
+  const RemovalScope scope{*home, as_listed, package, trash->path()};
   std::unordered_set<std::string_view> done;
   for (const FileListEntry* entry : entries) {
     if (!done.insert(entry->filepath.native()).second) continue;

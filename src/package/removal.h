@@ -41,7 +41,8 @@ class StaleFileRemoval {
 
   // Removes what the old lists name and the new one does not, unless
   // another package owns it; `owners` has the package planned with its new
-  // list. The entries that could not be removed (a warning names each):
+  // list, `folder` is the package's folder as the lists name paths (links
+  // kept). The entries that could not be removed (a warning names each):
   // they stay the package's, for its next change to take away. None when
   // nothing could be removed for want of a temporary folder: the package's
   // pending list must then stay as it is.

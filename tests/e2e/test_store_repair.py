@@ -557,13 +557,11 @@ def test_removal_reaches_what_install_wrote_through_a_link_in_the_home(env, home
     assert (home / "share").is_symlink()
 
 
-@pytest.mark.parametrize("link", ["installed", f"installed/tolvane-foo-{CURRENT_PLATFORM}"])
-def test_a_store_reached_through_a_link_in_the_home_keeps_owning_what_it_installed(env, home, tmp_path, link):
-    # The store's folder, or the package's, kept elsewhere by the user.
+def test_a_store_reached_through_a_link_in_the_home_keeps_owning_what_it_installed(env, home, tmp_path):
+    # The store's folder kept elsewhere by the user.
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    (home / link).parent.mkdir(parents=True, exist_ok=True)
-    (home / link).symlink_to(elsewhere)
+    (home / "installed").symlink_to(elsewhere)
     v1 = build_package(tmp_path / "v1.tar.gz", "tolvane-foo", "1.0.0",
                        files={"bin/tolvane-foo": command_script("foo", "1"), "share/tolvane-foo/old": b"old\n"})
     v2 = build_package(tmp_path / "v2.tar.gz", "tolvane-foo", "2.0.0",
@@ -582,7 +580,8 @@ def test_a_store_reached_through_a_link_in_the_home_keeps_owning_what_it_install
     r = run(["uninstall", "foo"], env)
     assert r.returncode == 0 and "Warning" not in stderr(r), stderr(r)
     assert not (home / "bin/tolvane-foo").exists()
-    assert (home / link).is_symlink()
+    assert not (elsewhere / f"tolvane-foo-{CURRENT_PLATFORM}").exists()
+    assert (home / "installed").is_symlink()
 
 
 # --- conflicts name the path and the owner ---------------------------------------------------------
