@@ -72,6 +72,12 @@ struct PackageCommit {
   // lock
   fs::path data_dir;
   PackageFolder folder;
+  // The same folder as the store's lists name paths: the store's folder of
+  // the resolved home joined with the package folder's name, links kept.
+  // The lists are written relative to it, as they are read: a store or a
+  // package folder that is a link in the home then names the files where
+  // the home has them.
+  PackageFolder as_listed;
   bool created_dir = false;
   std::optional<FolderLock> lock;
 
@@ -176,6 +182,7 @@ base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const 
                          const StoreSnapshot& store) {
   std::vector<FileListEntry>& entries = commit.entries;
   const bool is_core = commit.unpacked->manifest.name == CORE_PACKAGE;
+  commit.as_listed = PackageFolder{home.installed() / commit.own_folder};
   commit.old = store.folder(commit.own_folder);
   commit.pending_was_there = commit.old && commit.old->pending.present();
 
@@ -202,7 +209,7 @@ base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const 
   }
   placements.insert(placements.end(), commands.begin(), commands.end());
   placements.push_back({static_cast<std::uint32_t>(commit.manifest_index)});
-  entries[commit.manifest_index].filepath = commit.folder.manifest();
+  entries[commit.manifest_index].filepath = commit.as_listed.manifest();
   // A file listed twice (or under a link's name as well) is copied each
   // time: moving it would take it from the next placement.
   std::unordered_map<std::string_view, std::uint32_t> uses;
@@ -212,17 +219,17 @@ base::Status plan_commit(PackageCommit& commit, const home::Layout& home, const 
 }
 
 // A list put in place whole (one rename), the entries of `parts` one after
-// another.
-base::Status write_list_staged(base::StagedFile& staged, FileListParts parts) {
-  return format_file_list(parts, staged.destination(), [&](std::string_view bytes) { return staged.write(bytes); });
+// another, their paths relative to the folder of `listed_as`.
+base::Status write_list_staged(base::StagedFile& staged, FileListParts parts, const fs::path& listed_as) {
+  return format_file_list(parts, listed_as, [&](std::string_view bytes) { return staged.write(bytes); });
 }
 
 // The package's pending list put in place whole (one rename).
-base::Status rewrite_pending_list(const PackageFolder& folder, FileListParts parts) {
-  const fs::path path = folder.pending_list();
+base::Status rewrite_pending_list(const PackageCommit& commit, FileListParts parts) {
+  const fs::path path = commit.folder.pending_list();
   auto staged = base::StagedFile::create_default(path, INSTALLED_LIST_MODE);
   if (!staged) return base::fail(io(base::with_path(staged.error(), path)));
-  base::Status written = write_list_staged(*staged, parts);
+  base::Status written = write_list_staged(*staged, parts, commit.as_listed.pending_list());
   if (!written && written.error().variant() == file_list_error::SERIALIZATION) return base::fail(io(written.error()));
   if (written) written = staged->commit();
   if (!written) return base::fail(io(base::with_path(written.error(), path)));
@@ -238,7 +245,7 @@ base::Status write_pending_list(PackageCommit& commit) {
   const auto old = commit.old_lists();
   const std::array<std::span<const FileListEntry>, 4> parts{old[0], old[1], old[2], commit.entries};
   commit.touched = true;
-  if (auto written = rewrite_pending_list(commit.folder, parts); !written) return written;
+  if (auto written = rewrite_pending_list(commit, parts); !written) return written;
   commit.pending_written = true;
   return {};
 }
@@ -282,7 +289,7 @@ base::Status stage_file(PackageCommit& commit, const Placement& place, const Own
     if (S_ISDIR(existing.st_mode)) {
       return base::fail(io(base::Error::io(EISDIR, "Is a directory (os error 21): " + shown(destination))));
     }
-    if (!index.listed_by(destination.native(), commit.own_folder) && destination != commit.folder.manifest()) {
+    if (!index.listed_by(destination.native(), commit.own_folder) && destination != commit.as_listed.manifest()) {
       TV_LOG_WARN(INSTALL_LOG_TARGET, "File {} already exists, overwriting", shown(destination));
     }
   }
@@ -318,7 +325,7 @@ base::Status stage_list(PackageCommit& commit) {
   if (!created_list) return base::fail(file_list(file_list_error::io(base::with_path(created_list.error(), list))));
   commit.list_file = std::move(*created_list);
   const std::span<const FileListEntry> entries(commit.entries);
-  base::Status list_written = write_list_staged(*commit.list_file, std::span(&entries, 1));
+  base::Status list_written = write_list_staged(*commit.list_file, std::span(&entries, 1), commit.as_listed.list());
   if (!list_written && list_written.error().variant() == file_list_error::SERIALIZATION) {
     return base::fail(file_list(list_written.error()));
   }
@@ -500,14 +507,14 @@ class CommitRun {
     for (std::size_t i = 0; i < complete_; ++i) {
       PackageCommit& commit = commits_[i];
       const std::string package = package_of_folder(commit.own_folder);
-      auto left = stale.remove(owners, commit.folder, package, commit.old_lists());
+      auto left = stale.remove(owners, commit.as_listed, package, commit.old_lists());
       if (!left) continue;
       bool settled = left->empty();
       if (left->empty()) {
         settled = ::unlink(commit.folder.pending_list().c_str()) == 0 || errno == ENOENT;
       } else {
         const std::array<std::span<const FileListEntry>, 2> parts{commit.entries, *left};
-        if (auto written = rewrite_pending_list(commit.folder, parts); !written) {
+        if (auto written = rewrite_pending_list(commit, parts); !written) {
           TV_LOG_WARN(INSTALL_LOG_TARGET, "Could not rewrite {}: {}", shown(commit.folder.pending_list()),
                       written.error().message());
         }

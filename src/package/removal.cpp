@@ -17,6 +17,7 @@
 #include "logging/event.h"
 #include "package/errors.h"
 #include "package/notices.h"
+#include "package/package_name.h"
 #include "package/store_lock.h"
 #include "package/store_paths.h"
 #include "package/store_transaction.h"
@@ -77,6 +78,12 @@ base::Result<Removal> remove_listed_file(const fs::path& listed, const RemovalSc
   if (home::Layout::keeps_for_itself(path.lexically_relative(scope.home).begin()->native()) &&
       path != scope.folder.manifest()) {
     return skip("the home directory keeps this path for itself");
+  }
+  // Install refuses the core's files to every other package, with or
+  // without a list of the core: a list that names them anyway (edited by
+  // hand) takes nothing of the core with it.
+  if (scope.package != CORE_PACKAGE && core_path(path, home::Layout(scope.home))) {
+    return skip("it is a file of the core");
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -183,6 +190,9 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
   const PackageFolder folder{*dir};
   const std::string own_folder = dir->filename().native();
   const std::string package = package_of_folder(own_folder);
+  // The folder as the lists name paths (as the commit wrote them): through
+  // the store's folder of the resolved home, a link where the user made one.
+  const PackageFolder as_listed{home::Layout(*home).installed() / own_folder};
 
   // An install of the package running now finishes first: removing the
   // files of the lists read before would leave its new files without one.
@@ -229,10 +239,10 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
   std::stable_partition(entries.begin(), entries.end(),
                         [&](const FileListEntry* e) { return base::is_within(e->filepath, layout.bin()); });
   std::stable_partition(entries.begin(), entries.end(),
-                        [&](const FileListEntry* e) { return e->filepath != folder.manifest(); });
+                        [&](const FileListEntry* e) { return e->filepath != as_listed.manifest(); });
 
   const Ownership owners(change->index());
-  const RemovalScope scope{*home, folder, package, trash->path()};
+  const RemovalScope scope{*home, as_listed, package, trash->path()};
   std::unordered_set<std::string_view> done;
   for (const FileListEntry* entry : entries) {
     if (!done.insert(entry->filepath.native()).second) continue;

@@ -6,7 +6,8 @@
 // inside the home as text, through the links the user made in the home (as
 // install wrote through them). Never a path that leaves the home as text,
 // never what the home keeps for itself (`home::Layout::keeps_for_itself`)
-// but the package's own manifest (a warning names such a line of a list;
+// but the package's own manifest, never the core's files (`core_path`) but
+// from the core's own list (a warning names such a line of a list;
 // a line in `tmp` is a file of the package root outside `data`, listed
 // where the unpack had it and gone with it: only the log tells of it),
 // never a folder, never a file that another
@@ -40,7 +41,8 @@ class StaleFileRemoval {
 
   // Removes what the old lists name and the new one does not, unless
   // another package owns it; `owners` has the package planned with its new
-  // list. The entries that could not be removed (a warning names each):
+  // list, `folder` is the package's folder as the lists name paths (links
+  // kept). The entries that could not be removed (a warning names each):
   // they stay the package's, for its next change to take away. None when
   // nothing could be removed for want of a temporary folder: the package's
   // pending list must then stay as it is.

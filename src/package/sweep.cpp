@@ -80,8 +80,9 @@ void sweep(const fs::path& home, const std::vector<FolderOutsideHome>& outside) 
 }  // namespace
 
 base::Status begin_changing_run(const fs::path& given_home, const std::vector<FolderOutsideHome>& outside) {
-  auto made = base::create_dir_all(home::Layout(given_home).tmp());
-  if (!made) return made;
+  // Named: nothing the command says tells what could not be made.
+  const fs::path tmp = home::Layout(given_home).tmp();
+  if (auto made = base::create_dir_all(tmp); !made) return base::fail(base::with_path(made.error(), tmp));
   // Lists name paths of the resolved home.
   auto home = base::real_path(given_home);
   if (!home) return base::fail(home.error());

@@ -340,3 +340,13 @@ def test_what_only_looks_like_a_lock_file_neither_stops_nor_misleads_a_run(env, 
         assert r.returncode == 0, (args, r.stderr.decode())
     assert sorted(os.listdir(home / "tmp")) == ([] if an_ended_runs else sorted([impostor.name, folder.name]))
     assert staged.exists() != an_ended_runs
+
+
+def test_a_run_that_cannot_make_the_homes_tmp_names_it(env, home, tmp_path):
+    (home / "tmp").write_text("the user's\n")
+    foo = package(tmp_path, "foo")
+    for args in (["install", "--tarball", str(foo)], ["uninstall", "foo"]):
+        r = run(args, env)
+        assert r.returncode == 1
+        assert r.stderr.decode() == f"Error: File exists (os error 17): {home / 'tmp'}\n", args
+    assert (home / "tmp").read_text() == "the user's\n"

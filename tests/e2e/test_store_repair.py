@@ -463,6 +463,29 @@ def test_the_cores_files_are_refused_to_other_packages_without_a_core_list(env, 
     assert not package_dir(home, "tolvane-evil").exists()
 
 
+@pytest.mark.parametrize("how", ["uninstall", "upgrade"])
+def test_a_list_edited_to_name_the_cores_files_takes_none_of_them_away(env, home, tmp_path, how):
+    # The core as an install by the build system leaves it: no list of its
+    # own claims its files.
+    core = ["bin/tolvane", f"lib/tolvane/{module_libraries()['archive']}", "share/tolvane-core/licenses.json"]
+    for rel in core:
+        (home / rel).parent.mkdir(parents=True, exist_ok=True)
+        (home / rel).write_bytes(b"the core's " + rel.encode())
+    foo = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", files=FOO_FILES)
+    foo2 = build_package(tmp_path / "foo2.tar.gz", "tolvane-foo", "2.0.0",
+                         files={"bin/tolvane-foo": command_script("foo", "2")})
+    assert run(["install", "--tarball", str(foo)], env).returncode == 0
+    edited = package_dir(home, "tolvane-foo") / "files"
+    edited.write_text(edited.read_text() + "".join(f"../../{rel},0\n" for rel in core))
+    r = run(["uninstall", "foo"] if how == "uninstall" else ["install", "--tarball", str(foo2)], env)
+    assert r.returncode == 0, stderr(r)
+    for rel in core:
+        assert (home / rel).read_bytes() == b"the core's " + rel.encode(), rel
+        assert any("Warning" in w and f"../../{rel}" in w for w in stderr(r).splitlines()), (rel, stderr(r))
+    # What foo's list named of its own is gone all the same.
+    assert not (home / "share/tolvane-foo/a").exists()
+
+
 # --- stale files that cannot be removed -------------------------------------------------------
 
 
@@ -532,6 +555,33 @@ def test_removal_reaches_what_install_wrote_through_a_link_in_the_home(env, home
     assert not (home / "bin/tolvane-foo").exists()
     assert outside.read_text() == "outside\n"
     assert (home / "share").is_symlink()
+
+
+def test_a_store_reached_through_a_link_in_the_home_keeps_owning_what_it_installed(env, home, tmp_path):
+    # The store's folder kept elsewhere by the user.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (home / "installed").symlink_to(elsewhere)
+    v1 = build_package(tmp_path / "v1.tar.gz", "tolvane-foo", "1.0.0",
+                       files={"bin/tolvane-foo": command_script("foo", "1"), "share/tolvane-foo/old": b"old\n"})
+    v2 = build_package(tmp_path / "v2.tar.gz", "tolvane-foo", "2.0.0",
+                       files={"bin/tolvane-foo": command_script("foo", "2")})
+    bar = build_package(tmp_path / "bar.tar.gz", "tolvane-bar", "1.0.0",
+                        files={"bin/tolvane-bar": command_script("bar", "1"), "share/tolvane-foo/old": b"bar's\n"})
+    assert run(["install", "--tarball", str(v1)], env).returncode == 0
+    # What foo installed is foo's: another package may not take it.
+    r = run(["install", "--tarball", str(bar)], env)
+    assert r.returncode == 1 and "is a file of the installed package tolvane-foo" in stderr(r), stderr(r)
+    assert (home / "share/tolvane-foo/old").read_bytes() == b"old\n"
+    r = run(["install", "--tarball", str(v2)], env)
+    assert r.returncode == 0 and "Warning" not in stderr(r), stderr(r)
+    assert not (home / "share/tolvane-foo/old").exists()
+    assert run(["foo"], env).stdout == b"foo 2\n"
+    r = run(["uninstall", "foo"], env)
+    assert r.returncode == 0 and "Warning" not in stderr(r), stderr(r)
+    assert not (home / "bin/tolvane-foo").exists()
+    assert not (elsewhere / f"tolvane-foo-{CURRENT_PLATFORM}").exists()
+    assert (home / "installed").is_symlink()
 
 
 # --- conflicts name the path and the owner ---------------------------------------------------------
