@@ -14,7 +14,7 @@
 // - HTTP/1.1 only; bodies encoded with gzip are decoded, except a
 //   `large_body`, taken as served. Requests sent together (`send_all`) run
 //   side by side on as many connections (http/client_factory.cpp).
-// - A GET turned away (a 503, a refused or timed-out connection) while
+// - A GET turned away (a 503 or 429, a refused or timed-out connection) while
 //   other requests are on the wire is sent again with fewer connections to
 //   a server, down to one (http/connection_cap.h). Requests begun ahead
 //   (`start`) stand by within that number, one connection left for the

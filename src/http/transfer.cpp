@@ -209,7 +209,7 @@ void Transfer::finished(CURLcode result) {
 std::optional<TurnedAway> Transfer::turned_away() const {
   if (limit_error_) return std::nullopt;
   if (headers_done_) {
-    if (status_ == 503) return TurnedAway::Busy;
+    if (status_ == 503 || status_ == 429) return TurnedAway::Busy;
     return std::nullopt;
   }
   if (!done_) return std::nullopt;
