@@ -46,6 +46,8 @@
 //   needs, but fails when less than `MIN_BODY_RATE` bytes a second arrive
 //   over `RATE_WINDOW` of waiting for them; only time spent waiting for the
 //   server counts, so a body the caller reads slowly is paused, not failed.
+//   An answer outside 2xx to such a request (an error page read whole as
+//   text) must be complete within `RESPONSE_DEADLINE` of that waiting.
 //   (Callers read metadata at once, so its deadline is plain elapsed time.)
 //   These limits are kept by the transfer (http/transfer.h).
 // - Response headers are bounded by `MAX_RESPONSE_HEADERS` bytes.
