@@ -5,9 +5,10 @@
 //
 // Requests sent together (version files, tarballs begun ahead) open a
 // connection each. Some servers allow a client only a few: nginx's
-// `limit_conn` answers 503 past its limit, a server with a small backlog
-// refuses the connection, a single-threaded one that keeps a connection
-// alive leaves the next handshakes waiting until they time out. A request
+// `limit_conn` answers 503 past its limit (or 429, with `limit_conn_status`),
+// a server with a small backlog refuses the connection, a single-threaded
+// one that keeps a connection alive leaves the next handshakes waiting
+// until they time out. A request
 // turned away while others of the client were on the wire is sent again
 // under a lower cap (down to one connection); one turned away when it was
 // alone, or already under a cap of one, fails as it stands: one connection
@@ -21,7 +22,7 @@ namespace tolvane::http::detail {
 
 // How a server turned a request away.
 enum class TurnedAway : std::uint8_t {
-  Busy,      // 503, a refused or reset connection, a connection closed unanswered
+  Busy,      // 503 or 429, a refused or reset connection, a connection closed unanswered
   TimedOut,  // a connection that was never made within the stall limit
 };
 

@@ -14,7 +14,7 @@
 // - HTTP/1.1 only; bodies encoded with gzip are decoded, except a
 //   `large_body`, taken as served. Requests sent together (`send_all`) run
 //   side by side on as many connections (http/client_factory.cpp).
-// - A GET turned away (a 503, a refused or timed-out connection) while
+// - A GET turned away (a 503 or 429, a refused or timed-out connection) while
 //   other requests are on the wire is sent again with fewer connections to
 //   a server, down to one (http/connection_cap.h). Requests begun ahead
 //   (`start`) stand by within that number, one connection left for the
@@ -46,6 +46,8 @@
 //   needs, but fails when less than `MIN_BODY_RATE` bytes a second arrive
 //   over `RATE_WINDOW` of waiting for them; only time spent waiting for the
 //   server counts, so a body the caller reads slowly is paused, not failed.
+//   An answer outside 2xx to such a request (an error page read whole as
+//   text) must be complete within `RESPONSE_DEADLINE` of that waiting.
 //   (Callers read metadata at once, so its deadline is plain elapsed time.)
 //   These limits are kept by the transfer (http/transfer.h).
 // - Response headers are bounded by `MAX_RESPONSE_HEADERS` bytes.

@@ -209,7 +209,7 @@ std::optional<base::Status> DefaultHttpRequest::send_again_if_turned_away() {
   if (method_ != HttpMethod::Get) return std::nullopt;
   const std::optional<TurnedAway> why = transfer_->turned_away();
   if (!why || !client_->retry_turned_away(*why, transfer_->cap_when_sent(), transfer_->crowd())) return std::nullopt;
-  // A small 503 page is read so that its connection stays.
+  // A small 503 or 429 page is read so that its connection stays.
   transfer_->drain(MAX_DRAINED_BODY);
   transfer_.reset();
   deadline_ = Clock::now() + limits_.deadline;

@@ -209,7 +209,7 @@ void Transfer::finished(CURLcode result) {
 std::optional<TurnedAway> Transfer::turned_away() const {
   if (limit_error_) return std::nullopt;
   if (headers_done_) {
-    if (status_ == 503) return TurnedAway::Busy;
+    if (status_ == 503 || status_ == 429) return TurnedAway::Busy;
     return std::nullopt;
   }
   if (!done_) return std::nullopt;
@@ -290,15 +290,26 @@ base::Error Transfer::transport_error() const {
 }
 
 std::optional<base::Error> Transfer::passed_limit(Clock::time_point now) const {
-  if (!large_body_ && now >= deadline_) {
+  const auto incomplete = [this] {
     return transport_error_at(url_, fmt::format("the server was too slow: the response was not complete within {} seconds",
                                                 limits_.deadline.count()));
+  };
+  if (!large_body_) {
+    if (now >= deadline_) return incomplete();
+    return std::nullopt;
   }
-  if (large_body_ && !headers_done_ && now >= deadline_) {
-    return transport_error_at(url_, fmt::format("the server was too slow: no response within {} seconds",
-                                                limits_.deadline.count()));
+  if (!headers_done_) {
+    if (now >= deadline_) {
+      return transport_error_at(url_, fmt::format("the server was too slow: no response within {} seconds",
+                                                  limits_.deadline.count()));
+    }
+    return std::nullopt;
   }
-  if (large_body_ && headers_done_ && window_waited_ >= limits_.rate_window) {
+  if (!large_answer()) {
+    if (small_body_waited_ >= limits_.deadline) return incomplete();
+    return std::nullopt;
+  }
+  if (window_waited_ >= limits_.rate_window) {
     const auto seconds = static_cast<std::uint64_t>(limits_.rate_window.count());
     if (moved_ - window_start_ < limits_.min_body_rate * seconds) {
       return transport_error_at(url_, fmt::format("the server was too slow: less than {} bytes a second over {} seconds",
@@ -331,7 +342,7 @@ void Transfer::wait(const std::function<bool()>& ready) {
     }
     const Clock::time_point now = Clock::now();
     if (large_body_ && headers_done_) {
-      window_waited_ += now - last;
+      (large_answer() ? window_waited_ : small_body_waited_) += now - last;
       if (auto error = passed_limit(now)) {
         give_up(std::move(*error));
         return true;

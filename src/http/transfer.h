@@ -111,6 +111,8 @@ class Transfer {
   // `limit_error_` is set and the transfer is taken off the wire).
   void wait(const std::function<bool()>& ready);
   std::optional<base::Error> passed_limit(Clock::time_point now) const;
+  // Whether the answer's body is the large body asked for: a success.
+  bool large_answer() const { return status_ >= 200 && status_ < 300; }
   void give_up(base::Error error);
   // Takes the transfer off the client, once.
   void take_off();
@@ -144,6 +146,11 @@ class Transfer {
   // The rate window of a large body: time spent waiting for the server and
   // `moved_` when the window began.
   Clock::duration window_waited_{};
+  // Time spent waiting for the server since the headers of an answer
+  // outside 2xx to a large-body request: an error page (or a redirect's
+  // body) is no tarball, however slowly it comes, and is bound by the
+  // deadline as metadata is. Time the reader left it paused does not count.
+  Clock::duration small_body_waited_{};
   std::uint64_t window_start_ = 0;
   std::optional<base::Error> limit_error_;
   std::shared_ptr<std::atomic<bool>> interrupted_;

@@ -1,9 +1,9 @@
 """A real nginx serving a package index folder over HTTPS on 127.0.0.1, with
 the test CA's server certificate, for the tests of servers that are strict
-about their connections: a send time-out, a cap on connections, a slow
-rate for some paths.
+about their connections: a send time-out, a cap on connections (answered
+503, or another status such as 429), a slow rate for some paths.
 
-    server = Nginx(root, certs, folder, send_timeout="1s", limit_conn=2,
+    server = Nginx(root, certs, folder, send_timeout="1s", limit_conn=2, limit_conn_status=429,
                    slow={"/artifactory/big.tar.gz": "512k"}).start()
 
 Its error log is written at the info level: the lines of connections it
@@ -25,12 +25,14 @@ from index_fixtures import free_port, stop_process
 
 
 class Nginx:
-    def __init__(self, root, certs, folder, *, send_timeout=None, limit_conn=None, slow=None):
+    def __init__(self, root, certs, folder, *, send_timeout=None, limit_conn=None, limit_conn_status=None,
+                 slow=None):
         self.root = pathlib.Path(root)
         self.ca, self.cert, self.key = certs
         self.folder = pathlib.Path(folder)
         self.send_timeout = send_timeout
         self.limit_conn = limit_conn
+        self.limit_conn_status = limit_conn_status
         self.slow = dict(slow or {})
         self.process = None
         self.port = None
@@ -51,6 +53,8 @@ class Nginx:
             limits += f"    send_timeout {self.send_timeout};\n"
         if self.limit_conn:
             limits += f"    limit_conn per_client {self.limit_conn};\n"
+        if self.limit_conn_status:
+            limits += f"    limit_conn_status {self.limit_conn_status};\n"
         # As root its worker would otherwise run as nobody, who cannot read
         # the test's folders. A small send buffer makes a client that stops
         # reading block the server's writes soon.

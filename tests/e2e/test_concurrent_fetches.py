@@ -212,23 +212,26 @@ def test_tarballs_begun_ahead_outlast_a_server_that_cuts_them_while_they_wait(en
 
 # A server that answers 503 to more than two connections (nginx's
 # `limit_conn` counts the requests it is serving; the index server counts
-# open connections).
-@pytest.mark.parametrize("strict", ["nginx limit_conn", "503 past two connections"])
+# open connections), or 429, as nginx does when told to with
+# `limit_conn_status`.
+@pytest.mark.parametrize("strict", ["nginx limit_conn", "nginx limit_conn answering 429", "503 past two connections"])
 def test_a_server_that_allows_two_connections_still_serves_the_run(env, tree, certs, home, tmp_path, strict):
     names = [f"p{i}" for i in range(10)]
     payload = tmp_path / "payload"
     payload.write_bytes(os.urandom(100_000))
     add_packages(tree, names, payload)
-    if strict == "nginx limit_conn":
+    status = "429" if strict.endswith("429") else "503"
+    if strict.startswith("nginx"):
         # Each tarball takes a second, so that the ones begun ahead overlap.
         server = serve_with_nginx(tree, certs, env, home, tmp_path / "nginx", limit_conn=2,
+                                  limit_conn_status=int(status),
                                   slow={"~^/artifactory/package-repository/": "64k"})
     else:
         server = serve_tree(tree, certs, env, home)
         server.max_connections = 2
     try:
         r = tolvane(env, "install", *names)
-        refused = ([line for line in server.access_log() if line[0] == "503"] if strict == "nginx limit_conn"
+        refused = ([line for line in server.access_log() if line[0] == status] if strict.startswith("nginx")
                    else server.refused)
     finally:
         server.stop()
@@ -237,14 +240,15 @@ def test_a_server_that_allows_two_connections_still_serves_the_run(env, tree, ce
     assert installed(env, names)
 
 
-def test_a_lone_request_turned_away_fails_at_once(index_server, index_root, index_env):
-    # A 503 to the only request on the wire: one connection at a time fails
-    # as well, so it is not asked again.
+@pytest.mark.parametrize("status, reason", [(503, "Service Unavailable"), (429, "Too Many Requests")])
+def test_a_lone_request_turned_away_fails_at_once(index_server, index_root, index_env, status, reason):
+    # A 503 or 429 to the only request on the wire: one connection at a time
+    # fails as well, so it is not asked again.
     publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
     path = f"/artifactory/{PLATFORM}/tolvane-a"
-    index_server.forced[path] = Forced(503, body=b"busy")
+    index_server.forced[path] = Forced(status, body=b"busy")
     r = probe([*index_args(index_server), "find", "tolvane-a", "*"], index_env)
-    assert r.returncode == 1 and "Status code: 503 Service Unavailable" in r.stderr, r.stderr
+    assert r.returncode == 1 and f"Status code: {status} {reason}" in r.stderr, r.stderr
     assert index_server.paths() == [path]
 
 

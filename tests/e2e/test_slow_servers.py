@@ -25,17 +25,19 @@ RATE = ["--deadline", "1", "--min-rate", "1024", "--rate-window", "2"]
 
 
 class Trickle:
-    """A handler answering 200 with `body` sent `chunk` bytes at a time, one
-    piece every `pause` seconds; `length` is the Content-Length sent (None:
-    none, the connection closes after the body). Stops when the test ends."""
+    """A handler answering `status` with `body` sent `chunk` bytes at a time,
+    one piece every `pause` seconds; `length` is the Content-Length sent
+    (None: none, the connection closes after the body). Stops when the test
+    ends."""
 
-    def __init__(self, body, chunk, pause, length="exact"):
+    def __init__(self, body, chunk, pause, length="exact", status=200):
         self.body, self.chunk, self.pause = body, chunk, pause
         self.length = len(body) if length == "exact" else length
+        self.status = status
         self.stopped = threading.Event()
 
     def __call__(self, handler, path):
-        handler.send_response(200)
+        handler.send_response(self.status)
         if self.length is not None:
             handler.send_header("Content-Length", str(self.length))
         else:
@@ -193,6 +195,19 @@ def test_a_slow_but_steady_tarball_or_folder_archive_outlasts_the_deadline(index
               dict(index_env, TOK="tok"))
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "mirror" / PLATFORM / "tolvane-a").read_bytes() == version_file
+
+
+def test_an_error_page_in_place_of_a_tarball_must_come_within_the_deadline(index_server, index_root, index_env,
+                                                                         trickle, tmp_path):
+    # 3 KiB a second, above the minimum rate of a tarball: read whole as the
+    # error's text, it would take an hour.
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
+    tarball = trickle(f"files/tolvane-a-{PLATFORM}-1.0.0.tar.gz",
+                      Trickle(b"e" * 10_000_000, 1536, 0.5, status=500))
+    r, took = timed([*index_args(index_server), *RATE, "download", "tolvane-a", "*", str(tmp_path)], index_env)
+    assert r.returncode == 1
+    assert f"{tarball}: the server was too slow: the response was not complete within 1 seconds" in r.stderr, r.stderr
+    assert took < 15
 
 
 def test_the_headers_of_a_large_body_must_come_within_the_deadline(index_server, index_env, trickle):
