@@ -110,4 +110,13 @@ std::string hide_url_credentials(std::string_view text) {
   return out;
 }
 
+std::string hide_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + HIDDEN_CREDENTIALS.size())) {
+    text.replace(at, secret.size(), HIDDEN_CREDENTIALS);
+  }
+  return text;
+}
+
 }  // namespace tolvane::base

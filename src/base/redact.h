@@ -18,4 +18,9 @@ inline constexpr std::string_view HIDDEN_CREDENTIALS = "***";
 // own (the HTTP client's error texts, command-line arguments, log fields).
 std::string hide_url_credentials(std::string_view text);
 
+// The text with every occurrence of `secret` (a token this run sent)
+// replaced by `HIDDEN_CREDENTIALS`: for what a server answered, which may
+// echo the request's headers back. An empty secret hides nothing.
+std::string hide_secret(std::string text, std::string_view secret);
+
 }  // namespace tolvane::base

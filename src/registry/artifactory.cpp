@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/redact.h"
 #include "logging/event.h"
 
 namespace tolvane::registry {
@@ -29,6 +30,10 @@ std::unique_ptr<http::HttpRequest> ArtifactoryPackageIndex::start_request(http::
     if (base && base->origin() == uri.origin()) request->bearer_token(*token_);
   }
   return request;
+}
+
+std::string ArtifactoryPackageIndex::hide_token(std::string text) const {
+  return token_ ? base::hide_secret(std::move(text), *token_) : text;
 }
 
 base::Error token_over_plain_http(std::string_view shown) {
@@ -72,21 +77,22 @@ RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_g
   return std::pair(std::move(prepared->first), std::move(*response));
 }
 
-RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const http::Uri& uri,
+RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const ArtifactoryPackageIndex& index,
+                                                                 const http::Uri& uri,
                                                                  std::unique_ptr<http::HttpResponse> response) {
   const std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return response;
   std::string reason(response->status_text().value_or(""));
   auto body = response->into_string();
   if (!body) return fail(RegistryError::http_error(body.error()));
-  return fail(RegistryError::request_error(RequestError{uri.display(), status, std::move(reason), std::move(*body)}));
+  return fail(RegistryError::request_error(RequestError{uri.display(), status, std::move(reason), index.hide_token(std::move(*body))}));
 }
 
 RegistryResult<std::unique_ptr<http::HttpResponse>> http_get(const ArtifactoryPackageIndex& index,
                                                              std::string_view url, Fetch fetch) {
   auto sent = send_get(index, url, fetch);
   if (!sent) return fail(sent.error());
-  return check_status(sent->first, std::move(sent->second));
+  return check_status(index, sent->first, std::move(sent->second));
 }
 
 RegistryResult<std::unique_ptr<http::HttpResponse>> http_put(const ArtifactoryPackageIndex& index,
@@ -100,7 +106,7 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> http_put(const ArtifactoryPa
   request->accept_error_status();
   auto response = request->send_with_body(std::move(body));
   if (!response) return fail(RegistryError::http_error(response.error()));
-  return check_status(*uri, std::move(*response));
+  return check_status(index, *uri, std::move(*response));
 }
 
 }  // namespace tolvane::registry

@@ -53,6 +53,8 @@ class ArtifactoryPackageIndex final : public RegistryBackend {
   const config::Url& base_url() const { return base_url_; }
   const std::vector<std::string>& path_segments() const { return path_segments_; }
   bool has_token() const { return token_.has_value(); }
+  // What a server answered, the token hidden wherever the server echoed it.
+  std::string hide_token(std::string text) const;
   const http::HttpClientFactory& http() const { return *http_; }
 
   RegistryResult<ResolvedPackage> find_package_version(const std::string& name, const platform::Platform& platform,
@@ -154,8 +156,10 @@ RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpRequest>>> prepare
 RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_get(
     const ArtifactoryPackageIndex& index, std::string_view url, Fetch fetch = Fetch::Metadata);
 // The status rule: 200..299 passes, anything else is a `RequestError` with
-// the body (or an `HttpError` when the body cannot be read).
-RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const http::Uri& uri,
+// the body, the index's token hidden in it (or an `HttpError` when the body
+// cannot be read).
+RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const ArtifactoryPackageIndex& index,
+                                                                 const http::Uri& uri,
                                                                  std::unique_ptr<http::HttpResponse> response);
 
 // A folder's listing from the storage service.

@@ -46,7 +46,7 @@ std::optional<RegistryResult<std::unique_ptr<http::HttpResponse>>> ArtifactoryPa
   expected_downloads_.erase(found);
   auto response = expected.pending->wait();
   if (!response) return fail(RegistryError::http_error(response.error()));
-  return check_status(expected.uri, std::move(*response));
+  return check_status(*this, expected.uri, std::move(*response));
 }
 
 }  // namespace tolvane::registry

@@ -51,12 +51,12 @@ RegistryResult<config::Url> version_file_url(const ArtifactoryPackageIndex& inde
 }
 
 // The version a version file's response offers for the requirement.
-RegistryResult<ResolvedPackage> version_from_response(const http::Uri& uri,
+RegistryResult<ResolvedPackage> version_from_response(const ArtifactoryPackageIndex& index, const http::Uri& uri,
                                                       std::unique_ptr<http::HttpResponse> response,
                                                       const std::string& name, const platform::Platform& platform,
                                                       const semver::VersionReq& requirement) {
   if (response->status() == 404) return fail(RegistryError::package_not_found_in_registry());
-  auto ok = check_status(uri, std::move(response));
+  auto ok = check_status(index, uri, std::move(response));
   if (!ok) return fail(ok.error());
   auto text = (*ok)->into_string();
   if (!text) return fail(RegistryError::http_error(text.error()));
@@ -75,7 +75,7 @@ RegistryResult<ResolvedPackage> ArtifactoryPackageIndex::find_package_version(
   if (!url) return fail(url.error());
   auto sent = send_get(*this, url->href());
   if (!sent) return fail(sent.error());
-  return version_from_response(sent->first, std::move(sent->second), name, platform, requirement);
+  return version_from_response(*this, sent->first, std::move(sent->second), name, platform, requirement);
 }
 
 std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_package_versions(
@@ -106,7 +106,7 @@ std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_packa
       settled[asked[k]] = fail(RegistryError::http_error(responses[k].error()));
     } else {
       settled[asked[k]] =
-          version_from_response(uris[k], std::move(*responses[k]), query.name, platform, query.requirement);
+          version_from_response(*this, uris[k], std::move(*responses[k]), query.name, platform, query.requirement);
     }
   }
   std::vector<RegistryResult<ResolvedPackage>> results;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "http/default_client.h"
 #include "jsonread/jsonread.h"
@@ -57,11 +58,13 @@ base::Result<InitConfig> fetch_init_config(const config::Url& url,
   if (!uri) return base::fail(unexpected(uri.error()));
   if (access && uri->scheme() == "http") return base::fail(token_over_plain_http(uri->display()));
   auto request = http.create_request(http::HttpMethod::Get, *uri);
+  std::string token;
   if (access) {
     auto secret = secrets::get_secret(secrets::secret_source_from_config(*access, secrets::current_user_name()));
     if (!secret) return base::fail(unexpected(secret.error()));
     if (auto bad = base::utf8_error(*secret)) return base::fail(unexpected(base::Error(std::move(*bad))));
-    request->header("authorization", "Bearer " + *secret);
+    token = std::move(*secret);
+    request->header("authorization", "Bearer " + token);
   }
   request->accept_error_status();
   auto response = request->send();
@@ -99,14 +102,16 @@ base::Result<InitConfig> fetch_init_config(const config::Url& url,
                     shown, TOKEN_OPTIONS_HINT),
         fmt::format("\"{}\"", shown)));
   }
-  auto body = (*response)->into_string();
-  if (!body) return base::fail(unexpected(body.error()));
+  auto read = (*response)->into_string();
+  if (!read) return base::fail(unexpected(read.error()));
+  // Shown as the server sent it, but for the token, should it echo it.
+  const std::string body = base::hide_secret(std::move(*read), token);
   const std::string reason(http::canonical_reason(status).value_or(""));
   return base::fail(base::Error::make(
       INIT_REQUEST_ERROR,
-      fmt::format("HTTP request to '{}' was unsuccessful. Status code: {} {}\n\n{}", shown, status, reason, *body),
+      fmt::format("HTTP request to '{}' was unsuccessful. Status code: {} {}\n\n{}", shown, status, reason, body),
       fmt::format("RequestError {{ uri: \"{}\", status_code: {}, reason: \"{}\", content: \"{}\" }}", shown, status,
-                  reason, *body)));
+                  reason, body)));
 }
 
 base::Result<InitConfig> fetch_init_config(const config::Url& uri,

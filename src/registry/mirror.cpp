@@ -160,7 +160,8 @@ base::Status check_no_versions_dropped(const ArtifactoryPackageIndex& index, con
     const std::string reason((*response)->status_text().value_or(""));
     auto body = (*response)->into_string();
     if (!body) return base::fail(body.error());
-    return base::fail(fmt::format("HTTP request was unsuccessful. Status code: {} {}\n\n{}", status, reason, *body));
+    return base::fail(fmt::format("HTTP request was unsuccessful. Status code: {} {}\n\n{}", status, reason,
+                                  index.hide_token(std::move(*body))));
   }
   auto body = (*response)->into_string();
   if (!body) return base::fail(body.error());

@@ -141,6 +141,20 @@ def test_add_index_that_needs_a_token(index_env, home, index_root, index_server,
     assert b"s3cret" not in config_path(home).read_bytes()
 
 
+def test_a_token_the_init_files_server_echoes_in_its_error_page_is_hidden(index_env, home, index_server):
+    def echo(h, path):
+        h.answer(500, str(h.headers).encode(), path=path)
+        return True
+    index_server.handlers.append(("GET", "/artifactory/", echo))
+    index_env["IDX_TOKEN"] = "s3cret-echoed"
+    r = run(["config", "package-index", "add", "idx", index_server.url("init.json"),
+             "--environment-variable-name", "IDX_TOKEN"], index_env)
+    assert r.returncode == 1
+    assert b"authorization: Bearer ***" in r.stderr, r.stderr
+    assert b"s3cret-echoed" not in r.stderr + r.stdout
+    assert auth_headers(index_server) == ["Bearer s3cret-echoed"]
+
+
 def test_adds_and_removes_at_the_same_time_all_land(index_env, home, index_root, index_server):
     write_init(index_root, False)
     names = [f"idx{i:02d}" for i in range(25)]

@@ -104,6 +104,28 @@ def test_a_token_never_shows_in_errors_or_logs(index_server, index_root, index_e
     assert "401 Unauthorized" in r.stderr and "wrong-token-text" not in r.stderr + r.stdout
 
 
+def echo_headers(status):
+    """A handler that answers `status` with the request's headers as its page,
+    as some misconfigured servers and proxies do."""
+    def handler(h, path):
+        h.answer(status, str(h.headers).encode(), path=path)
+        return True
+    return handler
+
+
+@pytest.mark.parametrize("args", [["get", None], ["find", "tolvane-a", "*"]])
+def test_a_token_a_server_echoes_in_its_error_page_is_hidden(index_server, index_root, index_env, args):
+    publish(index_root, index_server, "tolvane-a", {"1.0.0": b"a"})
+    index_server.handlers.append(("GET", "/artifactory/", echo_headers(400)))
+    args = [a if a is not None else index_server.url("x") for a in args]
+    r = probe([*index_args(index_server, "TOK"), *args], dict(index_env, TOK="tok-echoed-123"))
+    assert r.returncode == 1
+    # The page reached the error, the token in it hidden.
+    assert "Authorization: Bearer ***" in r.stderr, r.stderr
+    assert "tok-echoed-123" not in r.stderr + r.stdout
+    assert index_server.requests[0].header("Authorization") == "Bearer tok-echoed-123"
+
+
 # ---- statuses ----
 
 @pytest.mark.parametrize("status,shown", [

@@ -1,5 +1,7 @@
 #include "base/redact.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace tolvane::base {
@@ -32,6 +34,18 @@ TEST(HideUrlCredentials, ReplacesTheUserInformationOfEveryAddress) {
       {"time: 12:30 by a@b", "time: 12:30 by a@b"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(hide_url_credentials(input), expected) << input;
+}
+
+TEST(HideSecret, ReplacesEveryOccurrenceAndNothingElse) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"", "tok", ""},
+      {"no secret", "tok", "no secret"},
+      {"Authorization: Bearer tok\nX: tok", "tok", "Authorization: Bearer ***\nX: ***"},
+      {"toktok", "tok", "******"},
+      {"anything", "", "anything"},                 // no token: nothing to hide
+      {"a*** and ***b", "***", "a*** and ***b"},    // a token that reads as the mask itself
+  };
+  for (const auto& [text, secret, expected] : cases) EXPECT_EQ(hide_secret(text, secret), expected) << text;
 }
 
 }  // namespace
