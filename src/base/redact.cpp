@@ -3,6 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+
+#include "base/text.h"
 
 namespace tolvane::base {
 namespace {
@@ -111,12 +114,7 @@ std::string hide_url_credentials(std::string_view text) {
 }
 
 std::string hide_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + HIDDEN_CREDENTIALS.size())) {
-    text.replace(at, secret.size(), HIDDEN_CREDENTIALS);
-  }
-  return text;
+  return replace_all(std::move(text), secret, HIDDEN_CREDENTIALS);
 }
 
 }  // namespace tolvane::base

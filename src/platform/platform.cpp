@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "base/internal.h"
+#include "base/text.h"
 
 #ifndef TOLVANE_TARGET_TRIPLE
 #error "TOLVANE_TARGET_TRIPLE must name the triple this build runs on"
@@ -404,15 +405,6 @@ std::optional<TargetVendor> vendor_of(TargetOs os, TargetArch arch) {
   }
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
 }  // namespace
 
 const std::span<const PlatformRow> KNOWN_TARGET_PLATFORMS{ROWS};
@@ -482,11 +474,11 @@ std::string fmt_platform(const Platform& platform) {
       break;
   }
 
-  std::string os = replace_all(std::string(target_os_name(platform.os)), "macos", "darwin");
+  std::string os = base::replace_all(std::string(target_os_name(platform.os)), "macos", "darwin");
   if (platform.os == TargetOs::Android) {
-    os = replace_all(os, "android", platform.arch == TargetArch::Arm ? "linux-androideabi" : "linux-android");
+    os = base::replace_all(os, "android", platform.arch == TargetArch::Arm ? "linux-androideabi" : "linux-android");
   } else if (platform.os == TargetOs::Solaris) {
-    os = replace_all(os, "solaris", "sun-solaris");
+    os = base::replace_all(os, "solaris", "sun-solaris");
   }
 
   std::string text = arch;
@@ -498,13 +490,13 @@ std::string fmt_platform(const Platform& platform) {
   text += os;
   if (platform.env) {
     std::string env{target_env_name(*platform.env)};
-    if (platform.arch == TargetArch::Mips64) env = replace_all(env, "gnu", "gnuabi64");
-    if (platform.arch == TargetArch::Arm) env = replace_all(env, "gnu", "gnueabi");
+    if (platform.arch == TargetArch::Mips64) env = base::replace_all(env, "gnu", "gnuabi64");
+    if (platform.arch == TargetArch::Arm) env = base::replace_all(env, "gnu", "gnueabi");
     if (ends("gnux32")) env = "gnux32";
     if (ends("musl")) env = "musl";
-    if (ends("gnueabihf")) env = replace_all(env, "gnueabi", "gnueabihf");
-    if (ends("musleabi")) env = replace_all(env, "musl", "musleabi");
-    if (ends("musleabihf")) env = replace_all(env, "musl", "musleabihf");
+    if (ends("gnueabihf")) env = base::replace_all(env, "gnueabi", "gnueabihf");
+    if (ends("musleabi")) env = base::replace_all(env, "musl", "musleabi");
+    if (ends("musleabihf")) env = base::replace_all(env, "musl", "musleabihf");
     text += '-';
     text += env;
   }

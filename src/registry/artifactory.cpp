@@ -85,7 +85,8 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const Artifacto
   std::string reason(response->status_text().value_or(""));
   auto body = response->into_string();
   if (!body) return fail(RegistryError::http_error(body.error()));
-  return fail(RegistryError::request_error(RequestError{uri.display(), status, std::move(reason), index.hide_token(std::move(*body))}));
+  return fail(RegistryError::request_error(
+      RequestError{uri.display(), status, std::move(reason), index.hide_token(std::move(*body))}));
 }
 
 RegistryResult<std::unique_ptr<http::HttpResponse>> http_get(const ArtifactoryPackageIndex& index,

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "registry/artifactory.h"
 
 namespace tolvane::registry {
@@ -103,17 +104,9 @@ RegistryResult<config::Url> artifactory_url(const ArtifactoryPackageIndex& index
 
 std::string fill_download_url(std::string_view url_template, std::string_view name_and_platform,
                               std::string_view name, std::string_view version) {
-  auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-      text.replace(at, from.size(), to);
-      at += to.size();
-    }
-    return text;
-  };
-  std::string url = replace_all(std::string(url_template), "{crate}", name_and_platform);
-  url = replace_all(std::move(url), "{name}", name);
-  return replace_all(std::move(url), "{version}", version);
+  std::string url = base::replace_all(std::string(url_template), "{crate}", name_and_platform);
+  url = base::replace_all(std::move(url), "{name}", name);
+  return base::replace_all(std::move(url), "{version}", version);
 }
 
 }  // namespace tolvane::registry
