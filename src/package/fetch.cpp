@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "home/home.h"
 #include "output/output.h"
 #include "package/streamed_unpack.h"
@@ -49,6 +50,11 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
   if (!stream) return std::unexpected(PackageOperationError::registry(std::move(stream.error())));
   auto unpacked = stream_and_unpack(**stream, tmp, resolved);
   if (!unpacked.tarball) return std::unexpected(PackageOperationError::registry(std::move(unpacked.tarball.error())));
+  // A termination request ended the unpack: the run unwinds without
+  // announcing a verification that will not come.
+  if (!unpacked.package && !base::check_interrupted()) {
+    return std::unexpected(PackageOperationError::package(unpacked.package.error()));
+  }
 
   if (report == FetchReport::Progress) {
     reporter.set_progress_with_message(80, output::verb_line("Verifying", text));

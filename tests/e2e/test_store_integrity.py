@@ -454,8 +454,11 @@ def interrupt_at_every_moment(home, env, args, files, sig, tmp_path, under_way):
                 go_on()
         else:
             go_on()
-        _, err = p.communicate(timeout=60)
+        out, err = p.communicate(timeout=60)
         assert p.returncode == -sig, (moment, err)
+        if at is None:
+            # Stopped under way: no step after it is announced.
+            assert b"Verifying" not in (out or b"") + err, (moment, out, err)
         done = [os.path.basename(to) for _, to in renames(log)]
         if at is None or at <= staged + 1:
             # Nothing more was put in place after the signal: no package.
@@ -517,7 +520,8 @@ def test_a_termination_request_leaves_nothing_behind_and_no_half_package(home, t
 def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_package, tree, server, tmp_path):
     _, files = large_package
     tree.add("tolvane-foo", "1.0.0", files=files)
-    args = ["install", "foo", "--force", *server.args]
+    # In JSON, where every step is told whatever the terminal.
+    args = ["--json", "install", "foo", "--force", *server.args]
     data = tree.tarball_path("tolvane-foo", "1.0.0").read_bytes()
     # Half of the body, then the rest once released.
     stall = HeldBody(data, len(data) // 2)
@@ -525,7 +529,7 @@ def test_an_interrupted_download_leaves_nothing_behind(home, tmpdir_env, large_p
     def downloading(env):
         tarballs = urllib.parse.urlsplit(server.server.base_url).path + "/package-repository/"
         server.server.handlers.append(("GET", tarballs, stall))
-        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        p = subprocess.Popen([str(TOLVANE), *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              preexec_fn=default_signals)
         assert stall.sent.wait(60)
 
