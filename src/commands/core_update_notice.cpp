@@ -24,7 +24,9 @@ std::optional<std::string> core_update_notice(const semver::Version& latest, con
                      core_suffix ? " (core)" : "");
 }
 
-registry::PackageQuery core_update_query() { return {std::string(package::CORE_PACKAGE), semver::VersionReq()}; }
+registry::PackageQuery core_update_query() {
+  return {std::string(package::CORE_PACKAGE), semver::VersionReq(), true};
+}
 
 void print_core_update_notice(const registry::RegistryResult<registry::ResolvedPackage>& core,
                               const output::Output& output) {

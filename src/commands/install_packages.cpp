@@ -121,13 +121,12 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
   // installed or removed. The resolution is the one installed later; the
   // index is not asked the same question twice. The first failure in the
   // order of the requests is the one reported.
+  list.answer_failed = [](const std::string& package, const registry::RegistryError& error) {
+    return base::Error::context(fmt::format("Failed to query for package '{}' on package index", package), error.error());
+  };
   list.check_answers = [&](const std::vector<PackageAnswer>& answers) -> base::Status {
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (!answers[i]) {
-        return base::fail(base::Error::context(
-            fmt::format("Failed to query for package '{}' on package index", list.queries[i].name),
-            answers[i].error().error()));
-      }
+      if (!answers[i]) return base::fail(list.answer_failed(list.queries[i].name, answers[i].error()));
     }
     return {};
   };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/interrupt.h"
+#include "http/http.h"
 #include "commands/core_update_notice.h"
 #include "commands/install.h"
 #include "commands/offline_source.h"
@@ -87,6 +88,32 @@ base::Status handle_packages(const PackageList& list, std::vector<PackageAnswer>
   return {};
 }
 
+// Where the request that failed first cut the answers short (the others
+// of its batch were dropped): the first answer it left without one (its
+// own, or one dropped), and its own.
+struct Cut {
+  std::size_t first;
+  std::size_t failed;
+};
+
+std::optional<Cut> cut_by_failure(const std::vector<PackageAnswer>& answers) {
+  bool dropped = false;
+  std::optional<std::size_t> first;
+  std::optional<std::size_t> failed;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i]) continue;
+    if (http::is_dropped(answers[i].error().error())) {
+      dropped = true;
+      first = first.value_or(i);
+    } else if (answers[i].error().kind() == registry::RegistryErrorKind::HttpError) {
+      first = first.value_or(i);
+      failed = failed.value_or(i);
+    }
+  }
+  if (!dropped) return std::nullopt;
+  return Cut{*first, failed.value_or(*first)};
+}
+
 }  // namespace
 
 base::Result<fs::path> home_to_change() {
@@ -123,8 +150,14 @@ base::Status run_package_list(const PackageList& list, const fs::path& home, con
     core.emplace(std::move(answers.back()));
     answers.pop_back();
   }
+  std::optional<base::Error> ended;
+  if (auto cut = cut_by_failure(answers)) {
+    ended = list.answer_failed(list.queries[cut->failed].name, answers[cut->failed].error());
+    answers.resize(cut->first);
+  }
   if (list.check_answers) {
     if (auto checked = list.check_answers(answers); !checked) return checked;
+    if (ended) return base::fail(std::move(*ended));
   }
 
   package::InstallBatch batch(list.failure_verb);
@@ -132,6 +165,7 @@ base::Status run_package_list(const PackageList& list, const fs::path& home, con
   base::Status handled = handle_packages(list, answers, index, task, batch, stopped);
   if (auto done = batch.commit(); !done) return done;
   if (!handled || stopped) return handled;
+  if (ended) return base::fail(std::move(*ended));
 
   output::set_task_progress_complete(task);
   task.finish();

@@ -62,6 +62,8 @@ struct PackageList {
   // Checks every answer before anything changes; none: every answer goes
   // to `handle`.
   std::function<base::Status(const std::vector<PackageAnswer>& answers)> check_answers;
+  // The run's error when the index could not answer for `package`.
+  std::function<base::Error(const std::string& package, const registry::RegistryError& error)> answer_failed;
   // Whether package `i`, resolved, is to be downloaded as things stand, so
   // that its tarball is asked for ahead of its turn.
   std::function<bool(std::size_t i, const registry::ResolvedPackage& resolved)> would_download;
@@ -76,7 +78,11 @@ struct PackageList {
 // begins the run that may change the home (package/sweep.h) and the task;
 // asks the index every question at once (with the core's newest release,
 // for the notice); then handles the packages in order, the tarballs of the
-// next few asked for ahead. The packages to install wait in one batch,
+// next few asked for ahead. A request that fails while others are on the
+// wire ends them (http::HttpClientFactory::send_all) and the run: with
+// `check_answers` before anything changes, else once the packages before
+// the first answer it cut short are handled, as if each had been asked in
+// turn. The packages to install wait in one batch,
 // committed together: before a package of a name already waiting is
 // handled, when the waiting ones grow large, and at the end, also when a
 // package fails or stops the run (those before it are installed all the

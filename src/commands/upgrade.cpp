@@ -60,6 +60,10 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
     return base::fail(
         base::Error::context(fmt::format("Failed to upgrade {}", package_name), upgraded.error().to_error()));
   };
+  list.answer_failed = [](const std::string& package, const registry::RegistryError& error) {
+    return base::Error::context(fmt::format("Failed to upgrade {}", package),
+                                package::PackageOperationError::registry(error).to_error());
+  };
   return run_package_list(list, *home, **index, platform::current_platform(), output);
 }
 

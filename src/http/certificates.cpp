@@ -154,12 +154,9 @@ CertificateFileCache& certificate_file_cache() {
   return *cache;
 }
 
-// Adds the certificates named by SSL_CERT_FILE and SSL_CERT_DIR to those of
-// the system store, and notes what could not be read for want of
-// descriptors.
-CURLcode add_certificate_locations(CURL*, void* ssl_ctx, void* transfer_share) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  const auto& unopened = *static_cast<const std::shared_ptr<Unopened>*>(transfer_share);
+}  // namespace
+
+void add_certificate_locations(SSL_CTX* ctx, const std::shared_ptr<Unopened>& unopened) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (auto file = certificate_file(); file && !certificate_file_cache().add_to(store, *file)) {
     note_unopened(unopened.get(), "the certificate file " + base::utf8_lossy(*file));
@@ -173,16 +170,13 @@ CURLcode add_certificate_locations(CURL*, void* ssl_ctx, void* transfer_share) {
   auto* before = static_cast<std::shared_ptr<Unopened>*>(SSL_CTX_get_ex_data(ctx, unopened_slot()));
   if (SSL_CTX_set_ex_data(ctx, unopened_slot(), share) != 1) {
     delete share;
-    return CURLE_OK;
+    return;
   }
   delete before;
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &note_unread_issuer);
-  return CURLE_OK;
 }
 
-}  // namespace
-
-void use_certificate_locations(CURL* easy, const std::shared_ptr<Unopened>* unopened) {
+void use_certificate_locations(CURL* easy) {
   // The system store is the hashed folder, whose certificates are read one
   // by one as a chain needs them: libcurl's default bundle file would be
   // parsed whole (well over a hundred certificates) before the first
@@ -191,8 +185,6 @@ void use_certificate_locations(CURL* easy, const std::shared_ptr<Unopened>* unop
     curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
   }
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_certificate_locations);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::shared_ptr<Unopened>*>(unopened));
 }
 
 std::string missing_certificate_locations() {

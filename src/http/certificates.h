@@ -8,6 +8,7 @@
 // default.
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
@@ -23,12 +24,17 @@ struct Unopened {
   int error = 0;     // EMFILE or ENFILE
 };
 
-// Sets the certificate locations of `easy`; certificates that could not be
-// read for want of descriptors are noted in `*unopened`. The pointer itself
-// is read only while a connection of `easy` is set up; each connection
-// keeps a share of the note for as long as it lives, so a later check of
-// its certificates never writes into a transfer that has gone.
-void use_certificate_locations(CURL* easy, const std::shared_ptr<Unopened>* unopened);
+// Sets the system's certificate folder of `easy`: what libcurl applies
+// itself.
+void use_certificate_locations(CURL* easy);
+
+// Adds the certificates named in the environment to the store of `ctx`, a
+// new connection's context (from libcurl's CURLOPT_SSL_CTX_FUNCTION);
+// certificates that could not be read for want of descriptors are noted in
+// `unopened`. The connection keeps a share of the note for as long as it
+// lives, so a later check of its certificates never writes into a transfer
+// that has gone.
+void add_certificate_locations(SSL_CTX* ctx, const std::shared_ptr<Unopened>& unopened);
 
 // The certificate locations named in the environment that do not exist, as
 // notes ("; SSL_CERT_FILE names ..., which does not exist") to append to a

@@ -118,7 +118,9 @@ void Client::pump(const std::function<bool()>& ready) {
     }
     if (ready()) return;
     if (code != CURLM_OK) return;  // the caller sees its transfer unfinished
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // A termination request interrupts the poll only on the thread the
+    // signal reaches: a thread that reads ahead looks at it this often.
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(base::REQUEST_LOOK_INTERVAL.count()), nullptr);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,11 +50,15 @@ std::vector<base::Result<std::unique_ptr<HttpResponse>>> CurlClientFactory::send
   std::vector<std::size_t> active;
   std::size_t next = 0;
   max_in_flight = std::max<std::size_t>(max_in_flight, 1);
+  // The first failure ends the others: waiting for them (a stalled server
+  // times each out in turn) would only delay the error that ends the run.
+  std::optional<base::Error> failed;
   auto finish = [&](std::size_t i, base::Result<std::unique_ptr<HttpResponse>> result) {
+    if (!result && !failed) failed = result.error();
     results[i] = std::move(result);
     requests[i].reset();
   };
-  while (next < requests.size() || !active.empty()) {
+  while ((next < requests.size() || !active.empty()) && !failed) {
     // No more at once than the server allows connections (http/connection_cap.h).
     while (active.size() < std::min(max_in_flight, client_->connection_cap()) && next < requests.size()) {
       const std::size_t i = next++;
@@ -104,6 +109,11 @@ std::vector<base::Result<std::unique_ptr<HttpResponse>>> CurlClientFactory::send
         active.erase(active.begin());
       }
     }
+  }
+  if (failed) {
+    // Off the wire at once, their connections closed.
+    for (const std::size_t i : active) finish(i, base::fail(dropped_error(*failed)));
+    for (; next < requests.size(); ++next) finish(next, base::fail(dropped_error(*failed)));
   }
   return results;
 }

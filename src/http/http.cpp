@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "http/read_ahead.h"
 
 namespace tolvane::http {
 
@@ -16,6 +17,14 @@ base::Error request_error(base::Error inner) { return base::Error::transparent(R
 base::Error http_error(base::Error inner) { return base::Error::transparent(HTTP_ERROR, std::move(inner)); }
 
 base::Error basic_error(std::string text) { return base::Error::make(BASIC_ERROR, std::move(text)); }
+
+bool is_restart(const base::Error& error) { return error.find(RESTARTED_ERROR) != nullptr; }
+
+bool is_dropped(const base::Error& error) { return error.find(DROPPED_ERROR) != nullptr; }
+
+base::Error dropped_error(const base::Error& failed) {
+  return base::Error::context(DROPPED_ERROR, "Not answered: another request failed first", failed);
+}
 
 Uri::Uri(config::Url url) : url_(std::move(url)) {
   text_ = url_.href();
@@ -93,11 +102,23 @@ class SentResponse final : public PendingResponse {
 
 std::unique_ptr<PendingResponse> HttpRequest::start() { return std::make_unique<SentResponse>(send()); }
 
+std::unique_ptr<ByteReader> HttpResponse::into_reader_ahead(std::optional<std::uint64_t> length) {
+  return read_ahead(into_reader(), length);
+}
+
 std::vector<base::Result<std::unique_ptr<HttpResponse>>> HttpClientFactory::send_all(
     std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t /*max_in_flight*/) const {
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> results;
   results.reserve(requests.size());
-  for (auto& request : requests) results.push_back(request->send());
+  std::optional<base::Error> failed;
+  for (auto& request : requests) {
+    if (failed) {
+      results.push_back(base::fail(dropped_error(*failed)));
+      continue;
+    }
+    results.push_back(request->send());
+    if (!results.back()) failed = results.back().error();
+  }
   return results;
 }
 

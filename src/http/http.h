@@ -32,10 +32,24 @@ enum class HttpMethod : std::uint8_t { Get = 0, Post = 1, Put = 2 };
 inline constexpr const char* REQUEST_ERROR = "Request";
 inline constexpr const char* HTTP_ERROR = "Http";
 inline constexpr const char* BASIC_ERROR = "Basic";
+// A request of `send_all` left unanswered because another one failed first.
+inline constexpr const char* DROPPED_ERROR = "Dropped";
+// A large body cut on its way and asked for again whose file changed on the
+// server (or that the server could only send whole): what was read of it
+// is void, and the reads after this error give the body again from its
+// first byte. Whoever reads such a body starts over on it.
+inline constexpr const char* RESTARTED_ERROR = "Restarted";
 
 base::Error request_error(base::Error inner);
 base::Error http_error(base::Error inner);
 base::Error basic_error(std::string text);
+// Whether `error` (or one it wraps) says that the body starts over.
+bool is_restart(const base::Error& error);
+// Whether `error` is that of a request dropped by `send_all`.
+bool is_dropped(const base::Error& error);
+// The error of a request that `send_all` dropped when `failed` ended the
+// others.
+base::Error dropped_error(const base::Error& failed);
 
 // The most bytes `into_string` and `into_json` read (decoded bytes).
 inline constexpr std::size_t MAX_BUFFERED_BODY = 10 * 1024 * 1024;
@@ -77,14 +91,6 @@ class ByteReader {
   virtual base::Result<std::size_t> read(std::span<char> buffer) = 0;
   // The number of bytes left, when known before reading.
   virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
-  // Lets `thread` read from now on; called by the thread that may read now.
-  // A response body of the default client is read by one thread at a time,
-  // which drives the whole client (http/default_client.h); other readers
-  // need nothing.
-  virtual void hand_to(std::thread::id thread) { (void)thread; }
-  // Ends a read under way on another thread at once, and fails every later
-  // one. Any thread may call it.
-  virtual void interrupt() {}
 };
 
 // A file opened for reading, as the body of an upload. Fails with the
@@ -111,6 +117,10 @@ class HttpResponse {
   virtual base::Result<nlohmann::json> into_json() = 0;
   // The body as a stream without size limit; errors surface from `read`.
   virtual std::unique_ptr<ByteReader> into_reader() = 0;
+  // The same stream received on a thread of its own ahead of its reader
+  // (http/read_ahead.h), unless `length` (the body's, when known) is
+  // small. Made, read and dropped on one thread.
+  virtual std::unique_ptr<ByteReader> into_reader_ahead(std::optional<std::uint64_t> length);
 };
 
 // A request on the wire whose response is waited for later.
@@ -153,8 +163,10 @@ class HttpClientFactory {
   // Sends requests without a body (each as its `send()` would), up to
   // `max_in_flight` of them on the wire at once, and returns their results
   // in the order of `requests`. A response's body may still be arriving;
-  // reading one lets the others' go on arriving too. This default sends one
-  // after the other.
+  // reading one lets the others' go on arriving too. The first request that
+  // fails ends the others: those not answered yet are dropped at once and
+  // fail with a `DROPPED_ERROR` that names it. This default sends one after
+  // the other.
   virtual std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(
       std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const;
 };

@@ -9,21 +9,21 @@
 
 namespace tolvane::http {
 
-ReadAhead::ReadAhead(std::unique_ptr<ByteReader> body)
-    : body_(std::move(body)), reader_(std::this_thread::get_id()) {
+ReadAhead::ReadAhead(std::unique_ptr<ByteReader> body, detail::Handover handover)
+    : body_(std::move(body)), handover_(std::move(handover)), reader_(std::this_thread::get_id()) {
   for (auto& piece : pieces_) piece.bytes = std::make_unique_for_overwrite<char[]>(PIECE);
   // Held until the body is handed over: the thread's first step takes it.
   std::lock_guard lock(mutex_);
   try {
     thread_ = std::thread([this] {
       receive();
-      body_->hand_to(reader_);
+      hand_back();
     });
   } catch (const std::system_error&) {
     inline_ = true;  // no thread to be had: the reader receives itself
     return;
   }
-  body_->hand_to(thread_.get_id());
+  if (handover_.hand_to) handover_.hand_to(thread_.get_id());
 }
 
 ReadAhead::~ReadAhead() {
@@ -35,8 +35,14 @@ ReadAhead::~ReadAhead() {
   if (!thread_.joinable()) return;
   // The thread may be waiting for the server (up to the stall limit): its
   // read ends at once, and nothing reads after it.
-  body_->interrupt();
+  if (handover_.interrupt) handover_.interrupt();
   thread_.join();
+}
+
+void ReadAhead::hand_back() {
+  if (handed_back_) return;
+  handed_back_ = true;
+  if (handover_.hand_to) handover_.hand_to(reader_);
 }
 
 base::Result<std::size_t> ReadAhead::read(std::span<char> out) {
@@ -44,10 +50,17 @@ base::Result<std::size_t> ReadAhead::read(std::span<char> out) {
   std::unique_lock lock(mutex_);
   while (filled_ == 0) {
     if (base::interrupted_signal() != 0) return base::fail(base::check_interrupted().error());
-    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    changed_.wait_for(lock, base::REQUEST_LOOK_INTERVAL);
   }
   Piece& piece = pieces_[head_];
-  if (piece.error) return base::fail(*piece.error);
+  if (piece.error) {
+    if (!is_restart(*piece.error)) return base::fail(*piece.error);  // left in place for any later read
+    base::Error restarted = *std::exchange(piece.error, std::nullopt);
+    head_ = (head_ + 1) % PIECES;
+    --filled_;
+    changed_.notify_all();
+    return base::fail(std::move(restarted));
+  }
   if (piece.size == 0) return 0;  // the end, left in place for any later read
   lock.unlock();
   const std::size_t n = std::min(out.size(), piece.size - taken_);
@@ -79,20 +92,26 @@ void ReadAhead::receive() {
       n = base::fail(base::thread_failure("The thread receiving a download"));
     }
     piece.size = n ? *n : 0;
+    piece.error.reset();
     if (!n) piece.error = n.error();
+    const bool last = !n ? !is_restart(n.error()) : *n == 0;
+    // Handed back before the reader can see the end: this thread drives the
+    // client no more.
+    if (last) hand_back();
     {
       std::lock_guard lock(mutex_);
       ++filled_;
     }
     changed_.notify_all();
-    if (!n || *n == 0) return;
+    if (last) return;
     tail = (tail + 1) % PIECES;
   }
 }
 
-std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> body, std::optional<std::uint64_t> length) {
+std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> body, std::optional<std::uint64_t> length,
+                                       detail::Handover handover) {
   if (length && *length < READ_AHEAD_FROM) return body;
-  return std::make_unique<ReadAhead>(std::move(body));
+  return std::make_unique<ReadAhead>(std::move(body), std::move(handover));
 }
 
 }  // namespace tolvane::http

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,22 +21,42 @@
 
 namespace tolvane::http {
 
+namespace detail {
+
+// What moves the reading of a body to another thread and back, for a body
+// that needs it: the HTTP client's thread hand-over (http/client.h) and the
+// end of a read under way. Empty for any other body.
+struct Handover {
+  // Lets `thread` read from now on; called by the thread that may read now.
+  std::function<void(std::thread::id thread)> hand_to;
+  // Ends a read under way on another thread at once and fails every later
+  // one; any thread may call it.
+  std::function<void()> interrupt;
+};
+
+}  // namespace detail
+
 // A body shorter than this is read as it comes: a thread and its pieces
 // would cost more than the overlap saves.
 inline constexpr std::uint64_t READ_AHEAD_FROM = 1 << 20;
 
 // Made, read and dropped on one thread, the reader's. The receiving thread
-// is handed the body (`ByteReader::hand_to`) before it reads and hands it
-// back to the reader's thread when it ends. The reader waits only while
-// nothing has arrived; a termination request ends its wait (the receiving
-// thread sees it when its body does: the HTTP client looks at each poll).
-// Dropping the reader ends the read under way on the receiving thread
-// (`ByteReader::interrupt`) and waits for the thread. An exception thrown
-// on the receiving thread reaches the reader as an error in the body's
-// place. When no thread can be started, the reader receives itself.
+// is handed the body (`Handover::hand_to`) before it reads, and hands it
+// back to the reader's thread before the reader can see the end (or the
+// error that ends it): a reader that sends its next request as soon as one
+// body ends drives the client itself. A body whose file changed while it
+// was resumed (`RESTARTED_ERROR`) is not an end: the error is passed on,
+// and the body again from its start after it. The reader waits only while
+// nothing has arrived, looking for a termination request at
+// `base::REQUEST_LOOK_INTERVAL` (the receiving thread sees it when its
+// body does: the HTTP client looks as often). Dropping the reader ends the
+// read under way on the receiving thread (`Handover::interrupt`) and waits
+// for the thread. An exception thrown on the receiving thread reaches the
+// reader as an error in the body's place. When no thread can be started,
+// the reader receives itself.
 class ReadAhead final : public ByteReader {
  public:
-  explicit ReadAhead(std::unique_ptr<ByteReader> body);
+  explicit ReadAhead(std::unique_ptr<ByteReader> body, detail::Handover handover = {});
   ~ReadAhead() override;
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -53,8 +74,11 @@ class ReadAhead final : public ByteReader {
 
   // The receiving thread: fills pieces until the end, an error or `stop_`.
   void receive();
+  // The body back with the reader's thread (once).
+  void hand_back();
 
   std::unique_ptr<ByteReader> body_;
+  detail::Handover handover_;
   std::array<Piece, PIECES> pieces_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -63,6 +87,7 @@ class ReadAhead final : public ByteReader {
   std::size_t filled_ = 0;  // pieces received and not yet read whole
   bool stop_ = false;
   bool inline_ = false;
+  bool handed_back_ = false;  // the receiving thread's own
   // The thread that made the reader, which reads it.
   std::thread::id reader_;
   std::thread thread_;
@@ -70,6 +95,7 @@ class ReadAhead final : public ByteReader {
 
 // `body` (of `length` bytes, when known) read ahead, or as it is when it is
 // shorter than `READ_AHEAD_FROM`.
-std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> body, std::optional<std::uint64_t> length);
+std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> body, std::optional<std::uint64_t> length,
+                                       detail::Handover handover = {});
 
 }  // namespace tolvane::http

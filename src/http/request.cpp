@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
 #include "base/redact.h"
 #include "http/header_checks.h"
 #include "http/response.h"
@@ -60,17 +62,14 @@ class StartedRequest final : public PendingResponse, public StandingBy {
   base::Result<std::unique_ptr<HttpResponse>> wait() override {
     standing_by_ = false;
     request_->client()->take_turn(*this);
-    // Not on the wire yet, or lost while it stood by: sent (again, once)
-    // now that it is read.
-    if (started_ && (!request_->has_transfer() || request_->transfer().lost_connection())) step_up();
-    if (!started_) return base::fail(started_.error());
-    if (request_->transfer().was_paused()) {
-      request_->replay_when_lost(
-          [again = request_->clone()](std::shared_ptr<std::atomic<bool>> interrupted) mutable {
-            again->watch(std::move(interrupted));
-            return again->perform(nullptr);
-          });
+    // Not on the wire yet, or lost before its answer came while it stood
+    // by: sent (again, once) now that it is read. A body cut after its
+    // answer came goes on from where it stopped as it is read.
+    if (started_ && (!request_->has_transfer() ||
+                     (request_->transfer().lost_connection() && !request_->transfer().headers_done()))) {
+      step_up();
     }
+    if (!started_) return base::fail(started_.error());
     for (;;) {
       if (auto result = request_->after_headers(request_->transfer().await_headers())) return std::move(*result);
     }
@@ -137,6 +136,25 @@ base::Result<std::unique_ptr<HttpResponse>> DefaultHttpRequest::perform(std::uni
   }
 }
 
+base::Result<std::unique_ptr<Transfer>> DefaultHttpRequest::perform_transfer() {
+  if (auto ok = begin(nullptr); !ok) return base::fail(ok.error());
+  for (;;) {
+    base::Status headers = transfer_->await_headers();
+    if (auto result = settle(std::move(headers))) return std::move(*result);
+  }
+}
+
+Resume DefaultHttpRequest::resumer() const {
+  if (method_ != HttpMethod::Get || !large_body_) return nullptr;
+  return [again = clone()](std::vector<std::pair<std::string, std::string>> headers,
+                           std::shared_ptr<std::atomic<bool>> interrupted) -> base::Result<std::unique_ptr<Transfer>> {
+    auto request = again->clone();
+    for (auto& [name, value] : headers) request->header(std::move(name), std::move(value));
+    request->watch(std::move(interrupted));
+    return request->perform_transfer();
+  };
+}
+
 base::Status DefaultHttpRequest::begin(std::unique_ptr<ByteReader> body) {
   if (auto ok = check_headers(); !ok) return base::fail(ok.error());
   global_init();
@@ -149,6 +167,21 @@ base::Status DefaultHttpRequest::begin(std::unique_ptr<ByteReader> body) {
 }
 
 std::optional<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpRequest::after_headers(base::Status headers) {
+  auto settled = settle(std::move(headers));
+  if (!settled) return std::nullopt;
+  if (!*settled) return base::fail(settled->error());
+  return make_response(std::move(**settled), resumer());
+}
+
+std::optional<base::Result<std::unique_ptr<Transfer>>> DefaultHttpRequest::settle(base::Status headers) {
+  if (transfer_->met_unclean_connection()) {
+    // Nothing went out: the same request, its body included, goes on
+    // another connection (that one was closed).
+    std::unique_ptr<ByteReader> body = transfer_->take_body();
+    transfer_.reset();
+    if (auto ok = start_transfer(std::move(body)); !ok) return base::fail(ok.error());
+    return std::nullopt;
+  }
   if (auto again = send_again_if_turned_away()) {
     if (!*again) return base::fail(again->error());
     return std::nullopt;
@@ -165,12 +198,13 @@ std::optional<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpRequest::a
       }
     }
     if (location) {
-      if (redirects_ == MAX_REDIRECTS) {
-        return base::fail(request_error(base::Error::make(
-            "TooManyRedirects", "Too many redirects: more than " + std::to_string(MAX_REDIRECTS))));
-      }
       auto next = resolve_location(current_.href(), *location);
       if (!next) return base::fail(request_error(next.error()));
+      if (redirects_ == MAX_REDIRECTS) {
+        return base::fail(request_error(base::Error::make(
+            "TooManyRedirects", fmt::format("{}: too many redirects: more than {}, the last to {}", uri_.display(),
+                                            MAX_REDIRECTS, next->display()))));
+      }
       if (next->scheme() != "https" && !(uri_.scheme() == "http" && next->scheme() == "http")) {
         return base::fail(request_error(base::Error::make(
             "InsecureRedirect", "Refused a redirect from an HTTPS address to " + next->display())));
@@ -201,7 +235,7 @@ std::optional<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpRequest::a
     return base::fail(request_error(base::Error::make(
         "Status", current_.display() + ": status code " + std::to_string(status), "code: " + std::to_string(status))));
   }
-  return make_response(std::move(transfer_), std::move(replay_));
+  return std::move(transfer_);
 }
 
 std::optional<base::Status> DefaultHttpRequest::send_again_if_turned_away() {

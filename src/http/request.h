@@ -12,10 +12,11 @@
 // on the wire is sent again with fewer connections (http/connection_cap.h).
 // A request begun ahead (`start`) stands by until its turn: the client puts
 // it on the wire as the cap allows (http/client.h); one whose connection
-// was lost before its turn is sent again then, and one that was paused
-// while it waited, its buffer full, may have its body asked for again once
-// (http/response.h): servers cut a connection that takes nothing for a
-// while.
+// was lost before its answer came is sent again then. A large body (a
+// tarball) cut on its way goes on from where it stopped (http/response.h):
+// servers cut a connection that takes nothing for a while, as a transfer
+// begun ahead or one whose reader is slow does. A request that would have
+// gone out on a kept-alive connection holding bytes goes out on another.
 
 #include <atomic>
 #include <cstdint>
@@ -54,8 +55,9 @@ class DefaultHttpRequest final : public HttpRequest {
   // Puts the request on the wire (the first of its transfers).
   base::Status begin(std::unique_ptr<ByteReader> body);
   // The response once the current transfer's headers are in (`headers` is
-  // what `await_headers` gave): the request's result, or none when a
-  // redirect put the next transfer on the wire.
+  // what `await_headers` gave): the request's result, or none when the
+  // next transfer went on the wire (a redirect, a request turned away or
+  // sent again).
   std::optional<base::Result<std::unique_ptr<HttpResponse>>> after_headers(base::Status headers);
 
   Transfer& transfer() { return *transfer_; }
@@ -69,11 +71,15 @@ class DefaultHttpRequest final : public HttpRequest {
   std::unique_ptr<DefaultHttpRequest> clone() const;
   // Its transfers end their waits once `interrupted` holds (Transfer::watch).
   void watch(std::shared_ptr<std::atomic<bool>> interrupted) { interrupted_ = std::move(interrupted); }
-  // The response's body is asked for again by `replay` when its connection
-  // is lost (http/response.h).
-  void replay_when_lost(Replay replay) { replay_ = std::move(replay); }
 
  private:
+  // `after_headers` up to the transfer that answers the request.
+  std::optional<base::Result<std::unique_ptr<Transfer>>> settle(base::Status headers);
+  // The whole request, to the transfer that answers it, whatever its status.
+  base::Result<std::unique_ptr<Transfer>> perform_transfer();
+  // How the response's body asks for its rest (http/response.h): for a
+  // large body of a GET, else none.
+  Resume resumer() const;
   base::Status check_headers() const;
   // Puts the next transfer of the request on the wire, with its headers;
   // an error (a request error) when they must not go to that address.
@@ -98,7 +104,6 @@ class DefaultHttpRequest final : public HttpRequest {
   bool left_origin_ = false;
   std::unique_ptr<Transfer> transfer_;
   std::shared_ptr<std::atomic<bool>> interrupted_;
-  Replay replay_;
 };
 
 }  // namespace tolvane::http::detail

@@ -12,6 +12,7 @@
 #include "base/redact.h"
 #include "http/header_checks.h"
 #include "http/proxy_env.h"
+#include "logging/event.h"
 
 namespace tolvane::http::detail {
 
@@ -47,7 +48,9 @@ Transfer::Transfer(std::shared_ptr<Client> client, HttpMethod method, const Uri&
   if (!large_body_) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
-  use_certificate_locations(easy_, &unopened_);
+  use_certificate_locations(easy_);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_tls_context);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   // Less than a byte a second over the whole limit is a stalled peer (the
@@ -119,6 +122,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     // A new header block: an interim (1xx) response's headers are dropped.
     t->headers_.clear();
     t->status_ = 0;
+    t->content_length_.reset();
+    t->chunked_ = false;
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
       unsigned code = 0;
@@ -137,11 +142,46 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     if (t->status_ >= 200) {
       t->headers_done_ = true;
       t->window_start_ = t->moved_;
+      t->tls_close_ = tls_close_of(t->easy_);
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (!t->note_framing(name, value)) return 0;  // ends the transfer
+    t->headers_.emplace_back(std::string(name), std::string(value));
   }
   return n;
+}
+
+bool Transfer::note_framing(std::string_view name, std::string_view value) {
+  if (iequals(name, "Transfer-Encoding")) {
+    // The last coding frames the body; only chunked is sent by servers.
+    const auto comma = value.rfind(',');
+    chunked_ = iequals(trim_ows(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+    return true;
+  }
+  if (!iequals(name, "Content-Length")) return true;
+  // "Content-Length: 5, 5" is the same length sent twice; any two that
+  // differ leave the body's end unknowable, whichever one libcurl took.
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view length = trim_ows(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (!content_length_) {
+      content_length_ = std::string(length);
+    } else if (*content_length_ != length) {
+      framing_error_ = transport_error_at(
+          url_, fmt::format("the response declares two different lengths (Content-Length {} and {})", *content_length_,
+                            length));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Transfer::close_delimited() const {
+  if (!headers_done_ || content_length_ || chunked_) return false;
+  return status_ != 204 && status_ != 304;
 }
 
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
@@ -176,11 +216,25 @@ int Transfer::on_prereq(void* self, char* peer_address, char*, int peer_port, in
   t->connected_ = true;
   const detail::ConnectionEnds ends{local_port, peer_address != nullptr ? peer_address : "", peer_port};
   if (auto earlier = t->client_->idle_connections().reused(ends)) {
-    // Ended here, the connection is closed with the unread bytes.
-    t->earlier_answer_ran_over_ = transport_error_at(*earlier, "the server sent more than the response after its end");
+    // Ended here, the connection is closed with the unread bytes: libcurl
+    // would take them for the start of this request's answer.
+    TV_LOG_DEBUG(HTTP_LOG_TARGET,
+                 "The connection kept alive after the answer from {} held bytes (a close alert, or bytes past that "
+                 "answer's end) when the request to {} was to go out on it: it is closed, and the request goes out "
+                 "on another connection",
+                 *earlier, t->url_);
+    t->unclean_connection_ = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
+}
+
+CURLcode Transfer::on_tls_context(CURL*, void* ssl_ctx, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  add_certificate_locations(ctx, t->unopened_);
+  watch_close_alerts(ctx);
+  return CURLE_OK;
 }
 
 int Transfer::on_close_socket(void* client, curl_socket_t socket) {
@@ -193,6 +247,12 @@ void Transfer::finished(CURLcode result) {
   result_ = result;
   crowd_ = std::max(crowd_, client_->transfer_count());
   if (result != CURLE_OK) return;
+  // libcurl ends such a body at any close of the connection; only the TLS
+  // session's close alert says that the server ended it there.
+  if (close_delimited() && tls_close_ && !tls_close_->close_notify.load(std::memory_order_relaxed)) {
+    cut_unannounced_ = true;
+    return;
+  }
   // Its connection, when libcurl keeps it, waits for the next request.
   curl_socket_t socket = CURL_SOCKET_BAD;
   long port = 0;
@@ -234,7 +294,7 @@ std::optional<TurnedAway> Transfer::turned_away() const {
 
 bool Transfer::lost_connection() const {
   if (!done_ || limit_error_) return false;
-  return result_ == CURLE_PARTIAL_FILE || result_ == CURLE_RECV_ERROR || result_ == CURLE_GOT_NOTHING;
+  return cut_unannounced_ || result_ == CURLE_PARTIAL_FILE || result_ == CURLE_RECV_ERROR || result_ == CURLE_GOT_NOTHING;
 }
 
 std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self) {
@@ -260,7 +320,13 @@ curl_socket_t Transfer::open_socket(void* self, curlsocktype /*purpose*/, curl_s
 
 base::Error Transfer::transport_error() const {
   if (result_ == CURLE_ABORTED_BY_CALLBACK && body_error_) return *body_error_;
-  if (result_ == CURLE_ABORTED_BY_CALLBACK && earlier_answer_ran_over_) return *earlier_answer_ran_over_;
+  if (framing_error_) return *framing_error_;
+  if (cut_unannounced_) {
+    return transport_error_at(url_, "the connection closed before the end of the response: the server did not end "
+                                    "its TLS session with a close alert (close_notify), so the response may be cut "
+                                    "short");
+  }
+  if (unclean_connection_) return transport_error_at(url_, "a kept-alive connection held bytes: closed unused");
   if (switched_protocols_) {
     return transport_error_at(url_, "the server switched protocols (101 Switching Protocols), which no request asks for");
   }
@@ -410,7 +476,7 @@ base::Result<std::size_t> Transfer::read(std::span<char> out) {
     buffer_pos_ += n;
     return n;
   }
-  if (result_ != CURLE_OK) return base::fail(transport_error());
+  if (result_ != CURLE_OK || cut_unannounced_) return base::fail(transport_error());
   return 0;
 }
 

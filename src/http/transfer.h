@@ -7,8 +7,12 @@
 // minimum rate. A redirect is a transfer of its own (http/request.h).
 //
 // What it refuses beyond them: a 101 (a protocol switch never asked for,
-// after which the server would only go silent); a connection that still
-// holds bytes of an earlier answer (http/idle_connections.h).
+// after which the server would only go silent); an answer with two
+// different lengths (which one frames it cannot be told); a body that ends
+// where the connection closes without the TLS session's close alert
+// (http/tls_close.h), which counts as cut. A kept-alive connection that
+// holds bytes when the request would go out on it (a close alert, or bytes
+// past an earlier answer: http/idle_connections.h) is closed unused.
 
 #include <curl/curl.h>
 
@@ -32,8 +36,12 @@
 #include "http/connection_cap.h"
 #include "http/default_client.h"
 #include "http/http.h"
+#include "http/tls_close.h"
 
 namespace tolvane::http::detail {
+
+// The log target of the HTTP client.
+inline constexpr const char* HTTP_LOG_TARGET = "tolvane_http::client";
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,12 +94,19 @@ class Transfer {
   // Whether the transfer ended on a connection that broke or was cut
   // before the whole body came.
   bool lost_connection() const;
+  // Whether the request was about to go out on a kept-alive connection
+  // that held bytes: that connection was closed and nothing was sent; the
+  // request goes out again on another one.
+  bool met_unclean_connection() const { return unclean_connection_; }
+  // The body of a request that was never sent, taken back to send again.
+  std::unique_ptr<ByteReader> take_body() { return std::move(body_); }
   // Whether the transfer ended, for good or not.
   bool ended() const { return done_; }
   // Whether it was ever paused, its buffer full while nobody read it.
   bool was_paused() const { return was_paused_; }
 
   std::uint16_t status() const { return status_; }
+  bool headers_done() const { return headers_done_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   // The address as it may be shown (no credentials).
   const std::string& url() const { return url_; }
@@ -103,6 +118,12 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static int on_prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
   static int on_close_socket(void* client, curl_socket_t socket);
+  static CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* self);
+  // Notes a header of the answer that frames its body; false when it
+  // contradicts an earlier one (`framing_error_` says how).
+  bool note_framing(std::string_view name, std::string_view value);
+  // Whether the body of the answer ends where its connection closes.
+  bool close_delimited() const;
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
   static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
@@ -157,9 +178,18 @@ class Transfer {
 
   // The connection is made and the request about to go out on it.
   bool connected_ = false;
-  // The connection held bytes of an earlier answer, which this one names.
-  std::optional<base::Error> earlier_answer_ran_over_;
+  // The connection held bytes when the request was about to go out on it.
+  bool unclean_connection_ = false;
   bool switched_protocols_ = false;
+  // The answer's first Content-Length and whether it is chunked; an answer
+  // whose lengths differ fails at once (`framing_error_`).
+  std::optional<std::string> content_length_;
+  bool chunked_ = false;
+  std::optional<base::Error> framing_error_;
+  // The end of the TLS session of the connection that answered; a body
+  // that ended with the connection, without its close alert, was cut.
+  std::shared_ptr<TlsClose> tls_close_;
+  bool cut_unannounced_ = false;
   std::size_t cap_when_sent_ = ConnectionCap::NONE;
   std::size_t crowd_ = 0;
 

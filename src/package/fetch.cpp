@@ -49,6 +49,12 @@ OperationResult<FetchedPackage> fetch_package(const fs::path& home, const regist
       index.open_package(resolved, tmp, report == FetchReport::Progress ? &download_reporter : nullptr);
   if (!stream) return std::unexpected(PackageOperationError::registry(std::move(stream.error())));
   auto unpacked = stream_and_unpack(**stream, tmp, resolved);
+  // A download resumed after a cut may have to start over (its file
+  // changed on the server): what was unpacked goes, and the unpack begins
+  // again with the stream's first byte.
+  while (!unpacked.tarball && registry::starts_over(unpacked.tarball.error())) {
+    unpacked = stream_and_unpack(**stream, tmp, resolved);
+  }
   if (!unpacked.tarball) return std::unexpected(PackageOperationError::registry(std::move(unpacked.tarball.error())));
   // A termination request ended the unpack: the run unwinds without
   // announcing a verification that will not come.

@@ -82,11 +82,17 @@ RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const Artifacto
                                                                  std::unique_ptr<http::HttpResponse> response) {
   const std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return response;
+  return fail(unexpected_answer(index, uri, std::move(response)));
+}
+
+RegistryError unexpected_answer(const ArtifactoryPackageIndex& index, const http::Uri& uri,
+                                std::unique_ptr<http::HttpResponse> response) {
+  const std::uint16_t status = response->status();
   std::string reason(response->status_text().value_or(""));
   auto body = response->into_string();
-  if (!body) return fail(RegistryError::http_error(body.error()));
-  return fail(RegistryError::request_error(
-      RequestError{uri.display(), status, std::move(reason), index.hide_token(std::move(*body))}));
+  if (!body) return RegistryError::http_error(body.error());
+  return RegistryError::request_error(
+      RequestError{uri.display(), status, std::move(reason), index.hide_token(std::move(*body))});
 }
 
 RegistryResult<std::unique_ptr<http::HttpResponse>> http_get(const ArtifactoryPackageIndex& index,

@@ -161,6 +161,11 @@ RegistryResult<std::pair<http::Uri, std::unique_ptr<http::HttpResponse>>> send_g
 RegistryResult<std::unique_ptr<http::HttpResponse>> check_status(const ArtifactoryPackageIndex& index,
                                                                  const http::Uri& uri,
                                                                  std::unique_ptr<http::HttpResponse> response);
+// The error of an answer that is not what was asked for, whatever its
+// status: a `RequestError` with the body, the index's token hidden in it
+// (or an `HttpError` when the body cannot be read).
+RegistryError unexpected_answer(const ArtifactoryPackageIndex& index, const http::Uri& uri,
+                                std::unique_ptr<http::HttpResponse> response);
 
 // A folder's listing from the storage service.
 struct ArtifactoryFolderEntry {

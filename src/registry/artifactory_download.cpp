@@ -14,7 +14,6 @@
 #include "base/staged_file.h"
 #include "base/tempdir.h"
 #include "digest/sha256.h"
-#include "http/read_ahead.h"
 #include "logging/event.h"
 #include "registry/artifactory.h"
 #include "registry/config_file.h"
@@ -94,16 +93,21 @@ std::optional<std::uint64_t> response_length(const http::HttpResponse& response)
 // A tarball's body as it is read, whoever reads it: every byte counted and
 // hashed, progress reported when the length is known. Hashed on a thread
 // of its own: the transfer, and whatever is done with the bytes, go on
-// while it hashes.
+// while it hashes. A body that starts over (`http::RESTARTED_ERROR`) is
+// counted and hashed from its first byte again; its reader starts over
+// too.
 class TarballBody {
  public:
-  TarballBody(std::unique_ptr<http::ByteReader> body, std::optional<std::uint64_t> length,
-              output::ProgressReporter* reporter)
-      : body_(std::move(body)), length_(length), reporter_(length ? reporter : nullptr) {}
+  TarballBody(const ResolvedPackage& package, std::unique_ptr<http::ByteReader> body,
+              std::optional<std::uint64_t> length, output::ProgressReporter* reporter)
+      : name_(package.file_name()), body_(std::move(body)), length_(length), reporter_(length ? reporter : nullptr) {}
 
   RegistryResult<std::size_t> read(std::span<char> buffer) {
     auto n = body_->read(buffer);
-    if (!n) return fail(RegistryError::http_download_error(download_error_io("", n.error())));
+    if (!n) {
+      if (http::is_restart(n.error())) start_over();
+      return fail(RegistryError::http_download_error(download_error_io("receiving " + name_, n.error())));
+    }
     if (*n == 0) return 0;
     bytes_ += *n;
     if (reporter_ != nullptr) {
@@ -113,13 +117,13 @@ class TarballBody {
         last_percent_ = percent;
       }
     }
-    digest_.update(buffer.data(), *n);
+    digest_->update(buffer.data(), *n);
     return *n;
   }
 
   // Whether the bytes read are the tarball that `entry` describes.
   RegistryResult<void> check(const IndexEntry& entry) {
-    auto checksum = digest_.hex();
+    auto checksum = digest_->hex();
     if (!checksum) return fail(RegistryError::unexpected_error(checksum.error().message()));
     // Compared byte for byte: an index must hold lowercase digits.
     if (*checksum != entry.checksum) return fail(RegistryError::package_checksum_failure(entry.name_and_platform));
@@ -129,10 +133,18 @@ class TarballBody {
   std::uint64_t bytes() const { return bytes_; }
 
  private:
+  void start_over() {
+    digest_.emplace();
+    bytes_ = 0;
+    last_percent_ = 0;
+    if (reporter_ != nullptr) reporter_->set_progress(0);
+  }
+
+  std::string name_;
   std::unique_ptr<http::ByteReader> body_;
   std::optional<std::uint64_t> length_;
   output::ProgressReporter* reporter_;
-  digest::BackgroundSha256 digest_;
+  std::optional<digest::BackgroundSha256> digest_{std::in_place};
   std::uint64_t bytes_ = 0;
   std::uint32_t last_percent_ = 0;
 };
@@ -142,21 +154,29 @@ base::Error write_error(const fs::path& target, const base::Error& cause) {
   return base::Error::context("Failed to write " + base::display_path(target), cause);
 }
 
-// Copies the body into `part` and closes it.
-RegistryResult<void> copy_to_file(TarballBody& body, base::StagedFile& part, const fs::path& target) {
+RegistryError file_write_error(const fs::path& target, base::Error cause) {
+  return RegistryError::http_download_error(download_error_io("writing " + base::display_path(target), std::move(cause)));
+}
+
+// Copies the body into a staged file of `target`, closed once whole. A
+// body that starts over is written into a new one.
+RegistryResult<base::StagedFile> copy_to_file(TarballBody& body, const fs::path& target) {
+  auto part = base::StagedFile::create_default(target);
+  if (!part) return fail(RegistryError::io(write_error(target, part.error())));
   std::vector<char> buffer(DOWNLOAD_BUFFER, 0);
   for (;;) {
     auto n = body.read(buffer);
+    if (!n && http::is_restart(n.error().error())) {
+      part = base::StagedFile::create_default(target);
+      if (!part) return fail(RegistryError::io(write_error(target, part.error())));
+      continue;
+    }
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (auto ok = part.write(std::string_view(buffer.data(), *n)); !ok) {
-      return fail(RegistryError::http_download_error(download_error_io("", write_error(target, ok.error()))));
-    }
+    if (auto ok = part->write(std::string_view(buffer.data(), *n)); !ok) return fail(file_write_error(target, ok.error()));
   }
-  if (auto ok = part.close(); !ok) {
-    return fail(RegistryError::http_download_error(download_error_io("", write_error(target, ok.error()))));
-  }
-  return {};
+  if (auto ok = part->close(); !ok) return fail(file_write_error(target, ok.error()));
+  return std::move(*part);
 }
 
 // The tarball's body as it arrives, received ahead of its reader unless it
@@ -168,7 +188,7 @@ class TarballStream final : public PackageStream {
       : package_(package),
         response_(std::move(response)),
         length_(response_length(*response_)),
-        body_(http::read_ahead(response_->into_reader(), length_), length_, reporter) {}
+        body_(package, response_->into_reader_ahead(length_), length_, reporter) {}
 
   RegistryResult<std::size_t> read(std::span<char> buffer) override { return body_.read(buffer); }
 
@@ -204,11 +224,9 @@ RegistryResult<fs::path> ArtifactoryPackageIndex::download_package(const Resolve
   // Written under a staged name that only the checksum's match turns into
   // the final one. What a killed run left here is the caller's to take: only
   // it can tell whether that run ended.
-  auto part = base::StagedFile::create_default(target);
-  if (!part) return fail(RegistryError::io(write_error(target, part.error())));
-
-  TarballBody body((*response)->into_reader(), response_length(**response), reporter);
-  if (auto copied = copy_to_file(body, *part, target); !copied) return fail(copied.error());
+  TarballBody body(package, (*response)->into_reader(), response_length(**response), reporter);
+  auto part = copy_to_file(body, target);
+  if (!part) return fail(part.error());
   if (auto ok = body.check(package.entry); !ok) return fail(ok.error());
   if (auto ok = part->commit(); !ok) return fail(RegistryError::io(write_error(target, ok.error())));
   TV_LOG_DEBUG(ARTIFACTORY_LOG_TARGET, "Downloaded {} ({} bytes)", package.to_string(), body.bytes());

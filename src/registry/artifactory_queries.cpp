@@ -1,6 +1,7 @@
 // What the index is asked about a platform: a package's version file, the
 // newest versions (index.json) and the folder listing.
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,7 +56,11 @@ RegistryResult<ResolvedPackage> version_from_response(const ArtifactoryPackageIn
                                                       std::unique_ptr<http::HttpResponse> response,
                                                       const std::string& name, const platform::Platform& platform,
                                                       const semver::VersionReq& requirement) {
-  if (response->status() == 404) return fail(RegistryError::package_not_found_in_registry());
+  const std::uint16_t status = response->status();
+  if (status == 404) return fail(RegistryError::package_not_found_in_registry());
+  // An answer without the file's content (none, or a part never asked
+  // for) would read as a file listing fewer versions than the index has.
+  if (status == 204 || status == 205 || status == 206) return fail(unexpected_answer(index, uri, std::move(response)));
   auto ok = check_status(index, uri, std::move(response));
   if (!ok) return fail(ok.error());
   auto text = (*ok)->into_string();
@@ -84,6 +89,14 @@ std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_packa
   std::vector<std::unique_ptr<http::HttpRequest>> requests;
   std::vector<http::Uri> uris;
   std::vector<std::size_t> asked;
+  // Optional questions go on the wire beside the others, but on their own:
+  // the first failure among the others ends them all (send_all).
+  struct Started {
+    std::size_t i;
+    http::Uri uri;
+    std::unique_ptr<http::PendingResponse> pending;
+  };
+  std::vector<Started> started;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     auto url = version_file_url(*this, queries[i].name, platform);
     if (!url) {
@@ -93,6 +106,10 @@ std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_packa
     auto prepared = prepare_get(*this, url->href());
     if (!prepared) {
       settled[i] = fail(prepared.error());
+      continue;
+    }
+    if (queries[i].optional) {
+      started.push_back({i, std::move(prepared->first), prepared->second->start()});
       continue;
     }
     uris.push_back(std::move(prepared->first));
@@ -108,6 +125,18 @@ std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_packa
       settled[asked[k]] =
           version_from_response(*this, uris[k], std::move(*responses[k]), query.name, platform, query.requirement);
     }
+  }
+  // Not waited for once a failure ended the others.
+  const auto dropped = std::find_if(responses.begin(), responses.end(),
+                                    [](const auto& r) { return !r && http::is_dropped(r.error()); });
+  for (Started& s : started) {
+    const PackageQuery& query = queries[s.i];
+    auto response = dropped != responses.end() ? base::Result<std::unique_ptr<http::HttpResponse>>(
+                                                     base::fail(dropped->error()))
+                                               : s.pending->wait();
+    settled[s.i] = response ? version_from_response(*this, s.uri, std::move(*response), query.name, platform,
+                                                    query.requirement)
+                            : fail(RegistryError::http_error(response.error()));
   }
   std::vector<RegistryResult<ResolvedPackage>> results;
   results.reserve(queries.size());

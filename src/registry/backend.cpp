@@ -10,8 +10,12 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/tempdir.h"
+#include "http/http.h"
 
 namespace tolvane::registry {
+
+bool starts_over(const RegistryError& error) { return http::is_restart(error.error()); }
+
 namespace {
 
 // A tarball already downloaded and checked, read back from its file in a

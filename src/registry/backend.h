@@ -53,6 +53,11 @@ class PackageStream {
   virtual RegistryResult<void> finish() = 0;
 };
 
+// Whether a `PackageStream` read failed because the download starts over
+// (its file changed on the server while it was resumed after a cut): the
+// next read gives the tarball's first byte again.
+bool starts_over(const RegistryError& error);
+
 // Switches of `upload_to_registry`.
 struct UploadOptions {
   bool upload_config = false;
@@ -75,6 +80,9 @@ std::size_t requests_in_flight();
 struct PackageQuery {
   std::string name;
   semver::VersionReq requirement;
+  // A question only its asker needs (the core's newest release, for a
+  // notice): its failure ends none of the others.
+  bool optional = false;
 };
 
 // Package name -> latest version listed, or none.

@@ -82,9 +82,15 @@ RegistryError RegistryError::json_error(base::Error json_error) {
   return {RegistryErrorKind::JsonError, base::Error::context("JsonError", std::move(message), std::move(json_error))};
 }
 
+std::string status_code_text(std::uint16_t status, std::string_view reason, std::string_view content) {
+  std::string text = fmt::format("Status code: {} {}", status, reason);
+  if (!content.empty()) fmt::format_to(std::back_inserter(text), "\n\n{}", content);
+  return text;
+}
+
 RegistryError RegistryError::request_error(RequestError record) {
-  auto message = fmt::format("HTTP request to '{}' was unsuccessful. Status code: {} {}\n\n{}", record.uri,
-                             record.status_code, record.reason, record.content);
+  auto message = fmt::format("HTTP request to '{}' was unsuccessful. {}", record.uri,
+                             status_code_text(record.status_code, record.reason, record.content));
   auto debug = fmt::format("RequestError {{ uri: {}, status_code: {}, reason: {}, content: {} }}", quoted(record.uri),
                            record.status_code, quoted(record.reason), quoted(record.content));
   return {RegistryErrorKind::RequestError, base::Error::make("RequestError", std::move(message), std::move(debug)),

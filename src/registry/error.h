@@ -94,6 +94,11 @@ inline std::unexpected<RegistryError> fail(RegistryError error) {
   return std::unexpected<RegistryError>(std::move(error));
 }
 
+// "Status code: {status} {reason}", then an empty line and `content`: what
+// the messages of unexpected answers say of them. An empty body adds no
+// empty line.
+std::string status_code_text(std::uint16_t status, std::string_view reason, std::string_view content);
+
 // ---- DownloadError (payload of `HttpDownloadError`) ----
 // Variant names: "NotFound", "Http", "Io", "Other".
 base::Error download_error_not_found();                        // "Http Status: 404 - Not Found"

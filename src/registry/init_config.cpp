@@ -109,7 +109,7 @@ base::Result<InitConfig> fetch_init_config(const config::Url& url,
   const std::string reason(http::canonical_reason(status).value_or(""));
   return base::fail(base::Error::make(
       INIT_REQUEST_ERROR,
-      fmt::format("HTTP request to '{}' was unsuccessful. Status code: {} {}\n\n{}", shown, status, reason, body),
+      fmt::format("HTTP request to '{}' was unsuccessful. {}", shown, status_code_text(status, reason, body)),
       fmt::format("RequestError {{ uri: \"{}\", status_code: {}, reason: \"{}\", content: \"{}\" }}", shown, status,
                   reason, body)));
 }

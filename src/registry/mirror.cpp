@@ -160,8 +160,8 @@ base::Status check_no_versions_dropped(const ArtifactoryPackageIndex& index, con
     const std::string reason((*response)->status_text().value_or(""));
     auto body = (*response)->into_string();
     if (!body) return base::fail(body.error());
-    return base::fail(fmt::format("HTTP request was unsuccessful. Status code: {} {}\n\n{}", status, reason,
-                                  index.hide_token(std::move(*body))));
+    return base::fail("HTTP request was unsuccessful. " +
+                      status_code_text(status, reason, index.hide_token(std::move(*body))));
   }
   auto body = (*response)->into_string();
   if (!body) return base::fail(body.error());
@@ -391,8 +391,7 @@ base::Status download_folder_archive(const ArtifactoryPackageIndex& index, const
     }
     auto body = (*response)->into_reader();
     const archive::PullSource source = [&](std::span<char> buffer) { return body->read(buffer); };
-    auto read = archive::read_tar_stream(source, [&](const archive::StreamEntry& entry,
-                                                     archive::EntryContent& content) -> base::Status {
+    auto unpack = [&](const archive::StreamEntry& entry, archive::EntryContent& content) -> base::Status {
       if (!entry.path) return base::fail("Failed to convert tar entry name to utf8");
       const ClassifiedName name = classify_entry_path(*entry.path);
       if (name.use == NameUse::Refuse) return base::fail(refused_name("archive entry", *entry.path));
@@ -404,7 +403,12 @@ base::Status download_folder_archive(const ArtifactoryPackageIndex& index, const
       const fs::path local = local_folder / name.name;
       TV_LOG_TRACE(ARTIFACTORY_LOG_TARGET, "Unpacking {} to {}", *entry.path, base::display_path(local));
       return write_file_from(local, [&](std::span<char> buffer) { return content.read(buffer); });
-    });
+    };
+    // An archive cut on its way and sent again whole, not known to be the
+    // one that was cut, is read again from its start: its files are
+    // written anew.
+    base::Status read = archive::read_tar_stream(source, unpack);
+    while (!read && http::is_restart(read.error())) read = archive::read_tar_stream(source, unpack);
     if (!read) return read;
   }
   return {};

@@ -34,6 +34,21 @@ Per-test switches (attributes of `IndexServer`, changeable at any time):
     max_connections
                    N: requests on a connection opened while N others were open are answered
                    503 and the connection closed, as nginx's limit_conn does
+    validators     True (the default): files are answered with a strong ETag and a Last-Modified
+    ranges         True: "Range: bytes=N-" to a file is answered 206 with the rest (416 past
+                   its end), unless "If-Range" names neither of its validators (then 200)
+    cut_bodies     {path: [offset | None, ...]}: the k-th answer to the path (a file) is cut
+                   after that many bytes of its body (None: sent whole; past the list: whole);
+                   the connection then closes
+    close_notify   True (the default): a TLS connection the server closes ends with its close
+                   alert (close_notify), as a well-behaved server's does; False: a bare TCP close
+    idle_close_notify
+                   seconds: a kept-alive TLS connection idle for that long gets the close alert,
+                   and its TCP close only `idle_fin_after` seconds (30) later, or when the
+                   client closes it; `idle_notified` counts those connections
+
+A whole answer sent by hand (`handlers`) is the test's to frame: `raw_answer(handler, bytes)`
+writes it as it is and closes the connection.
 
 `IndexServer(..., threaded=False)` serves one connection at a time, each until its client
 closes it, as a single-threaded server with keep-alive does.
@@ -50,11 +65,14 @@ serves until killed, writing its port to F and its log as JSON lines to --log.
 
 import argparse
 import dataclasses
+import email.utils
 import gzip as gzip_module
 import http.server
 import json
 import os
 import pathlib
+import re
+import select
 import shutil
 import socket
 import ssl
@@ -169,10 +187,53 @@ def hashed_cert_dir(ca_cert, folder):
     return folder
 
 
+def raw_answer(handler, data):
+    """Writes `data` as the whole answer, framed by the test, and closes the connection."""
+    handler.wfile.write(data)
+    handler.wfile.flush()
+    handler.close_connection = True
+    return True
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "index-server"
     sys_version = ""
+
+    def handle(self):
+        # As the base class does, but a kept-alive TLS connection idle for
+        # `idle_close_notify` seconds gets the close alert and is held open.
+        owner = self.server.owner
+        self.close_connection = True
+        self.handle_one_request()
+        while not self.close_connection:
+            idle = owner.idle_close_notify
+            if idle is not None and isinstance(self.connection, ssl.SSLSocket) and not self._request_within(idle):
+                self._close_notify_and_hold()
+                return
+            self.handle_one_request()
+
+    def _request_within(self, seconds):
+        if self.connection.pending():
+            return True
+        readable, _, _ = select.select([self.connection], [], [], seconds)
+        return bool(readable)
+
+    def _close_notify_and_hold(self):
+        owner = self.server.owner
+        sock = self.connection
+        try:
+            sock.setblocking(False)
+            sock.unwrap()  # sends the alert, then wants the client's
+        except (ssl.SSLError, OSError, ValueError):
+            pass
+        with self.server.lock:
+            owner.idle_notified += 1
+        self.close_connection = True
+        try:
+            select.select([sock], [], [], owner.idle_fin_after)
+        except (OSError, ValueError):
+            pass
 
     def setup(self):
         owner = self.server.owner
@@ -196,7 +257,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     # ---- answering ----
 
-    def answer(self, status, body=b"", headers=None, reason=None, path=None):
+    def answer(self, status, body=b"", headers=None, reason=None, path=None, cut=None):
         owner = self.server.owner
         headers = dict(headers or {})
         encode = owner.gzip is True or (isinstance(owner.gzip, (set, list, tuple)) and path in owner.gzip)
@@ -220,24 +281,54 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
         if self.command != "HEAD" and body:
-            self.wfile.write(body)
+            self.wfile.write(body if cut is None else body[:cut])
+        if cut is not None:
+            self.close_connection = True
 
     def answer_file(self, file, path):
         owner = self.server.owner
-        size = file.stat().st_size
+        stat = file.stat()
+        size = stat.st_size
         length_rule = owner.lengths.get(path, "exact")
         encode = owner.gzip is True or (isinstance(owner.gzip, (set, list, tuple)) and path in owner.gzip)
-        if encode or length_rule != "exact" or size < (1 << 20):
-            self.answer(200, file.read_bytes(), path=path)
+        headers = {}
+        validators = ()
+        if owner.validators:
+            validators = (f'"{size:x}-{stat.st_mtime_ns:x}"', email.utils.formatdate(stat.st_mtime, usegmt=True))
+            headers = {"ETag": validators[0], "Last-Modified": validators[1]}
+        status, start = 200, 0
+        wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
+        if owner.ranges and wanted and not encode:
+            headers["Accept-Ranges"] = "bytes"
+            if_range = self.headers.get("If-Range")
+            if if_range is None or if_range in validators:
+                start = int(wanted.group(1))
+                if start >= size:
+                    self.answer(416, b"", dict(headers, **{"Content-Range": f"bytes */{size}"}), path=path)
+                    return
+                status = 206
+                headers["Content-Range"] = f"bytes {start}-{size - 1}/{size}"
+        with self.server.lock:
+            answered = owner.answered.get(path, 0)
+            owner.answered[path] = answered + 1
+        cuts = owner.cut_bodies.get(path, [])
+        cut = cuts[answered] if answered < len(cuts) else None
+        if encode or length_rule != "exact" or size - start < (1 << 20):
+            self.answer(status, file.read_bytes()[start:], headers, path=path, cut=cut)
             return
-        self.send_response(200)
-        self.send_header("Content-Length", str(size))
+        self.send_response(status)
+        for key, value in headers.items():
+            self.send_header(key, value)
+        self.send_header("Content-Length", str(size - start))
         self.end_headers()
+        left = size - start if cut is None else cut
         with file.open("rb") as f:
-            while True:
-                chunk = f.read(1 << 20)
+            f.seek(start)
+            while left > 0:
+                chunk = f.read(min(1 << 20, left))
                 if not chunk:
                     break
+                left -= len(chunk)
                 try:
                     self.wfile.write(chunk)
                 except TimeoutError:
@@ -245,6 +336,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                         owner.cuts.append(path)
                     self.close_connection = True
                     return
+        if cut is not None:
+            self.close_connection = True
 
     # ---- routing ----
 
@@ -397,6 +490,17 @@ class _TLSServer(http.server.ThreadingHTTPServer):
         # handler's stream), so a stalled client cannot block the others.
         return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
 
+    def shutdown_request(self, request):
+        # A TLS connection the server closes ends with its close alert,
+        # unless the test wants a bare close (the base class sends none).
+        if self.context is not None and self.owner.close_notify and isinstance(request, ssl.SSLSocket):
+            try:
+                request.settimeout(1)
+                request.unwrap()
+            except (ssl.SSLError, OSError, ValueError):
+                pass
+        super().shutdown_request(request)
+
     def finish_request(self, request, client_address):
         if self.context is None:
             return super().finish_request(request, client_address)
@@ -428,6 +532,14 @@ class IndexServer:
         self.archives = {}
         self.send_timeout = None
         self.max_connections = None
+        self.validators = True
+        self.ranges = False
+        self.cut_bodies = {}
+        self.answered = {}
+        self.close_notify = True
+        self.idle_close_notify = None
+        self.idle_fin_after = 30
+        self.idle_notified = 0
         self.requests = []
         self.accepted = 0
         self.connections = 0
@@ -486,6 +598,8 @@ class IndexServer:
             self.handshakes = 0
             self.refused = 0
             self.cuts.clear()
+            self.answered.clear()
+            self.idle_notified = 0
 
     def paths(self):
         return [r.path for r in self.requests]

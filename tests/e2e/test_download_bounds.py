@@ -13,6 +13,7 @@ import pytest
 from conftest import run
 from index_fixtures import served_tree as server  # noqa: F401
 from package_fixtures import CURRENT_PLATFORM
+from index_server import raw_answer
 from package_index_tree import PackageIndexTree
 
 
@@ -57,9 +58,17 @@ def test_a_gzip_encoded_tarball_answer_is_refused(env, home, tree, server):
 
 
 def test_a_body_longer_than_its_declared_length_ends_the_download(env, home, tree, server):
-    server.lengths[tarball_path(tree)] = 100
+    # Chunks beside a length: the client reads the chunks, which go on past
+    # the length the answer declared.
+    data = tree.tarball_path("tolvane-hello", "1.0.0").read_bytes()
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(data[at:at + 4096]), data[at:at + 4096])
+                      for at in range(0, len(data), 4096))
+    head = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+    server.handlers.append(("GET", tarball_path(tree), lambda h, path: raw_answer(h, head + chunks + b"0\r\n\r\n")))
     r = run(["install", "--package-index-name", "local", "hello"], env)
     assert r.returncode == 1, r.stderr
+    assert (f"{server.origin}{tarball_path(tree)}: the response body is longer than its declared length of 100 bytes"
+            in r.stderr.decode()), r.stderr.decode()
     assert left_in_tmp(home) == []
     assert not (home / "bin" / "tolvane-hello").exists()
 

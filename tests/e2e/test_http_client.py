@@ -241,7 +241,8 @@ def test_a_body_shorter_than_its_length_fails(index_server, index_root, index_en
     (index_root / "x").write_bytes(b"short")
     index_server.lengths["/artifactory/x"] = 100
     r = raw(index_server, index_env)
-    assert r.returncode == 1 and "Kind" not in r.stderr and r.stderr.startswith("Error: ")
+    assert r.returncode == 1
+    assert r.stderr == f"Error: {index_server.url('x')}: transfer closed with 95 bytes remaining to read\n"
 
 
 # ---- certificates ----
@@ -325,10 +326,13 @@ def test_a_redirect_from_https_to_http_is_refused(index_server, index_env):
     assert len(index_server.requests) == 1
 
 
-def test_redirects_are_bounded(index_server, index_env):
-    index_server.redirects["/artifactory/x"] = (302, "/artifactory/x")
+def test_redirects_are_bounded_and_the_error_names_the_address(index_server, index_env):
+    index_server.redirects["/artifactory/x"] = (302, "/artifactory/y")
+    index_server.redirects["/artifactory/y"] = (302, "/artifactory/x")
     r = raw(index_server, index_env)
-    assert r.returncode == 1 and "Too many redirects" in r.stderr
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: {index_server.url('x')}: too many redirects: more than 10, the last to "
+                        f"{index_server.url('y')}\n")
     assert len(index_server.requests) == 11
 
 
@@ -353,7 +357,8 @@ def test_one_connection_serves_every_request_of_a_run(index_server, index_root, 
     assert index_server.connections == 1 and index_server.handshakes == 1
 
 
-def test_a_connection_holding_bytes_past_an_answer_is_not_reused(index_server, index_root, index_env):
+def test_a_connection_holding_bytes_past_an_answer_is_closed_and_the_next_request_goes_on_another(
+        index_server, index_root, index_env):
     # The version file's answer runs past its length in a later write: a
     # whole second answer, which the next request on the connection would
     # take for its own.
@@ -390,10 +395,12 @@ def test_a_connection_holding_bytes_past_an_answer_is_not_reused(index_server, i
         release.set()
         if process.poll() is None:
             process.kill()
-    assert process.returncode == 1, out + err
-    assert f"{index_server.url(f'{PLATFORM}/tolvane-a')}: the server sent more than the response after its end" in err, err
-    # The second request never went out on that connection.
-    assert index_server.paths() == [version_file]
+    assert process.returncode == 0, out + err
+    # The second answer is the second request's own, not the bytes left over.
+    assert "shifted" not in out and '"download_url"' in out, out
+    first, second = index_server.requests
+    assert (first.path, second.path) == (version_file, "/artifactory/config.json")
+    assert second.connection != first.connection
 
 
 # ---- proxies ----

@@ -202,11 +202,13 @@ def test_a_truncated_download_leaves_no_file(index_server, index_root, index_env
     index_server.lengths[f"/artifactory/files/{NAME}-1.0.0.tar.gz"] = 5000
     r = download(index_server, index_env, dest, "--progress")
     assert r.returncode == 1
-    # The download error's empty context says nothing: the transfer's own
-    # failure is the one cause.
-    assert (f"Error: HTTP Download Error I/O Error: \n\nCaused by:\n    {index_server.base_url}/files/{NAME}-1.0.0.tar.gz: "
+    # Asked for again from where it stopped, three times in a row without
+    # a byte more: the first cut is the error.
+    assert (f"Error: HTTP Download Error I/O Error: receiving {NAME}-1.0.0.tar.gz\n\nCaused by:\n"
+            f"    {index_server.base_url}/files/{NAME}-1.0.0.tar.gz: "
             "transfer closed with 4000 bytes remaining to read\nKind: HttpDownloadError\n") in r.stderr
-    assert "Kind: HttpDownloadError" in r.stderr
+    tarball_requests = [req for req in index_server.requests if req.path.endswith(".tar.gz")]
+    assert [req.header("Range") for req in tarball_requests] == [None] + ["bytes=1000-"] * 3
     assert list(dest.iterdir()) == []
 
 

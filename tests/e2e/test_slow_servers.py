@@ -233,7 +233,7 @@ def test_a_tarball_shorter_than_its_length_names_the_address(tree, server, env):
     server.lengths[path] = tarball.stat().st_size + 100
     status, err = install(env)
     assert status == 1
-    assert "0: HTTP Download Error I/O Error: \n" in err, err
+    assert f"0: HTTP Download Error I/O Error: receiving {tarball.name}\n" in err, err
     assert f"{server.origin}{path}: transfer closed with 100 bytes remaining to read" in err, err
 
 

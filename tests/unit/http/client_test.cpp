@@ -111,7 +111,8 @@ TEST(Client, ABodyReadAheadTakesTheClientToItsThreadAndBack) {
   {
     // The receiving thread drives the client while it reads; a client that
     // was not handed to it would end this process.
-    ReadAhead reader((*response)->into_reader());
+    auto ahead = (*response)->into_reader_ahead(std::nullopt);
+    ByteReader& reader = *ahead;
     std::string got;
     std::vector<char> buffer(65536);
     for (;;) {
@@ -136,7 +137,8 @@ TEST(Client, ABodyReadAheadFromAStalledServerIsDroppedAtOnce) {
   ASSERT_TRUE(response) << response.error().message();
   const auto started = std::chrono::steady_clock::now();
   {
-    ReadAhead reader((*response)->into_reader());
+    auto ahead = (*response)->into_reader_ahead(std::nullopt);
+    ByteReader& reader = *ahead;
     std::vector<char> buffer(65536);
     std::size_t got = 0;
     while (got < sent.size()) {

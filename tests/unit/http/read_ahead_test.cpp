@@ -28,6 +28,15 @@ struct ThreadLog {
   std::vector<std::thread::id> handed_to;
 };
 
+// The hand-over of a body whose threads go to `log`.
+detail::Handover logged_handover(ThreadLog& log) {
+  return {[&log](std::thread::id thread) {
+            std::lock_guard lock(log.mutex);
+            log.handed_to.push_back(thread);
+          },
+          {}};
+}
+
 // A body of `size` bytes handed out in reads of at most `step` bytes, then
 // `error` (if any) instead of its end; its threads go to `log`, if any.
 class PatternBody final : public ByteReader {
@@ -49,11 +58,6 @@ class PatternBody final : public ByteReader {
     for (std::size_t i = 0; i < n; ++i) buffer[i] = byte_at(offset_ + i);
     offset_ += n;
     return n;
-  }
-  void hand_to(std::thread::id thread) override {
-    if (log_ == nullptr) return;
-    std::lock_guard lock(log_->mutex);
-    log_->handed_to.push_back(thread);
   }
 
  private:
@@ -132,7 +136,7 @@ class StallingBody final : public ByteReader {
     if (moments_ != nullptr) moments_->interrupted = true;
     return base::fail("interrupted");
   }
-  void interrupt() override {
+  void interrupt() {
     {
       std::lock_guard lock(mutex_);
       interrupted_ = true;
@@ -184,7 +188,8 @@ TEST(ReadAhead, AnErrorComesAfterTheBytesBeforeIt) {
 TEST(ReadAhead, TheBodyIsHandedToItsThreadAndBack) {
   ThreadLog log;
   {
-    ReadAhead reader(std::make_unique<PatternBody>(2 * 1024 * 1024, 100'000, std::nullopt, &log));
+    ReadAhead reader(std::make_unique<PatternBody>(2 * 1024 * 1024, 100'000, std::nullopt, &log),
+                     logged_handover(log));
     ASSERT_TRUE(read_all(reader, 65'536));
   }
   ASSERT_FALSE(log.readers.empty());
@@ -202,7 +207,9 @@ TEST(ReadAhead, DroppingItEndsTheReadUnderWayAtOnce) {
   StallMoments moments;
   const auto started = std::chrono::steady_clock::now();
   {
-    ReadAhead reader(std::make_unique<StallingBody>(1000, false, &moments));
+    auto body = std::make_unique<StallingBody>(1000, false, &moments);
+    StallingBody* stalled = body.get();
+    ReadAhead reader(std::move(body), {{}, [stalled] { stalled->interrupt(); }});
     std::vector<char> buffer(500);
     auto n = reader.read(buffer);
     ASSERT_TRUE(n && *n > 0);
@@ -213,6 +220,60 @@ TEST(ReadAhead, DroppingItEndsTheReadUnderWayAtOnce) {
   }
   EXPECT_TRUE(moments.interrupted);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(ReadAhead, TheBodyIsBackWithTheReaderBeforeItSeesTheEnd) {
+  // A reader that sends its next request as soon as a body ends drives the
+  // client on its own thread: the body must be back by then, however late
+  // the receiving thread hands it back. The hand-back is slowed down here,
+  // so that a reader that sees the end first shows it.
+  for (const std::optional<std::string>& error : {std::optional<std::string>(), std::optional<std::string>("cut")}) {
+    std::atomic<bool> back{false};
+    const std::thread::id self = std::this_thread::get_id();
+    detail::Handover handover{[&](std::thread::id thread) {
+                                if (thread != self) return;
+                                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                back = true;
+                              },
+                              {}};
+    ReadAhead reader(std::make_unique<PatternBody>(300 * 1024, 64 * 1024, error), std::move(handover));
+    std::vector<char> buffer(65536);
+    for (;;) {
+      auto n = reader.read(buffer);
+      if (!n || *n == 0) break;
+    }
+    EXPECT_TRUE(back) << "the reader saw the " << (error ? "error" : "end") << " before the body was back";
+  }
+}
+
+// A body whose first read fails with a restart, after which it gives the
+// pattern from its start.
+class RestartingBody final : public ByteReader {
+ public:
+  explicit RestartingBody(std::size_t size) : size_(size) {}
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    if (!restarted_) {
+      restarted_ = true;
+      return base::fail(base::Error::make(RESTARTED_ERROR, "the file changed"));
+    }
+    return plain_.read(buffer);
+  }
+
+ private:
+  std::size_t size_;
+  bool restarted_ = false;
+  PatternBody plain_{size_, 100'000};
+};
+
+TEST(ReadAhead, ARestartIsPassedOnAndTheBodyGoesOnAfterIt) {
+  ReadAhead reader(std::make_unique<RestartingBody>(2 * 1024 * 1024));
+  std::vector<char> buffer(65536);
+  auto first = reader.read(buffer);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is_restart(first.error()));
+  auto rest = read_all(reader, 65536);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_TRUE(*rest == pattern(2 * 1024 * 1024));
 }
 
 TEST(ReadAhead, OnlyABodyKnownToBeSmallIsReadAsItComes) {
