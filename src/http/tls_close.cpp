@@ -29,7 +29,8 @@ std::shared_ptr<TlsClose> close_of(SSL* ssl) {
 }
 
 void on_tls_event(const SSL* ssl, int where, int alert) {
-  if ((where & SSL_CB_READ_ALERT) == 0 || (alert & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+  // An alert read, not one sent (SSL_CB_WRITE_ALERT shares SSL_CB_ALERT).
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (alert & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
   close_of(const_cast<SSL*>(ssl))->close_notify.store(true, std::memory_order_relaxed);
 }
 

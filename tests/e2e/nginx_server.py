@@ -9,7 +9,7 @@ about their connections: a send time-out, a cap on connections (answered
 Its error log is written at the info level: the lines of connections it
 cut ("client timed out") and requests it refused ("limiting connections")
 show that a test reached its moment. The access log holds one line per
-request: "STATUS PATH".
+request: "STATUS PATH [RANGE]" (the Range header asked for, "-" for none).
 """
 
 import os
@@ -65,7 +65,7 @@ pid {f}/nginx.pid;
 error_log {f}/error.log info;
 events {{ worker_connections 256; }}
 http {{
-  log_format status '$status $request_uri';
+  log_format status '$status $request_uri [$http_range]';
   access_log {f}/access.log status;
   client_body_temp_path {f}/body;
   proxy_temp_path {f}/proxy;
@@ -122,10 +122,22 @@ http {{
 
     def access_log(self):
         """(status, path) per request, in order."""
+        return [(status, path) for status, path, _ in self.ranges_log()]
+
+    def ranges_log(self):
+        """(status, path, Range header or None) per request, in order."""
         path = self.folder / "access.log"
         if not path.exists():
             return []
-        return [tuple(line.split(" ", 1)) for line in path.read_text().splitlines() if line]
+        entries = []
+        for line in path.read_text().splitlines():
+            if not line:
+                continue
+            status, rest = line.split(" ", 1)
+            uri, asked = rest.rsplit(" [", 1)
+            asked = asked[:-1]
+            entries.append((status, uri, None if asked in ("", "-") else asked))
+        return entries
 
     def stop(self):
         stop_process(self.process, timeout=10)

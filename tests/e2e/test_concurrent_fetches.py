@@ -6,14 +6,16 @@ waiting transfers or allow few connections serve the run all the same."""
 
 import os
 import pathlib
+import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import run
+from conftest import TOLVANE, run
 from index_fixtures import serve_tree, write_core_config
 from index_fixtures import served_tree as server  # noqa: F401
-from index_server import Forced, IndexServer
+from index_server import Forced, IndexServer, raw_answer
 from nginx_server import Nginx
 from package_fixtures import CURRENT_PLATFORM, PayloadFile
 from package_index_tree import PackageIndexTree
@@ -190,24 +192,30 @@ def test_tarballs_begun_ahead_outlast_a_server_that_cuts_them_while_they_wait(en
     else:
         server = serve_tree(tree, certs, env, home)
         server.send_timeout = 1
+        server.ranges = True
         server.handlers.append(("GET", first, SlowFile(tree.root, 1 << 20)))
     try:
         r = tolvane(env, "install", *names)
         if strict == "nginx send_timeout":
             cut = [line for line in server.error_log().splitlines() if "client timed out" in line]
-            asked = [path for _, path in server.access_log()]
+            asked = [(path, asked) for _, path, asked in server.ranges_log()]
         else:
             cut = list(server.cuts)
-            asked = server.paths()
+            asked = [(request.path, request.header("Range")) for request in server.requests]
     finally:
         server.stop()
     assert cut, "no transfer was cut"
     assert r.returncode == 0, r.stderr.decode()
     assert installed(env, names)
-    # The cut ones were asked for again, and only they.
-    again = [name for name in names if asked.count(tarball(name, "1.0.0")) == 2]
-    assert again and all(asked.count(tarball(name, "1.0.0")) in (1, 2) for name in names), asked
+    # The cut ones were asked for again, and only they, for the rest: from
+    # the byte where they stopped, not from the start.
+    paths = [path for path, _ in asked]
+    again = [name for name in names if paths.count(tarball(name, "1.0.0")) == 2]
+    assert again and all(paths.count(tarball(name, "1.0.0")) in (1, 2) for name in names), asked
     assert "p0" not in again
+    for name in again:
+        first, rest = [ranged for path, ranged in asked if path == tarball(name, "1.0.0")]
+        assert first is None and rest is not None and int(rest[len("bytes="):-1]) > 0, asked
 
 
 # A server that answers 503 to more than two connections (nginx's
@@ -281,3 +289,47 @@ def test_a_single_threaded_server_serves_the_run_on_one_connection(tmp_path, cer
     assert sorted(pathlib.Path(p).name for p in r.stdout.split()) == sorted(
         f"{name}-{PLATFORM}-1.0.0.tar.gz" for name in names)
     assert served == {1}
+
+
+class Unanswered:
+    """Takes requests and never answers them, until `stopped`; counts them."""
+
+    def __init__(self):
+        self.stopped = threading.Event()
+        self.lock = threading.Lock()
+        self.taken = 0
+
+    def __call__(self, handler, path):
+        with self.lock:
+            self.taken += 1
+        self.stopped.wait(120)
+        handler.close_connection = True
+        return True
+
+
+def test_the_first_request_that_fails_ends_the_run_at_once(env, tree, server):
+    # Thirty version files: the first one's answer fails at once, the others
+    # are taken and never answered. Waiting for them would take minutes
+    # (eight at a time, a minute each); the failure ends the run now.
+    names = [f"p{i:02}" for i in range(30)]
+    for name in names:
+        tree.add(f"tolvane-{name}", "1.0.0")
+    unanswered = Unanswered()
+    switch = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
+    server.handlers.append(("GET", version_file(names[0]), lambda handler, path: raw_answer(handler, switch)))
+    for name in names[1:]:
+        server.handlers.append(("GET", version_file(name), unanswered))
+    try:
+        r = subprocess.run([str(TOLVANE), "install", *names, "--package-index-name", "local"], env=env,
+                           capture_output=True, timeout=30)
+    finally:
+        unanswered.stopped.set()
+    assert unanswered.taken > 0, "no request was in flight beside the failing one"
+    assert r.returncode == 1, r.stderr.decode()
+    assert r.stderr.decode() == (
+        f"Error: Failed to query for package 'tolvane-{names[0]}' on package index\n\nCaused by:\n"
+        f"    HTTP Error {server.origin}{version_file(names[0])}: the server switched protocols (101 Switching "
+        "Protocols), which no request asks for\n")
+    # The others were dropped, none sent after the failure.
+    asked = [request.path for request in server.requests if request.path.startswith(version_file("p"))]
+    assert len(asked) <= 8, asked
