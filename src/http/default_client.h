@@ -18,12 +18,20 @@
 //   other requests are on the wire is sent again with fewer connections to
 //   a server, down to one (http/connection_cap.h). Requests begun ahead
 //   (`start`) stand by within that number, one connection left for the
-//   request in its turn; one cut while it stood by is asked for again
+//   request in its turn; one cut before its answer came is asked for again
 //   (http/request.h).
-// - A connection that received bytes past an answer is not used again:
-//   the request that would have gone out on it fails naming that answer
-//   (http/idle_connections.h). A 101 (a protocol switch no request asks
-//   for) fails the request at once.
+// - A kept-alive connection that received bytes while it waited (a TLS
+//   close alert, bytes past its last answer) is closed instead of used, and
+//   the request goes out on another (http/idle_connections.h). A 101 (a
+//   protocol switch no request asks for) and an answer with two different
+//   lengths fail the request at once; a body that ends where its connection
+//   closes is whole only when the TLS session ended with its close alert
+//   (http/tls_close.h).
+// - A large body cut on its way goes on from the byte where it stopped
+//   (`Range`, `If-Range`), while attempts bring new bytes
+//   (http/response.h).
+// - Of requests sent together (`send_all`), the first that fails ends the
+//   others at once.
 // - A header name that is no token, or a value holding a control byte other
 //   than tab, fails the request before any connection is made
 //   (http/header_checks.h).

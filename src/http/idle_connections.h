@@ -7,10 +7,12 @@
 // length, and when the rest comes in a later write the connection goes
 // back to the cache with those bytes unread. libcurl would send the next
 // request on it and take them for the start of that request's answer:
-// every answer after it shifts by one, and the error names the wrong
-// request. So before a request goes out on a connection that waited, the
-// connection is looked at; bytes there are the earlier answer's, and the
-// request fails naming that answer.
+// every answer after it shifts by one. A server that closes a connection
+// it kept alive may also send its TLS close alert long before the TCP
+// close, which libcurl would not see either. So before a request goes out
+// on a connection that waited, the connection is looked at; bytes there (a
+// close alert, or the rest of the earlier answer) close it, and the request
+// goes out on another one (http/transfer.h).
 
 #include <map>
 #include <optional>
