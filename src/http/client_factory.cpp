@@ -31,7 +31,8 @@ class CurlClientFactory final : public HttpClientFactory {
   // reader, so that no more than `max_in_flight` bodies are being received
   // at once (one that waits still holds its connection).
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(std::vector<std::unique_ptr<HttpRequest>> requests,
-                                                                    std::size_t max_in_flight) const override;
+                                                                    std::size_t max_in_flight,
+                                                                    std::size_t required) const override;
 
  private:
   std::shared_ptr<Client> client_;
@@ -45,7 +46,7 @@ std::unique_ptr<HttpClientFactory> impl::make_client_factory(const Limits& limit
 }
 
 std::vector<base::Result<std::unique_ptr<HttpResponse>>> CurlClientFactory::send_all(
-    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const {
+    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight, std::size_t required) const {
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> results(requests.size());
   std::vector<std::size_t> active;
   std::size_t next = 0;
@@ -54,7 +55,7 @@ std::vector<base::Result<std::unique_ptr<HttpResponse>>> CurlClientFactory::send
   // times each out in turn) would only delay the error that ends the run.
   std::optional<base::Error> failed;
   auto finish = [&](std::size_t i, base::Result<std::unique_ptr<HttpResponse>> result) {
-    if (!result && !failed) failed = result.error();
+    if (!result && !failed && i < required) failed = result.error();
     results[i] = std::move(result);
     requests[i].reset();
   };

@@ -109,7 +109,8 @@ class DefaultHttpClientFactory final : public HttpClientFactory {
   std::unique_ptr<HttpRequest> create_request(HttpMethod method, Uri uri) const override;
   // Sent together by the net part's client (send_all there).
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(std::vector<std::unique_ptr<HttpRequest>> requests,
-                                                                    std::size_t max_in_flight) const override;
+                                                                    std::size_t max_in_flight,
+                                                                    std::size_t required) const override;
 
  private:
   std::shared_ptr<detail::ClientOfPart> client_;

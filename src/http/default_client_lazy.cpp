@@ -67,10 +67,10 @@ std::unique_ptr<HttpRequest> DefaultHttpClientFactory::create_request(HttpMethod
 }
 
 std::vector<base::Result<std::unique_ptr<HttpResponse>>> DefaultHttpClientFactory::send_all(
-    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const {
+    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight, std::size_t required) const {
   // The requests are the network library's own (or fail as it is missing).
-  if (auto* real = real_client(*client_, limits_)) return real->send_all(std::move(requests), max_in_flight);
-  return HttpClientFactory::send_all(std::move(requests), max_in_flight);
+  if (auto* real = real_client(*client_, limits_)) return real->send_all(std::move(requests), max_in_flight, required);
+  return HttpClientFactory::send_all(std::move(requests), max_in_flight, required);
 }
 
 }  // namespace tolvane::http

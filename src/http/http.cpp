@@ -107,17 +107,17 @@ std::unique_ptr<ByteReader> HttpResponse::into_reader_ahead(std::optional<std::u
 }
 
 std::vector<base::Result<std::unique_ptr<HttpResponse>>> HttpClientFactory::send_all(
-    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t /*max_in_flight*/) const {
+    std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t /*max_in_flight*/, std::size_t required) const {
   std::vector<base::Result<std::unique_ptr<HttpResponse>>> results;
   results.reserve(requests.size());
   std::optional<base::Error> failed;
-  for (auto& request : requests) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
     if (failed) {
       results.push_back(base::fail(dropped_error(*failed)));
       continue;
     }
-    results.push_back(request->send());
-    if (!results.back()) failed = results.back().error();
+    results.push_back(requests[i]->send());
+    if (!results.back() && i < required) failed = results.back().error();
   }
   return results;
 }

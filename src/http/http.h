@@ -163,12 +163,13 @@ class HttpClientFactory {
   // Sends requests without a body (each as its `send()` would), up to
   // `max_in_flight` of them on the wire at once, and returns their results
   // in the order of `requests`. A response's body may still be arriving;
-  // reading one lets the others' go on arriving too. The first request that
-  // fails ends the others: those not answered yet are dropped at once and
-  // fail with a `DROPPED_ERROR` that names it. This default sends one after
-  // the other.
+  // reading one lets the others' go on arriving too. The first of the first
+  // `required` requests that fails ends the others: those not answered yet
+  // are dropped at once and fail with a `DROPPED_ERROR` that names it; the
+  // failure of a later one (a question only its asker needs) ends nothing.
+  // This default sends one after the other.
   virtual std::vector<base::Result<std::unique_ptr<HttpResponse>>> send_all(
-      std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight) const;
+      std::vector<std::unique_ptr<HttpRequest>> requests, std::size_t max_in_flight, std::size_t required) const;
 };
 
 // The standard reason phrase of a status code, or none.

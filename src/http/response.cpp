@@ -189,6 +189,7 @@ class BodyReader final : public ByteReader {
       if (next->status() == 206) {
         if (goes_on(*next)) {
           transfer_ = std::move(next);
+          skip_ = 0;
           return {};
         }
         TV_LOG_DEBUG(HTTP_LOG_TARGET, "The rest of {} came with the range {:?}, not from byte {}", url_,
@@ -206,6 +207,7 @@ class BodyReader final : public ByteReader {
         base::Error restarted = restarted_error(now);
         TV_LOG_DEBUG(HTTP_LOG_TARGET, "{}", restarted.message());
         position_ = 0;
+        skip_ = 0;
         total_ = declared_length(transfer_->headers());
         validator_ = now;
         return base::fail(std::move(restarted));

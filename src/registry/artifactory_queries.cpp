@@ -1,7 +1,6 @@
 // What the index is asked about a platform: a package's version file, the
 // newest versions (index.json) and the folder listing.
 
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,34 +88,29 @@ std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_packa
   std::vector<std::unique_ptr<http::HttpRequest>> requests;
   std::vector<http::Uri> uris;
   std::vector<std::size_t> asked;
-  // Optional questions go on the wire beside the others, but on their own:
-  // the first failure among the others ends them all (send_all).
-  struct Started {
-    std::size_t i;
-    http::Uri uri;
-    std::unique_ptr<http::PendingResponse> pending;
-  };
-  std::vector<Started> started;
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    auto url = version_file_url(*this, queries[i].name, platform);
-    if (!url) {
-      settled[i] = fail(url.error());
-      continue;
+  // The optional questions go last: the first failure among the others
+  // ends them all (send_all), theirs ends nothing.
+  std::size_t required = 0;
+  for (const bool optional : {false, true}) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      if (queries[i].optional != optional) continue;
+      auto url = version_file_url(*this, queries[i].name, platform);
+      if (!url) {
+        settled[i] = fail(url.error());
+        continue;
+      }
+      auto prepared = prepare_get(*this, url->href());
+      if (!prepared) {
+        settled[i] = fail(prepared.error());
+        continue;
+      }
+      uris.push_back(std::move(prepared->first));
+      requests.push_back(std::move(prepared->second));
+      asked.push_back(i);
     }
-    auto prepared = prepare_get(*this, url->href());
-    if (!prepared) {
-      settled[i] = fail(prepared.error());
-      continue;
-    }
-    if (queries[i].optional) {
-      started.push_back({i, std::move(prepared->first), prepared->second->start()});
-      continue;
-    }
-    uris.push_back(std::move(prepared->first));
-    requests.push_back(std::move(prepared->second));
-    asked.push_back(i);
+    if (!optional) required = requests.size();
   }
-  auto responses = http_->send_all(std::move(requests), requests_in_flight());
+  auto responses = http_->send_all(std::move(requests), requests_in_flight(), required);
   for (std::size_t k = 0; k < asked.size(); ++k) {
     const PackageQuery& query = queries[asked[k]];
     if (!responses[k]) {
@@ -125,18 +119,6 @@ std::vector<RegistryResult<ResolvedPackage>> ArtifactoryPackageIndex::find_packa
       settled[asked[k]] =
           version_from_response(*this, uris[k], std::move(*responses[k]), query.name, platform, query.requirement);
     }
-  }
-  // Not waited for once a failure ended the others.
-  const auto dropped = std::find_if(responses.begin(), responses.end(),
-                                    [](const auto& r) { return !r && http::is_dropped(r.error()); });
-  for (Started& s : started) {
-    const PackageQuery& query = queries[s.i];
-    auto response = dropped != responses.end() ? base::Result<std::unique_ptr<http::HttpResponse>>(
-                                                     base::fail(dropped->error()))
-                                               : s.pending->wait();
-    settled[s.i] = response ? version_from_response(*this, s.uri, std::move(*response), query.name, platform,
-                                                    query.requirement)
-                            : fail(RegistryError::http_error(response.error()));
   }
   std::vector<RegistryResult<ResolvedPackage>> results;
   results.reserve(queries.size());

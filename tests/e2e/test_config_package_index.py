@@ -216,7 +216,7 @@ def test_not_found_asks_for_a_token(index_env, home, index_server, with_token):
 
 @pytest.mark.parametrize("status, body, shown", [
     (403, b"go away", "403 Forbidden\n\ngo away"),
-    (599, b"", "599 \n\n"),
+    (599, b"", "599 "),  # an empty body adds no empty line
     (500, b"\xff not text", None),
 ])
 def test_other_statuses_show_the_body(index_env, index_server, status, body, shown):
