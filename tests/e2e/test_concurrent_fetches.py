@@ -333,3 +333,17 @@ def test_the_first_request_that_fails_ends_the_run_at_once(env, tree, server):
     # The others were dropped, none sent after the failure.
     asked = [request.path for request in server.requests if request.path.startswith(version_file("p"))]
     assert len(asked) <= 8, asked
+
+
+def test_a_failure_of_the_question_for_the_cores_release_ends_nothing(env, tree, server):
+    # Asked beside the packages for the notice of a newer core: its failure
+    # is the notice's alone.
+    for name in NAMES:
+        tree.add(f"tolvane-{name}", "1.0.0")
+    switch = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
+    core = f"/artifactory/package-index/{CURRENT_PLATFORM}/tolvane"
+    server.handlers.append(("GET", core, lambda handler, path: raw_answer(handler, switch)))
+    r = tolvane(env, "install", *NAMES)
+    assert core in server.paths()
+    assert r.returncode == 0, r.stderr.decode()
+    assert installed(env, NAMES)
