@@ -342,7 +342,7 @@ def test_a_failure_of_the_question_for_the_cores_release_ends_nothing(env, tree,
         tree.add(f"tolvane-{name}", "1.0.0")
     switch = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
     core = f"/artifactory/package-index/{CURRENT_PLATFORM}/tolvane"
-    server.handlers.append(("GET", core, lambda handler, path: raw_answer(handler, switch)))
+    server.handlers.append(("GET", core, lambda handler, path: path == core and raw_answer(handler, switch)))
     r = tolvane(env, "install", *NAMES)
     assert core in server.paths()
     assert r.returncode == 0, r.stderr.decode()
