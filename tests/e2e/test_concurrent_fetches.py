@@ -338,8 +338,7 @@ def test_the_first_request_that_fails_ends_the_run_at_once(env, tree, server):
 def test_a_failure_of_the_question_for_the_cores_release_ends_nothing(env, tree, server):
     # Asked beside the packages for the notice of a newer core: its failure
     # is the notice's alone.
-    for name in NAMES:
-        tree.add(f"tolvane-{name}", "1.0.0")
+    add_packages(tree, NAMES)
     switch = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
     core = f"/artifactory/package-index/{CURRENT_PLATFORM}/tolvane"
     server.handlers.append(("GET", core, lambda handler, path: path == core and raw_answer(handler, switch)))
