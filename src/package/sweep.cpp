@@ -44,9 +44,11 @@ std::unordered_set<std::string> folders_to_search(const StoreSnapshot& store) {
   return folders;
 }
 
-// A folder an ended run noted is searched only inside this home, as text:
-// a copy of a killed home (cp -a, a restore) keeps the notes of the
-// original's runs, which name the original's folders.
+// A folder an ended run noted is searched only inside this home, as text.
+// Runs note the folders of their home relative to it, so a copy of a killed
+// home (cp -a, a restore) searches its own folders where the original's
+// sweep would search the original's; a note that names another home's
+// folder (an absolute one, as older runs wrote them) is not searched.
 bool inside_home(const fs::path& folder, const fs::path& home) {
   if (!folder.is_absolute()) return false;
   for (const auto& part : folder) {

@@ -308,7 +308,8 @@ def test_noted_folders_that_lead_out_of_the_home_are_not_searched(env, home, tmp
     for folder in (inside, outside):
         folder.mkdir(parents=True)
         (folder / staged).write_bytes(b"x")
-    ended_run(home, number, [inside, home / ".." / "outside", outside])
+    ended_run(home, number, [inside, home / ".." / "outside", outside, pathlib.Path("../outside"),
+                             pathlib.Path("share/../../outside")])
     assert run(["install", "--tarball", str(package(tmp_path, "bar"))], env).returncode == 0
     assert not (inside / staged).exists(), "the sweep ran"
     assert (outside / staged).exists()
