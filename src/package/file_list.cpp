@@ -262,23 +262,33 @@ base::Result<std::vector<FileListEntry>> read_list_from(int fd, const Join& join
 }  // namespace
 
 base::Status verify_file_list(const std::vector<FileListEntry>& entries) {
+  const auto read = [](std::size_t, const FileListEntry& entry) -> base::Result<std::optional<std::string>> {
+    auto digest = digest::sha256_file_hex(entry.filepath);
+    if (digest) return std::optional<std::string>(std::move(*digest));
+    if (digest.error().os_errno() == ENOENT) return std::optional<std::string>();
+    return base::fail(file_list_error::io(digest.error()));
+  };
+  return verify_file_list(entries, read,
+                          [](const FileListEntry& entry) { return base::utf8_lossy(entry.filepath.native()); });
+}
+
+base::Status verify_file_list(const std::vector<FileListEntry>& entries, const ListedFileReader& read,
+                              const ListedFileName& name) {
   std::string missing;
   std::string failed;
-  auto append = [](std::string& list, const fs::path& p) {
+  auto append = [&](std::string& list, const FileListEntry& entry) {
     if (!list.empty()) list += ", ";
-    list += base::utf8_lossy(p.native());
+    list += name(entry);
   };
-  for (const auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
-    auto digest = digest::sha256_file_hex(entry.filepath);
-    if (!digest) {
-      if (digest.error().os_errno() == ENOENT) {
-        append(missing, entry.filepath);
-        continue;
-      }
-      return base::fail(file_list_error::io(digest.error()));
+    auto digest = read(i, entries[i]);
+    if (!digest) return base::fail(digest.error());
+    if (!*digest) {
+      append(missing, entries[i]);
+    } else if (!(entries[i].checksum == **digest)) {
+      append(failed, entries[i]);
     }
-    if (*digest != entry.checksum) append(failed, entry.filepath);
   }
   if (!missing.empty()) return base::fail(file_list_error::missing_package_files(missing));
   if (!failed.empty()) return base::fail(file_list_error::package_files_failed_checksum(failed));

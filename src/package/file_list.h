@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,9 +110,25 @@ base::Result<std::vector<FileListEntry>> read_file_list_lexical(const std::files
 // `list_path`.
 base::Result<std::vector<FileListEntry>> read_file_list_lexical(int fd, const std::filesystem::path& list_path);
 
-// Checks every listed file's digest, one file at a time. Missing files are
-// reported before files with another digest.
+// Checks every listed file's digest (`sha256_file_hex` of its path), one
+// file at a time. Missing files are reported before files with another
+// digest ("MissingPackageFiles", "PackageFilesFailedChecksum", naming the
+// paths); a file that cannot be read for another reason ends the check
+// with "Io".
 base::Status verify_file_list(const std::vector<FileListEntry>& entries);
+
+// How a verification reads the listed file at `index`: its digest, none
+// when the file is not there. A failure ends the verification with that
+// error as it is.
+using ListedFileReader =
+    std::function<base::Result<std::optional<std::string>>(std::size_t index, const FileListEntry& entry)>;
+// How a verification names a listed file in its errors.
+using ListedFileName = std::function<std::string(const FileListEntry& entry)>;
+// `verify_file_list` with each file read by `read` and named by `name` (an
+// unpack reads the files it wrote beneath its folder, knows the digests of
+// many, and names them from the package's root folder on).
+base::Status verify_file_list(const std::vector<FileListEntry>& entries, const ListedFileReader& read,
+                              const ListedFileName& name);
 
 // Writes the list with paths relative to the list's folder. An empty list
 // gives an empty file. The file is created (or truncated) in place.
