@@ -28,9 +28,13 @@ base::Result<InstalledPackage> open_installed_package(StoreRun& run, std::string
 }
 
 base::Result<Manifest> read_installed_manifest(StoreRun& run, const InstalledPackage& package) {
-  auto home = run.resolved_home();
-  if (!home) return base::fail(installed_package_error::io(home.error()));
-  const std::shared_ptr<StoreSnapshot> store = run.current_snapshot(*home);
+  // The store as the package was opened from it.
+  std::shared_ptr<StoreSnapshot> store = run.last_snapshot();
+  if (!store) {
+    auto home = run.resolved_home();
+    if (!home) return base::fail(installed_package_error::io(home.error()));
+    store = run.current_snapshot(*home);
+  }
   const FolderRecord* folder = store->folder(package_folder_name(package.name, package.platform));
   // A folder the store no longer holds (another process removed it since
   // the package was opened) has no manifest there either: the file tells.

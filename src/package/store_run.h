@@ -70,6 +70,11 @@ class StoreRun {
   // holds it; one read while another holds it is read again at the next
   // question).
   std::shared_ptr<StoreSnapshot> current_snapshot(const std::filesystem::path& home);
+  // The snapshot the run read or kept last, without asking the generation
+  // again: for a question that follows another at once (a package's
+  // manifest after its list), answered as one read would answer both. None
+  // while a change holds it.
+  std::shared_ptr<StoreSnapshot> last_snapshot() const { return kept_; }
 
  private:
   friend class StoreTransaction;
