@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::size_t UNPUBLISHED_RANDOM = 6;
 
+// The home of the lock files in `dir`.
+fs::path home_of(const fs::path& dir) {
+  const fs::path normal = dir.lexically_normal();
+  return (normal.has_filename() ? normal : normal.parent_path()).parent_path();
+}
+
 bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
 // Opens what may be a lock file without ever blocking (a FIFO would hold
@@ -101,9 +107,16 @@ RunLock::~RunLock() {
 }
 
 Status RunLock::note_folder(const fs::path& folder) {
-  std::string line = folder.native();
+  const fs::path home = home_of(path_.parent_path());
+  std::string line = is_within(folder, home) ? folder.lexically_relative(home).native() : folder.native();
   line += '\0';
   return write_all(fd_.get(), line);
+}
+
+fs::path noted_folder(const fs::path& dir, const fs::path& note) {
+  if (note.is_absolute()) return note;
+  const fs::path home = home_of(dir);
+  return note == "." ? home : home / note;
 }
 
 std::optional<RunLockFile> read_run_lock(int dir, std::string_view name) {

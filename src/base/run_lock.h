@@ -6,7 +6,9 @@
 // it. A process number alone cannot tell: another pid namespace sharing the
 // home has runs with numbers that mean nothing here. The file also records
 // the folders where the run staged files, so that a sweep after its end
-// looks there.
+// looks there: a folder of the home relative to the home, so that a copy of
+// the home (cp -a, a restore), which keeps the lock files of its killed
+// runs, names its own folders and never the original's.
 
 #include <filesystem>
 #include <optional>
@@ -49,7 +51,8 @@ class RunLock {
   ~RunLock();
   const std::filesystem::path& path() const { return path_; }
   // Records, in the lock file, a folder where the run is about to stage
-  // files.
+  // files: relative to the home (the folder that holds the lock's folder)
+  // when it lies inside it as text, else as it is.
   Status note_folder(const std::filesystem::path& folder);
 
  private:
@@ -58,12 +61,17 @@ class RunLock {
   UniqueFd fd_;
 };
 
+// The folder that a note of a lock file in `dir` names: a relative note is
+// joined to the home, the folder that holds `dir`.
+std::filesystem::path noted_folder(const std::filesystem::path& dir, const std::filesystem::path& note);
+
 // What a run's lock file shows, read at one moment.
 struct RunLockFile {
   // A run holds it: that run is alive.
   bool held = false;
-  // The folders its run noted (the first `RUN_LOCK_READ_LIMIT` bytes'
-  // worth); read only when no run holds it.
+  // The folders its run noted, as recorded (`noted_folder` tells where
+  // they are; the first `RUN_LOCK_READ_LIMIT` bytes' worth); read only when
+  // no run holds it.
   std::vector<std::filesystem::path> noted_folders;
 };
 

@@ -14,7 +14,7 @@
 #include "commands/uninstall.h"
 #include "commands/upgrade.h"
 #include "package/notices.h"
-#include "package/store_transaction.h"
+#include "package/store_run.h"
 
 namespace tolvane::commands {
 
@@ -44,21 +44,25 @@ constexpr BuiltinCommandEntry entry(std::string_view name, StoreAccess store) {
 // Each handler with what it takes of the context.
 base::Status config(const cli::ConfigOpts& o, const BuiltinContext& c) { return config_command(o, *c.output); }
 base::Status install(const cli::InstallOpts& o, const BuiltinContext& c) {
-  return install_command(o, c.modifier, c.output);
+  return install_command(o, c.modifier, c.output, c.run);
 }
 base::Status upgrade(const cli::UpgradeOpts& o, const BuiltinContext& c) {
-  return upgrade_packages(o, c.modifier, c.output);
+  return upgrade_packages(o, c.modifier, c.output, c.run);
 }
-base::Status uninstall(const cli::UninstallOpts& o, const BuiltinContext& c) { return uninstall_packages(o, c.output); }
+base::Status uninstall(const cli::UninstallOpts& o, const BuiltinContext& c) {
+  return uninstall_packages(o, c.output, c.run);
+}
 base::Status prepare_offline(const cli::PrepareOfflineSourceOpts& o, const BuiltinContext& c) {
-  return prepare_offline_source(o, c.modifier, c.output);
+  return prepare_offline_source(o, c.modifier, c.output, c.run);
 }
 base::Status search(const cli::SearchOpts& o, const BuiltinContext& c) {
-  return search_commands(o, c.modifier, *c.output);
+  return search_commands(o, c.modifier, *c.output, c.run);
 }
-base::Status list(const cli::ListOpts& o, const BuiltinContext& c) { return list_commands(o, c.modifier, *c.output); }
+base::Status list(const cli::ListOpts& o, const BuiltinContext& c) {
+  return list_commands(o, c.modifier, *c.output, c.run);
+}
 base::Status self_upgrade_command(const cli::SelfUpgradeOpts& o, const BuiltinContext& c) {
-  return self_upgrade(o, c.modifier, c.output);
+  return self_upgrade(o, c.modifier, c.output, c.run);
 }
 
 // In the order of the alternatives of `cli::BuiltinCommand`.
@@ -99,11 +103,11 @@ base::Status run_builtin_command(const cli::BuiltinCommand& command,
   // and every installed file stays wholly old or new (the entry point then
   // ends the run with the signal).
   if (builtin.changes_store) base::install_interrupt_handlers();
-  // A command that changes many packages reads who owns what once, not once
-  // per package.
-  const package::StoreSession session;
-  const package::StoreNotices notices(store_notice_sinks(output));
-  return builtin.run(command, BuiltinContext{modifier, output});
+  // One run of the store for the whole command: a command that changes many
+  // packages reads who owns what once, not once per package, and the store's
+  // notices go to the command's output.
+  package::StoreRun run{package::StoreNotices(store_notice_sinks(output))};
+  return builtin.run(command, BuiltinContext{modifier, output, run});
 }
 
 }  // namespace tolvane::commands

@@ -10,13 +10,17 @@
 #include "cli/opt.h"
 #include "config/config.h"
 #include "output/output.h"
+#include "package/store_run.h"
 
 namespace tolvane::commands {
 
-// What a built-in command's handler is given besides its options.
+// What a built-in command's handler is given besides its options: the
+// command's run of the package store is made once, here, for the whole
+// command.
 struct BuiltinContext {
   const std::optional<config::ModifierConfig>& modifier;
   const std::shared_ptr<output::Output>& output;
+  package::StoreRun& run;
 };
 
 enum class StoreAccess { Reads, Changes };

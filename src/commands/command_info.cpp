@@ -27,13 +27,14 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
 
 }  // namespace
 
-struct InstalledCommandFinder::State {
+struct InstalledCommands::State {
+  explicit State(package::StoreRun& store) : run(store) {}
+
+  package::StoreRun& run;
   platform::Platform platform = platform::current_platform();
   std::optional<FileId> bin = file_id(home::bin_dir());
   // Whether a folder named in an installed list is the `bin` folder.
   std::map<std::filesystem::path, bool> is_bin;
-  // Every list names files in the same few folders.
-  package::FolderResolver folders;
 
   bool in_bin(const std::filesystem::path& folder) {
     auto [it, added] = is_bin.try_emplace(folder, false);
@@ -58,20 +59,21 @@ struct InstalledCommandFinder::State {
   }
 };
 
-InstalledCommandFinder::InstalledCommandFinder() : state_(std::make_unique<State>()) {}
-InstalledCommandFinder::~InstalledCommandFinder() = default;
+InstalledCommands::InstalledCommands(package::StoreRun& run) : state_(std::make_unique<State>(run)) {}
+InstalledCommands::~InstalledCommands() = default;
 
-CommandInfo InstalledCommandFinder::find(CommandInfo record) {
+CommandInfo find_installed_command(InstalledCommands& installed_commands, CommandInfo record) {
+  InstalledCommands::State& state = *installed_commands.state_;
   record.installed_version.reset();
   record.description.reset();
   record.associated_commands.reset();
-  auto installed = package::read_installed_package(package::package_name_for_command(record.command), state_->platform,
-                                                   state_->folders);
+  auto installed =
+      package::open_installed_package(state.run, package::package_name_for_command(record.command), state.platform);
   if (!installed) return record;
-  if (auto names = state_->associated_commands(installed->package, record.command); !names.empty()) {
+  if (auto names = state.associated_commands(*installed, record.command); !names.empty()) {
     record.associated_commands = std::move(names);
   }
-  const auto& manifest = installed->manifest;
+  const auto manifest = package::read_installed_manifest(state.run, *installed);
   if (!manifest) return record;
   // Bad content of one installed package must not stop a listing of all.
   auto version = semver::Version::parse(manifest->version);
@@ -81,16 +83,14 @@ CommandInfo InstalledCommandFinder::find(CommandInfo record) {
   return record;
 }
 
-CommandInfo find_installed_command(CommandInfo record) { return InstalledCommandFinder().find(std::move(record)); }
-
-std::vector<CommandInfo> installed_command_infos(const std::set<std::string>& names,
+std::vector<CommandInfo> installed_command_infos(package::StoreRun& run, const std::set<std::string>& names,
                                                  const std::map<std::string, semver::Version>& latest) {
   std::vector<CommandInfo> records;
-  InstalledCommandFinder finder;
+  InstalledCommands installed(run);
   for (const std::string& name : names) {
     auto found = latest.find(package::package_name_for_command(name));
     if (found == latest.end()) continue;
-    CommandInfo record = finder.find(CommandInfo{.command = name});
+    CommandInfo record = find_installed_command(installed, CommandInfo{.command = name});
     record.available_version = found->second;
     records.push_back(std::move(record));
   }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package/store_run.h"
 #include "semver/semver.h"
 
 namespace tolvane::commands {
@@ -30,35 +31,35 @@ struct CommandInfo {
   bool operator==(const CommandInfo&) const = default;
 };
 
+// What filling many records shares: the command's run of the package
+// store, which answers what is installed, the running platform, and the
+// identity of the `bin` folder and of the folders the installed lists
+// name, each looked up once.
+class InstalledCommands {
+ public:
+  explicit InstalledCommands(package::StoreRun& run);
+  InstalledCommands(const InstalledCommands&) = delete;
+  InstalledCommands& operator=(const InstalledCommands&) = delete;
+  ~InstalledCommands();
+
+ private:
+  friend CommandInfo find_installed_command(InstalledCommands& installed, CommandInfo record);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The record with its installed part filled from the package installed for
 // the running platform: `installed_version`, `description` and
 // `associated_commands` (the other commands whose executables the package
 // puts into the home `bin` folder). Any failure on the installed side counts
 // as not installed; a manifest that cannot be read, or whose version is not
 // a semantic version, leaves version and description absent.
-CommandInfo find_installed_command(CommandInfo record);
-
-// What filling many records shares: the running platform and the identity
-// of the `bin` folder and of the folders the installed lists name, each
-// looked up once.
-class InstalledCommandFinder {
- public:
-  InstalledCommandFinder();
-  InstalledCommandFinder(const InstalledCommandFinder&) = delete;
-  InstalledCommandFinder& operator=(const InstalledCommandFinder&) = delete;
-  ~InstalledCommandFinder();
-
-  CommandInfo find(CommandInfo record);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+CommandInfo find_installed_command(InstalledCommands& installed, CommandInfo record);
 
 // One record per command name, in order, for the names whose package has a
 // version in `latest` (package name -> version): the installed part filled
 // and `available_version` set to that version.
-std::vector<CommandInfo> installed_command_infos(const std::set<std::string>& names,
+std::vector<CommandInfo> installed_command_infos(package::StoreRun& run, const std::set<std::string>& names,
                                                  const std::map<std::string, semver::Version>& latest);
 
 // {"commands": [...]}, one object per record in record order. Objects of the

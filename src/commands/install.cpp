@@ -12,7 +12,6 @@
 #include "commands/install_packages.h"
 #include "output/task.h"
 #include "home/home.h"
-#include "package/sweep.h"
 #include "package/errors.h"
 #include "package/commit.h"
 #include "package/installed.h"
@@ -38,7 +37,8 @@ std::string canonical_version(const std::string& text) {
 
 // One tarball, from unpacking to the installed package. The unpacked
 // package (and its temporary folder) goes when this returns.
-base::Status install_one_tarball(const std::filesystem::path& path, bool allow_core, output::TaskHandle& task) {
+base::Status install_one_tarball(const std::filesystem::path& path, bool allow_core, output::TaskHandle& task,
+                                 package::StoreRun& run) {
   task.println(output::verb_line("Unpacking", base::display_path(path)));
   auto unpacked = package::unpack_package_tarball(path);
   if (!unpacked) return base::fail(unpacked.error());
@@ -56,10 +56,12 @@ base::Status install_one_tarball(const std::filesystem::path& path, bool allow_c
   auto platform = platform::parse_platform(manifest.platform);
   if (!platform) return base::fail(platform.error());
 
-  auto installed = package::installed_status(manifest.name, *platform);
+  auto installed = package::open_installed_package(run, manifest.name, *platform);
   if (installed) {
     std::string old_version;
-    if (const auto& old_manifest = installed->manifest) old_version = canonical_version(old_manifest->version);
+    if (auto old_manifest = package::read_installed_manifest(run, *installed)) {
+      old_version = canonical_version(old_manifest->version);
+    }
     // The old installation is replaced file by file once the new one is in
     // place, not removed first: a failing install leaves it whole.
     task.println(output::verb_line("Uninstalling", manifest.name + "-" + old_version));
@@ -68,7 +70,7 @@ base::Status install_one_tarball(const std::filesystem::path& path, bool allow_c
   }
 
   task.println(output::verb_line("Installing", manifest.name + "-" + canonical_version(manifest.version)));
-  return package::install_unpacked_package(*unpacked);
+  return package::install_unpacked_package(run, *unpacked);
 }
 
 }  // namespace
@@ -81,10 +83,10 @@ std::uint32_t list_percentage(std::size_t index, std::size_t count) {
 }
 
 base::Status install_tarballs(const std::vector<std::filesystem::path>& paths, bool allow_core,
-                              const std::shared_ptr<output::Output>& output) {
+                              const std::shared_ptr<output::Output>& output, package::StoreRun& run) {
   auto home = home::home_dir();
   if (!home) return base::fail(home.error());
-  if (auto begun = package::begin_changing_run(*home); !begun) return begun;
+  if (auto begun = run.begin_changing(*home); !begun) return begun;
   output::TaskHandle task = output::begin_task(output, "install_tarballs", "Install tarballs");
   for (std::size_t i = 0; i < paths.size(); ++i) {
     // A termination request that came while a package was put in place
@@ -92,7 +94,7 @@ base::Status install_tarballs(const std::vector<std::filesystem::path>& paths, b
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
     const auto& path = paths[i];
     output::set_task_progress(task, list_percentage(i, paths.size()), base::utf8_lossy(path.filename().native()));
-    if (auto done = install_one_tarball(path, allow_core, task); !done) {
+    if (auto done = install_one_tarball(path, allow_core, task, run); !done) {
       return base::fail(
           base::Error::context(fmt::format("Failed to install from tarball {}", base::display_path(path)), done.error()));
     }
@@ -103,15 +105,15 @@ base::Status install_tarballs(const std::vector<std::filesystem::path>& paths, b
 }
 
 base::Status install_command(const cli::InstallOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                             const std::shared_ptr<output::Output>& output) {
+                             const std::shared_ptr<output::Output>& output, package::StoreRun& run) {
   if (std::any_of(opts.subcommands.begin(), opts.subcommands.end(),
                   [](const cli::NameVersion& request) { return request.first == package::CORE_COMMAND; })) {
     return base::fail("Cannot use 'install' on 'core' package. Please use 'self-upgrade'.");
   }
   if (!opts.tarballs.empty()) {
-    if (auto done = install_tarballs(opts.tarballs, false, output); !done) return done;
+    if (auto done = install_tarballs(opts.tarballs, false, output, run); !done) return done;
   }
-  return install_requests(opts, modifier, output);
+  return install_requests(opts, modifier, output, run);
 }
 
 }  // namespace tolvane::commands

@@ -65,9 +65,10 @@ base::Status reinstall(const fs::path& home, const registry::RegistryBackend& in
 base::Result<AfterPackage> install_request(const CommandRequest& request, registry::ResolvedPackage resolved,
                                            const fs::path& home, const registry::RegistryBackend& index,
                                            const platform::Platform& platform, bool force, bool upgrade_mode,
-                                           output::TaskHandle& task, package::InstallBatch& batch) {
+                                           output::TaskHandle& task, package::InstallBatch& batch,
+                                           package::StoreRun& run) {
   const std::string package_name = package::package_name_for_command(request.name);
-  auto installed = package::installed_status(package_name, platform);
+  auto installed = package::open_installed_package(run, package_name, platform);
   // A package whose last commit a kill cut off is installed again as if
   // it were not there: its manifest may not tell what its files are.
   if (!installed || installed->unfinished) {
@@ -80,7 +81,7 @@ base::Result<AfterPackage> install_request(const CommandRequest& request, regist
     return AfterPackage::Next;
   }
 
-  const auto& manifest = installed->manifest;
+  const auto manifest = package::read_installed_manifest(run, *installed);
   if (!manifest) return base::fail(manifest.error());
   const semver::Version installed_version = package::installed_manifest_version(*manifest);
 
@@ -105,7 +106,8 @@ base::Result<AfterPackage> install_request(const CommandRequest& request, regist
 
 base::Status install_packages(std::vector<CommandRequest> requests, const fs::path& home,
                               std::unique_ptr<registry::RegistryBackend> index, const platform::Platform& platform,
-                              bool force, bool upgrade_mode, const std::shared_ptr<output::Output>& output) {
+                              bool force, bool upgrade_mode, const std::shared_ptr<output::Output>& output,
+                              package::StoreRun& run) {
   PackageList list;
   list.task_name = "install_packages";
   list.task_title = "Install packages";
@@ -133,17 +135,18 @@ base::Status install_packages(std::vector<CommandRequest> requests, const fs::pa
   // Packages not installed yet are downloaded for sure: their tarballs are
   // asked for ahead.
   list.would_download = [&](std::size_t, const registry::ResolvedPackage& resolved) {
-    auto installed = package::installed_status(resolved.name, platform);
+    auto installed = package::open_installed_package(run, resolved.name, platform);
     return !installed || installed->unfinished;
   };
   list.handle = [&](std::size_t i, PackageAnswer&& answer, output::TaskHandle& task, package::InstallBatch& batch) {
-    return install_request(requests[i], std::move(*answer), home, *index, platform, force, upgrade_mode, task, batch);
+    return install_request(requests[i], std::move(*answer), home, *index, platform, force, upgrade_mode, task, batch,
+                           run);
   };
-  return run_package_list(list, home, *index, platform, output);
+  return run_package_list(list, home, *index, platform, output, run);
 }
 
 base::Status install_requests(const cli::InstallOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                              const std::shared_ptr<output::Output>& output) {
+                              const std::shared_ptr<output::Output>& output, package::StoreRun& run) {
   std::vector<CommandRequest> requests;
   if (opts.install_set) {
     auto set = read_install_set(*opts.install_set);
@@ -160,7 +163,7 @@ base::Status install_requests(const cli::InstallOpts& opts, const std::optional<
   auto home = home_to_change();
   if (!home) return base::fail(home.error());
   return install_packages(std::move(requests), *home, std::move(*index), platform, opts.force, /*upgrade_mode=*/false,
-                          output);
+                          output, run);
 }
 
 }  // namespace tolvane::commands

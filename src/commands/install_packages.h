@@ -14,6 +14,7 @@
 #include "cli/opt.h"
 #include "config/config.h"
 #include "output/output.h"
+#include "package/store_run.h"
 #include "platform/platform.h"
 #include "registry/backend.h"
 #include "semver/semver.h"
@@ -48,13 +49,14 @@ InstalledDecision decide_installed(bool upgrade_mode, bool force, const std::opt
 // success without opening an index; then the index, the running platform,
 // the home lock, and `install_packages` in install mode.
 base::Status install_requests(const cli::InstallOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                              const std::shared_ptr<output::Output>& output);
+                              const std::shared_ptr<output::Output>& output, package::StoreRun& run);
 
 // Resolves every request first (nothing changes when one is unknown), then
 // handles them in order under the task "install_packages". In install mode
 // the core update notice follows.
 base::Status install_packages(std::vector<CommandRequest> requests, const std::filesystem::path& home,
                               std::unique_ptr<registry::RegistryBackend> index, const platform::Platform& platform,
-                              bool force, bool upgrade_mode, const std::shared_ptr<output::Output>& output);
+                              bool force, bool upgrade_mode, const std::shared_ptr<output::Output>& output,
+                              package::StoreRun& run);
 
 }  // namespace tolvane::commands

@@ -38,18 +38,18 @@ std::vector<std::filesystem::path> distinct_folders(const std::vector<std::files
 
 // Every command name the launcher would find, each once, in byte order,
 // that passes the filter and still names an executable.
-std::vector<CommandInfo> runnable_commands(const std::optional<std::string>& filter) {
+std::vector<CommandInfo> runnable_commands(const std::optional<std::string>& filter, package::StoreRun& run) {
   const std::vector<std::filesystem::path> dirs = launcher::subcommand_search_dirs();
   std::set<std::string> names;
   launcher::SubcommandExecutables executables(distinct_folders(dirs));
   while (auto name = executables.next_subcommand_executable()) names.insert(std::move(*name));
 
   std::vector<CommandInfo> rows;
-  InstalledCommandFinder finder;
+  InstalledCommands installed(run);
   for (const std::string& name : names) {
     if (!passes_filter(name, filter)) continue;
     if (!launcher::find_subcommand_executable_in(name, dirs)) continue;
-    rows.push_back(finder.find(CommandInfo{.command = name}));
+    rows.push_back(find_installed_command(installed, CommandInfo{.command = name}));
   }
   return rows;
 }
@@ -95,8 +95,8 @@ std::string version_cell(const std::optional<semver::Version>& version) {
 }  // namespace
 
 base::Status list_commands(const cli::ListOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                           const output::Output& output) {
-  std::vector<CommandInfo> rows = runnable_commands(opts.search_substr);
+                           const output::Output& output, package::StoreRun& run) {
+  std::vector<CommandInfo> rows = runnable_commands(opts.search_substr, run);
   drop_associated_rows(rows);
   if (opts.list_upgradeable_only) {
     if (auto kept = keep_upgradeable(rows, opts, modifier); !kept) return kept;

@@ -18,7 +18,7 @@
 namespace tolvane::commands {
 
 base::Status list_commands(const cli::ListOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                           const output::Output& output);
+                           const output::Output& output, package::StoreRun& run);
 
 // The rows as a table of "Command", "Version", ("Latest" with `latest`) and
 // "Description"; each associated command on its own line below its row,

@@ -11,7 +11,6 @@
 #include "commands/offline_source.h"
 #include "home/home.h"
 #include "package/package_name.h"
-#include "package/sweep.h"
 #include "registry/selection.h"
 
 namespace tolvane::commands {
@@ -135,8 +134,9 @@ base::Result<std::unique_ptr<registry::RegistryBackend>> open_package_index(
 }
 
 base::Status run_package_list(const PackageList& list, const fs::path& home, const registry::RegistryBackend& index,
-                              const platform::Platform& platform, const std::shared_ptr<output::Output>& output) {
-  if (auto begun = package::begin_changing_run(home); !begun) return begun;
+                              const platform::Platform& platform, const std::shared_ptr<output::Output>& output,
+                              package::StoreRun& run) {
+  if (auto begun = run.begin_changing(home); !begun) return begun;
   output::TaskHandle task = output::begin_task(output, list.task_name, list.task_title);
 
   // The questions go to the index together; the core's newest release, for
@@ -160,7 +160,7 @@ base::Status run_package_list(const PackageList& list, const fs::path& home, con
     if (ended) return base::fail(std::move(*ended));
   }
 
-  package::InstallBatch batch(list.failure_verb);
+  package::InstallBatch batch(run, list.failure_verb);
   bool stopped = false;
   base::Status handled = handle_packages(list, answers, index, task, batch, stopped);
   if (auto done = batch.commit(); !done) return done;

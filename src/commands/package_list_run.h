@@ -21,6 +21,7 @@
 #include "output/output.h"
 #include "output/task.h"
 #include "package/install_batch.h"
+#include "package/store_run.h"
 #include "platform/platform.h"
 #include "registry/backend.h"
 
@@ -75,7 +76,7 @@ struct PackageList {
 };
 
 // Runs the list in the home `home` (already checked by `home_to_change`):
-// begins the run that may change the home (package/sweep.h) and the task;
+// begins the command's change of the home (`package::StoreRun`) and the task;
 // asks the index every question at once (with the core's newest release,
 // for the notice); then handles the packages in order, the tarballs of the
 // next few asked for ahead. A request that fails while others are on the
@@ -90,6 +91,6 @@ struct PackageList {
 // the notice written.
 base::Status run_package_list(const PackageList& list, const std::filesystem::path& home,
                               const registry::RegistryBackend& index, const platform::Platform& platform,
-                              const std::shared_ptr<output::Output>& output);
+                              const std::shared_ptr<output::Output>& output, package::StoreRun& run);
 
 }  // namespace tolvane::commands

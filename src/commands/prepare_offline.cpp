@@ -53,13 +53,14 @@ constexpr std::string_view INDEX_STAGING_PREFIX = ".package-index";
 // notes the offline folders, so that the sweep of a later export to them
 // takes what this one left there (its unfinished index mirror, its staged
 // tarballs) should it be killed.
-base::Status begin_export_run(const fs::path& home, const fs::path& path, const fs::path& repository_dir) {
+base::Status begin_export_run(package::StoreRun& run, const fs::path& home, const fs::path& path,
+                              const fs::path& repository_dir) {
   auto top = base::real_path(path);
   if (!top) return export_failed(export_io_error(top.error()));
   auto repository = base::real_path(repository_dir);
   if (!repository) return export_failed(export_io_error(repository.error()));
-  return package::begin_changing_run(home, {{*top, std::string(INDEX_STAGING_PREFIX) + "-"},
-                                            {*repository, std::string(base::STAGED_PREFIX)}});
+  return run.begin_changing(home, {{*top, std::string(INDEX_STAGING_PREFIX) + "-"},
+                                   {*repository, std::string(base::STAGED_PREFIX)}});
 }
 
 bool is_file(const fs::path& path) {
@@ -92,13 +93,13 @@ bool is_complete_offline_source(const fs::path& path) {
 }  // namespace
 
 base::Result<ExportOutcome> export_offline_source(const registry::RegistryBackend& index, const fs::path& path,
-                                                  const fs::path& home) {
+                                                  const fs::path& home, package::StoreRun& run) {
   const fs::path index_dir = path / "package-index";
   const fs::path repository_dir = path / "package-repository";
   for (const fs::path& dir : {index_dir, repository_dir, path / "subcommand-resources"}) {
     if (auto made = base::create_dir_all(dir); !made) return export_failed(export_io_error(made.error()));
   }
-  if (auto begun = begin_export_run(home, path, repository_dir); !begun) return base::fail(begun.error());
+  if (auto begun = begin_export_run(run, home, path, repository_dir); !begun) return base::fail(begun.error());
 
   // The index is mirrored beside its place and put there only once every
   // tarball is in the repository: an offline source with an index is
@@ -150,13 +151,13 @@ base::Result<ExportOutcome> export_offline_source(const registry::RegistryBacken
 
 base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
                                     const std::optional<config::ModifierConfig>& modifier,
-                                    const std::shared_ptr<output::Output>& output) {
+                                    const std::shared_ptr<output::Output>& output, package::StoreRun& run) {
   auto index = registry::select_package_index(opts.registry_args, modifier);
   if (!index) return base::fail(index.error());
   // The installing half changes the home like `install` does.
   auto home = home_to_change();
   if (!home) return base::fail(home.error());
-  auto exported = export_offline_source(**index, opts.path, *home);
+  auto exported = export_offline_source(**index, opts.path, *home, run);
   if (!exported) return base::fail(exported.error());
   if (*exported == ExportOutcome::WrittenWithoutPlatformIndex) {
     const std::string platform = platform::fmt_platform(platform::current_platform());
@@ -186,8 +187,8 @@ base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
     const std::string& name = commands[i];
     output::set_task_progress(task, list_percentage(i, commands.size()), name);
     // A batch of one: each package is in place before the next is looked at.
-    package::InstallBatch one("Failed to upgrade");
-    auto upgraded = package::upgrade_package(*home, **index, name, *output, task, one);
+    package::InstallBatch one(run, "Failed to upgrade");
+    auto upgraded = package::upgrade_package(run, *home, **index, name, *output, task, one);
     if (upgraded) upgraded = one.install();
     if (upgraded) continue;
     const package::PackageOperationError& error = upgraded.error();

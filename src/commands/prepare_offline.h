@@ -8,6 +8,7 @@
 #include "cli/opt.h"
 #include "config/config.h"
 #include "output/output.h"
+#include "package/store_run.h"
 #include "registry/backend.h"
 
 namespace tolvane::commands {
@@ -20,7 +21,7 @@ inline constexpr const char* OFFLINE_SOURCE_LOG_TARGET = "tolvane::offline_sourc
 // of that index in the home directory.
 base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
                                     const std::optional<config::ModifierConfig>& modifier,
-                                    const std::shared_ptr<output::Output>& output);
+                                    const std::shared_ptr<output::Output>& output, package::StoreRun& run);
 
 // What the export half found or wrote.
 enum class ExportOutcome {
@@ -41,10 +42,10 @@ enum class ExportOutcome {
 // below `path`. Fails with "Failed to export registry as offline source"
 // over the export error, also when the index has neither the running
 // platform's folder nor any package for it (nothing would be exported).
-// It begins the run of `home` (`package::begin_changing_run`) once the
-// folders are made, before it writes in them.
+// It begins the change of `home` in `run` (`package::StoreRun::begin_changing`)
+// once the folders are made, before it writes in them.
 base::Result<ExportOutcome> export_offline_source(const registry::RegistryBackend& index,
                                                   const std::filesystem::path& path,
-                                                  const std::filesystem::path& home);
+                                                  const std::filesystem::path& home, package::StoreRun& run);
 
 }  // namespace tolvane::commands

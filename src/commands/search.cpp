@@ -17,7 +17,7 @@
 namespace tolvane::commands {
 
 base::Status search_commands(const cli::SearchOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                             const output::Output& output) {
+                             const output::Output& output, package::StoreRun& run) {
   auto index = registry::select_package_index(opts.registry_args, modifier);
   if (!index) return base::fail(index.error());
   auto packages = (*index)->list_packages_for_current_platform();
@@ -45,7 +45,7 @@ base::Status search_commands(const cli::SearchOpts& opts, const std::optional<co
     if (version) versions.emplace(package, std::move(*version));
   }
 
-  std::vector<CommandInfo> rows = installed_command_infos(names, versions);
+  std::vector<CommandInfo> rows = installed_command_infos(run, names, versions);
   std::optional<CommandInfo> core;
   if (auto it = std::find_if(rows.begin(), rows.end(), [](const CommandInfo& row) { return row.command == package::CORE_COMMAND; });
       it != rows.end()) {

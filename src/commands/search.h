@@ -18,7 +18,7 @@
 namespace tolvane::commands {
 
 base::Status search_commands(const cli::SearchOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                             const output::Output& output);
+                             const output::Output& output, package::StoreRun& run);
 
 // "Not installed", "Upgradeable" (the index's version is the greater) or
 // "Installed".

@@ -22,9 +22,10 @@ base::Status load_every_part() {
 }
 
 base::Status self_upgrade_steps(const cli::SelfUpgradeOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                                const std::shared_ptr<output::Output>& output, const std::filesystem::path& home) {
+                                const std::shared_ptr<output::Output>& output, const std::filesystem::path& home,
+                                package::StoreRun& run) {
 
-  if (opts.from_tarball) return install_tarballs({*opts.from_tarball}, /*allow_core=*/true, output);
+  if (opts.from_tarball) return install_tarballs({*opts.from_tarball}, /*allow_core=*/true, output, run);
 
   CommandRequest request{std::string(package::CORE_COMMAND), std::nullopt};
   if (opts.to_version) {
@@ -44,17 +45,17 @@ base::Status self_upgrade_steps(const cli::SelfUpgradeOpts& opts, const std::opt
   std::vector<CommandRequest> requests;
   requests.push_back(std::move(request));
   return install_packages(std::move(requests), home, std::move(*index), platform, opts.force, /*upgrade_mode=*/true,
-                          output);
+                          output, run);
 }
 
 }  // namespace
 
 base::Status self_upgrade(const cli::SelfUpgradeOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                          const std::shared_ptr<output::Output>& output) {
+                          const std::shared_ptr<output::Output>& output, package::StoreRun& run) {
   auto home = home_to_change();
   if (!home) return base::fail(home.error());
   if (auto loaded = load_every_part(); !loaded) return loaded;
-  return self_upgrade_steps(opts, modifier, output, *home);
+  return self_upgrade_steps(opts, modifier, output, *home, run);
 }
 
 }  // namespace tolvane::commands

@@ -11,7 +11,7 @@
 namespace tolvane::commands {
 
 base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<config::ModifierConfig>& modifier,
-                              const std::shared_ptr<output::Output>& output) {
+                              const std::shared_ptr<output::Output>& output, package::StoreRun& run) {
   for (const auto& name : opts.subcommands) {
     if (name == package::CORE_COMMAND) return base::fail("Please use 'self-upgrade' to upgrade the 'core' package.");
   }
@@ -22,7 +22,7 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   if (!opts.subcommands.empty()) {
     for (const auto& name : opts.subcommands) packages.push_back(package::package_name_for_command(name));
   } else {
-    auto installed = package::installed_package_names();
+    auto installed = package::installed_package_names(run);
     if (!installed)
       return base::fail(base::Error::context("Failed to get list of installed packages", installed.error()));
     for (auto& name : *installed) {
@@ -44,12 +44,13 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
   list.core_notice = true;
   for (const auto& name : packages) list.queries.push_back({name, semver::VersionReq{}});
   list.would_download = [&](std::size_t i, const registry::ResolvedPackage& resolved) {
-    return package::upgrade_would_download(packages[i], resolved);
+    return package::upgrade_would_download(run, packages[i], resolved);
   };
   list.handle = [&](std::size_t i, PackageAnswer&& answer, output::TaskHandle& task,
                     package::InstallBatch& batch) -> base::Result<AfterPackage> {
     const std::string& package_name = packages[i];
-    auto upgraded = package::upgrade_package(*home, **index, package_name, std::move(answer), *output, task, batch);
+    auto upgraded =
+        package::upgrade_package(run, *home, **index, package_name, std::move(answer), *output, task, batch);
     if (upgraded) return AfterPackage::Next;
     if (upgraded.error().registry_kind() == registry::RegistryErrorKind::PackageNotFoundInRegistry) {
       output::print_warning(
@@ -64,7 +65,7 @@ base::Status upgrade_packages(const cli::UpgradeOpts& opts, const std::optional<
     return base::Error::context(fmt::format("Failed to upgrade {}", package),
                                 package::PackageOperationError::registry(error).to_error());
   };
-  return run_package_list(list, *home, **index, platform::current_platform(), output);
+  return run_package_list(list, *home, **index, platform::current_platform(), output, run);
 }
 
 }  // namespace tolvane::commands

@@ -140,7 +140,7 @@ std::optional<std::string> SubcommandExecutables::next_subcommand_executable() {
       current_.reset();
     }
     if (next_dir_ >= dirs_.size()) return std::nullopt;
-    current_.emplace(dirs_[next_dir_++]);
+    current_.emplace(list_subcommands_in_dir(dirs_[next_dir_++]));
   }
 }
 

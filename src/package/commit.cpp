@@ -28,7 +28,6 @@
 #include "package/package_name.h"
 #include "package/removal.h"
 #include "package/store_lock.h"
-#include "package/sweep.h"
 #include "package/store_paths.h"
 #include "package/store_transaction.h"
 
@@ -141,7 +140,7 @@ base::Status prepare_commit(PackageCommit& commit) {
 }
 
 // lock: the package's folder, made when missing, and its lock.
-base::Status lock_commit(PackageCommit& commit) {
+base::Status lock_commit(PackageCommit& commit, const StoreNotices& notices) {
   // Resolved already when the unpack made no link and its folder is
   // reached through none: then only whether it is a folder is asked.
   fs::path data_dir = package_data_dir(*commit.unpacked);
@@ -167,7 +166,7 @@ base::Status lock_commit(PackageCommit& commit) {
   if (!package_dir) return base::fail(io(package_dir.error()));
   commit.folder = PackageFolder{std::move(*package_dir)};
   commit.created_dir = created_dir;
-  auto lock = lock_package_folder(commit.folder.dir);
+  auto lock = lock_package_folder(commit.folder.dir, notices);
   if (!lock) {
     commit.abandon();
     return base::fail(io(lock.error()));
@@ -336,10 +335,10 @@ base::Status stage_list(PackageCommit& commit) {
 }
 
 // stage: everything of one package. Nothing installed changes here.
-base::Status stage_commit(PackageCommit& commit, const OwnershipIndex& index) {
+base::Status stage_commit(PackageCommit& commit, const OwnershipIndex& index, StoreRun& run) {
   // Told to the run's lock, so that a sweep after a kill looks there.
-  note_staging_folder(commit.folder.dir);
-  for (const auto& place : commit.placements) note_staging_folder(commit.destination(place).parent_path());
+  run.note_staging_folder(commit.folder.dir);
+  for (const auto& place : commit.placements) run.note_staging_folder(commit.destination(place).parent_path());
   // A termination request stages nothing more, the pending list included.
   if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
   if (auto written = write_pending_list(commit); !written) return written;
@@ -367,7 +366,8 @@ base::Status rename_commit(PackageCommit& commit) {
 // in); the failure is the one of the lowest position.
 class CommitRun {
  public:
-  explicit CommitRun(std::span<UnpackedPackage* const> packages) : commits_(packages.size()), count_(packages.size()) {
+  CommitRun(StoreRun& run, std::span<UnpackedPackage* const> packages)
+      : run_(run), commits_(packages.size()), count_(packages.size()) {
     for (std::size_t i = 0; i < packages.size(); ++i) commits_[i].unpacked = packages[i];
   }
 
@@ -394,7 +394,7 @@ class CommitRun {
     for (std::size_t i = 0; i < count_; ++i) folders.push_back(commits_[i].own_folder);
     for (std::size_t i : package_lock_order(folders)) {
       if (i >= count_) continue;
-      if (auto locked = lock_commit(commits_[i]); !locked) stop_at(i, locked.error());
+      if (auto locked = lock_commit(commits_[i], run_.notices()); !locked) stop_at(i, locked.error());
     }
     abandon_left_out();
     return count_ > 0;
@@ -421,7 +421,7 @@ class CommitRun {
           break;
         }
       }
-      if (auto staged = stage_commit(commits_[i], change.index()); !staged) {
+      if (auto staged = stage_commit(commits_[i], change.index(), run_); !staged) {
         stop_at(i, staged.error());
         break;
       }
@@ -499,7 +499,7 @@ class CommitRun {
   // change of the package takes them away; a removal list this install
   // made whole goes.
   void remove_stale(const home::Layout& home, const StoreTransaction& change) {
-    StaleFileRemoval stale(home.root());
+    StaleFileRemoval stale(home.root(), run_.notices());
     // Who owns what with the whole run in place: each of its packages owns
     // what its new list names, and no longer what its old lists named.
     Ownership owners(change.index());
@@ -556,6 +556,7 @@ class CommitRun {
     for (std::size_t i = count_; i < commits_.size(); ++i) commits_[i].abandon();
   }
 
+  StoreRun& run_;
   std::vector<PackageCommit> commits_;
   std::size_t count_;
   std::size_t complete_ = 0;
@@ -564,22 +565,22 @@ class CommitRun {
 
 // The home resolved: paths are compared as text with those of the
 // installed lists.
-base::Result<home::Layout> resolved_home() {
+base::Result<home::Layout> resolved_home(StoreRun& run) {
   auto given_home = home::home_dir();
   if (!given_home) return base::fail(given_home.error());
   if (auto made = base::create_dir_all(*given_home); !made) return base::fail(made.error());
-  auto home = resolved_home_dir();
+  auto home = run.resolved_home();
   if (!home) return base::fail(home.error());
   return home::Layout(std::move(*home));
 }
 
-std::expected<void, BatchInstallFailure> commit_run(std::span<UnpackedPackage* const> packages) {
-  CommitRun run(packages);
+std::expected<void, BatchInstallFailure> commit_run(StoreRun& store_run, std::span<UnpackedPackage* const> packages) {
+  CommitRun run(store_run, packages);
   if (!run.prepare()) return run.result();
-  auto home = resolved_home();
+  auto home = resolved_home(store_run);
   if (!home) return std::unexpected(BatchInstallFailure{0, io(home.error())});
   if (!run.lock()) return run.result();
-  auto change = StoreTransaction::open(home->root());
+  auto change = StoreTransaction::open(store_run, home->root());
   if (!change) {
     run.fail_all(io(change.error()));
     return run.result();
@@ -608,7 +609,8 @@ std::string locked_folder_name(const UnpackedPackage& unpacked) {
 
 }  // namespace
 
-std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages) {
+std::expected<void, BatchInstallFailure> install_unpacked_packages(StoreRun& run,
+                                                                   std::span<UnpackedPackage* const> packages) {
   // A package twice in one run would wait for its own folder's lock: the
   // run is cut before the second, which goes into the next one.
   std::size_t begin = 0;
@@ -621,7 +623,7 @@ std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<Unp
     std::set<std::string> folders;
     std::size_t end = begin;
     while (end < packages.size() && folders.insert(locked_folder_name(*packages[end])).second) ++end;
-    if (auto done = commit_run(packages.subspan(begin, end - begin)); !done) {
+    if (auto done = commit_run(run, packages.subspan(begin, end - begin)); !done) {
       return std::unexpected(BatchInstallFailure{begin + done.error().index, std::move(done.error().error)});
     }
     begin = end;
@@ -629,9 +631,9 @@ std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<Unp
   return {};
 }
 
-base::Status install_unpacked_package(UnpackedPackage& unpacked) {
+base::Status install_unpacked_package(StoreRun& run, UnpackedPackage& unpacked) {
   UnpackedPackage* one[] = {&unpacked};
-  if (auto done = install_unpacked_packages(one); !done) return base::fail(std::move(done.error().error));
+  if (auto done = install_unpacked_packages(run, one); !done) return base::fail(std::move(done.error().error));
   return {};
 }
 

@@ -6,9 +6,10 @@
 //            name, its manifest's entry), every package of the run;
 //   lock     every package folder's lock, in the lock order of
 //            package/store_lock.h; then the store's transaction opens
-//            (package/store_transaction.h): the run is begun where this
-//            process has begun none (its sweep then runs under the folders'
-//            locks), the store's lock taken, who owns what read;
+//            (package/store_transaction.h): the run's change of the home
+//            is begun where its command began none (its sweep then runs
+//            under the folders' locks), the store's lock taken, who owns
+//            what read;
 //   plan and stage, one package after another:
 //     plan   where each file goes; a file that another installed package
 //            (or a package planned before in the run) lists refuses the
@@ -29,6 +30,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "package/store_run.h"
 #include "package/tarball.h"
 
 namespace tolvane::package {
@@ -40,8 +42,9 @@ struct BatchInstallFailure {
   base::Error error;
 };
 
-// Installs verified packages in order with the outcome of installing them
-// one after another, as one commit where their folders differ (a package
+// Installs verified packages in order (changes of the store in the
+// command's run `run`, package/store_run.h) with the outcome of installing
+// them one after another, as one commit where their folders differ (a package
 // whose folder is already in the run starts the next run). A package that
 // fails ends the run with its failure: those before it are installed,
 // those after it are not touched. A termination request that comes before
@@ -50,10 +53,11 @@ struct BatchInstallFailure {
 // package-impl error ("ParsePlatformInManifest", "ManifestNotInFileList",
 // "FileOfAnotherPackage", "FolderOfAnotherPackage", "FileOfTheCore",
 // "FileList", "Io") or "Interrupted".
-std::expected<void, BatchInstallFailure> install_unpacked_packages(std::span<UnpackedPackage* const> packages);
+std::expected<void, BatchInstallFailure> install_unpacked_packages(StoreRun& run,
+                                                                   std::span<UnpackedPackage* const> packages);
 
 // One package, replacing an installed package of the same name and
 // platform.
-base::Status install_unpacked_package(UnpackedPackage& unpacked);
+base::Status install_unpacked_package(StoreRun& run, UnpackedPackage& unpacked);
 
 }  // namespace tolvane::package

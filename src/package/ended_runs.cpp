@@ -45,7 +45,9 @@ RunLocks RunLocks::read(const fs::path& dir) {
     if (file->held) {
       runs.alive_.push_back(pid);
     } else {
-      runs.ended_.push_back({pid, std::move(file->noted_folders)});
+      std::vector<fs::path> folders;
+      for (const auto& note : file->noted_folders) folders.push_back(base::noted_folder(dir, note));
+      runs.ended_.push_back({pid, std::move(folders)});
     }
   }
   return runs;

@@ -31,7 +31,8 @@ class RunLocks {
   bool abandoned(pid_t pid) const;
   // `abandoned`, and a run of that number noted `folder`.
   bool abandoned_noting(pid_t pid, const std::filesystem::path& folder) const;
-  // The folders that the runs whose lock files no one holds noted.
+  // The folders that the runs whose lock files no one holds noted (in the
+  // home of `dir` where they noted a folder of their home).
   std::vector<std::filesystem::path> abandoned_folders() const;
 
  private:

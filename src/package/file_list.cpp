@@ -1,12 +1,10 @@
 #include "package/file_list.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 
@@ -53,8 +51,9 @@ std::vector<std::string_view> components(std::string_view s) {
   return out;
 }
 
-// `path` relative to the folder whose components are `base` (see
-// `relative_path_from`); none when `path` is to stay as it is.
+// `path` relative to the folder whose components are `base`, component by
+// component, climbing with ".." where needed; none when `path` is to stay as
+// it is (only one of the two is absolute, or `base` holds "..").
 std::optional<std::string> relative_text(std::string_view path, const std::vector<std::string_view>& base) {
   const bool path_abs = !path.empty() && path[0] == '/';
   const bool base_abs = !base.empty() && base[0] == "/";
@@ -99,21 +98,6 @@ std::optional<std::string> relative_text(std::string_view path, const std::vecto
     joined += out[k];
   }
   return joined;
-}
-
-// The parent folders resolved through `resolve`, the final component kept;
-// the whole path resolved when there is no final name; the joined path
-// when that fails.
-template <typename Resolve>
-fs::path parent_resolved_or_joined(const fs::path& joined, Resolve&& resolve) {
-  if (auto kept = base::real_parent(joined, resolve)) return std::move(*kept);
-  const fs::path name = joined.filename();
-  if (name.empty() || name == "." || name == "..") return resolve(joined).value_or(joined);
-  return joined;
-}
-
-fs::path parent_canonical_or_joined(const fs::path& joined) {
-  return parent_resolved_or_joined(joined, [](const fs::path& p) { return base::real_path(p); });
 }
 
 // Names separated by single slashes, none of them "." or "..".
@@ -232,71 +216,6 @@ base::Result<std::vector<FileListEntry>> read_file_list_in_linkless_folder(int f
   });
 }
 
-base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const fs::path& list_path) {
-  return read_list(list_path, parent_canonical_or_joined);
-}
-
-base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const fs::path& list_path,
-                                                                     FolderResolver& folders) {
-  // As parent_canonical_or_joined, with the folders' canonical forms shared.
-  return read_list(list_path, [&folders](const fs::path& joined) {
-    return parent_resolved_or_joined(joined, [&folders](const fs::path& p) { return folders.real_path(p); });
-  });
-}
-
-base::Result<fs::path> FolderResolver::real_path(const fs::path& path) {
-  const std::string& s = path.native();
-  // Relative paths depend on the working folder, and very long ones on the
-  // C library's limits: left to realpath itself.
-  if (s.empty() || s[0] != '/' || s.size() >= PATH_MAX) return base::real_path(path);
-  std::string current = "/";
-  bool is_dir = true;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == '/') ++i;
-    if (i == s.size()) break;
-    std::size_t end = s.find('/', i);
-    if (end == std::string::npos) end = s.size();
-    const std::string_view name(s.data() + i, end - i);
-    i = end;
-    // Whatever follows a name must be looked up inside a folder.
-    if (!is_dir) return base::fail(base::Error::io(ENOTDIR));
-    if (name == ".") continue;
-    if (name == "..") {
-      // `current` holds no links, so its parent is its lexical parent.
-      const std::size_t slash = current.rfind('/');
-      current.resize(slash == 0 ? 1 : slash);
-      continue;
-    }
-    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
-    // "/" + std::string.
-    std::string key = current;
-    if (key != "/") key.push_back('/');
-    key.append(name);
-    auto found = known_.find(key);
-    if (found == known_.end()) {
-      struct stat st{};
-      if (::lstat(key.c_str(), &st) != 0) return base::fail(base::Error::io(errno));
-      Known known;
-      if (S_ISLNK(st.st_mode)) {
-        // A link: its target resolved as realpath resolves it.
-        auto target = base::real_path(key);
-        if (!target) return base::fail(target.error());
-        if (::stat(target->c_str(), &st) != 0) return base::fail(base::Error::io(errno));
-        known = Known{target->native(), S_ISDIR(st.st_mode)};
-      } else {
-        known = Known{key, S_ISDIR(st.st_mode)};
-      }
-      found = known_.emplace(std::move(key), std::move(known)).first;
-    }
-    current = found->second.canonical;
-    is_dir = found->second.is_dir;
-  }
-  // A trailing "/" asks for a folder.
-  if (!is_dir && s.back() == '/') return base::fail(base::Error::io(ENOTDIR));
-  return fs::path(current);
-}
-
 base::Result<std::vector<FileListEntry>> read_file_list_lexical(const fs::path& list_path) {
   const base::UniqueFd fd(::open(list_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -308,12 +227,6 @@ base::Result<std::vector<FileListEntry>> read_file_list_lexical(const fs::path& 
 base::Result<std::vector<FileListEntry>> read_file_list_lexical(int fd, const fs::path& list_path) {
   const fs::path folder = list_path.parent_path();
   return read_list_from(fd, LexicalJoin(folder));
-}
-
-fs::path relative_path_from(const fs::path& path, const fs::path& base) {
-  auto relative = relative_text(path.native(), components(base.native()));
-  if (!relative) return path;
-  return fs::path(std::move(*relative));
 }
 
 namespace {
@@ -349,23 +262,33 @@ base::Result<std::vector<FileListEntry>> read_list_from(int fd, const Join& join
 }  // namespace
 
 base::Status verify_file_list(const std::vector<FileListEntry>& entries) {
+  const auto read = [](std::size_t, const FileListEntry& entry) -> base::Result<std::optional<std::string>> {
+    auto digest = digest::sha256_file_hex(entry.filepath);
+    if (digest) return std::optional<std::string>(std::move(*digest));
+    if (digest.error().os_errno() == ENOENT) return std::optional<std::string>();
+    return base::fail(file_list_error::io(digest.error()));
+  };
+  return verify_file_list(entries, read,
+                          [](const FileListEntry& entry) { return base::utf8_lossy(entry.filepath.native()); });
+}
+
+base::Status verify_file_list(const std::vector<FileListEntry>& entries, const ListedFileReader& read,
+                              const ListedFileName& name) {
   std::string missing;
   std::string failed;
-  auto append = [](std::string& list, const fs::path& p) {
+  auto append = [&](std::string& list, const FileListEntry& entry) {
     if (!list.empty()) list += ", ";
-    list += base::utf8_lossy(p.native());
+    list += name(entry);
   };
-  for (const auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     if (auto go_on = base::check_interrupted(); !go_on) return go_on;
-    auto digest = digest::sha256_file_hex(entry.filepath);
-    if (!digest) {
-      if (digest.error().os_errno() == ENOENT) {
-        append(missing, entry.filepath);
-        continue;
-      }
-      return base::fail(file_list_error::io(digest.error()));
+    auto digest = read(i, entries[i]);
+    if (!digest) return base::fail(digest.error());
+    if (!*digest) {
+      append(missing, entries[i]);
+    } else if (!(entries[i].checksum == **digest)) {
+      append(failed, entries[i]);
     }
-    if (*digest != entry.checksum) append(failed, entry.filepath);
   }
   if (!missing.empty()) return base::fail(file_list_error::missing_package_files(missing));
   if (!failed.empty()) return base::fail(file_list_error::package_files_failed_checksum(failed));

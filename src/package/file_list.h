@@ -8,10 +8,10 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -100,58 +100,45 @@ base::Result<std::vector<FileListEntry>> read_file_list(const std::filesystem::p
 base::Result<std::vector<FileListEntry>> read_file_list_in_linkless_folder(int fd,
                                                                           const std::filesystem::path& list_path);
 
-// As `read_file_list`, but only the parent folders of each path are
-// resolved and its final component is kept: a listed symbolic link stays
-// the link itself.
-// The readers of what is installed (`open_installed_package`, `list`,
-// `search`) read installed lists this way, so that a listed command in
-// `bin` is the link the package installed, not what it points to. The
-// store itself (ownership, commit, removal, sweep) reads them as text:
-// `read_file_list_lexical`.
-base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std::filesystem::path& list_path);
-
-// The canonical forms of folders, each worked out once: a reader of many
-// installed lists (`list`, `search`) would otherwise resolve the same few
-// folders (the home's `bin`, `installed`, `lib`) once per listed file.
-// Meant for one run of a reader: a folder replaced meanwhile is not noticed.
-class FolderResolver {
- public:
-  // What realpath(3) gives for `path` (failing where it fails), from the
-  // canonical prefixes known so far.
-  base::Result<std::filesystem::path> real_path(const std::filesystem::path& path);
-
- private:
-  struct Known {
-    std::string canonical;
-    bool is_dir = false;
-  };
-  // Keyed by a canonical folder joined with one more name.
-  std::unordered_map<std::string, Known> known_;
-};
-
-// `read_file_list_keeping_links` with its folders resolved through `folders`.
-base::Result<std::vector<FileListEntry>> read_file_list_keeping_links(const std::filesystem::path& list_path,
-                                                                     FolderResolver& folders);
-
 // The same with no file-system look-up at all: each path is joined to the
 // list's folder and normalised as text ("." and ".." taken away). The
-// package store compares installed lists this way, path by path, against
-// the paths it computes for a package's files.
+// package store reads installed lists this way (package/store_snapshot.h),
+// in the frame the commit wrote them, and compares them, path by path,
+// against the paths it computes for a package's files.
 base::Result<std::vector<FileListEntry>> read_file_list_lexical(const std::filesystem::path& list_path);
 // The same from the list open as `fd` (which stays the caller's), found at
 // `list_path`.
 base::Result<std::vector<FileListEntry>> read_file_list_lexical(int fd, const std::filesystem::path& list_path);
 
-// Checks every listed file's digest, one file at a time. Missing files are
-// reported before files with another digest.
+// Checks every listed file's digest (`sha256_file_hex` of its path), one
+// file at a time. Missing files are reported before files with another
+// digest ("MissingPackageFiles", "PackageFilesFailedChecksum", naming the
+// paths); a file that cannot be read for another reason ends the check
+// with "Io".
 base::Status verify_file_list(const std::vector<FileListEntry>& entries);
+
+// How a verification reads the listed file at `index`: its digest, none
+// when the file is not there. A failure ends the verification with that
+// error as it is.
+using ListedFileReader =
+    std::function<base::Result<std::optional<std::string>>(std::size_t index, const FileListEntry& entry)>;
+// How a verification names a listed file in its errors.
+using ListedFileName = std::function<std::string(const FileListEntry& entry)>;
+// `verify_file_list` with each file read by `read` and named by `name` (an
+// unpack reads the files it wrote beneath its folder, knows the digests of
+// many, and names them from the package's root folder on).
+base::Status verify_file_list(const std::vector<FileListEntry>& entries, const ListedFileReader& read,
+                              const ListedFileName& name);
 
 // Writes the list with paths relative to the list's folder. An empty list
 // gives an empty file. The file is created (or truncated) in place.
 base::Status write_file_list(const std::vector<FileListEntry>& entries, const std::filesystem::path& list_path);
 
 // The list's bytes as `write_file_list` writes them, for callers that put the
-// file in place themselves (a staged write).
+// file in place themselves (a staged write). Each path is written relative
+// to the list's folder, component by component, climbing with ".." where
+// needed; unchanged where only one of the two is absolute or the folder
+// holds "..".
 base::Result<std::string> format_file_list(const std::vector<FileListEntry>& entries,
                                            const std::filesystem::path& list_path);
 
@@ -162,10 +149,5 @@ base::Result<std::string> format_file_list(const std::vector<FileListEntry>& ent
 using FileListParts = std::span<const std::span<const FileListEntry>>;
 base::Status format_file_list(FileListParts parts, const std::filesystem::path& list_path,
                               const std::function<base::Status(std::string_view bytes)>& sink);
-
-// The path of `path` relative to `base`, component by component, climbing
-// with ".." where needed; `path` unchanged when only one of the two is
-// absolute or `base` holds "..".
-std::filesystem::path relative_path_from(const std::filesystem::path& path, const std::filesystem::path& base);
 
 }  // namespace tolvane::package

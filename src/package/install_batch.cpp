@@ -30,7 +30,7 @@ std::expected<void, InstallBatch::Failure> InstallBatch::install_waiting() {
   std::vector<UnpackedPackage*> unpacked;
   unpacked.reserve(packages.size());
   for (auto& p : packages) unpacked.push_back(&p.unpacked);
-  auto installed = install_unpacked_packages(unpacked);
+  auto installed = install_unpacked_packages(run_, unpacked);
   if (installed) return {};
   BatchInstallFailure& failure = installed.error();
   return std::unexpected(Failure{packages[failure.index].resolved.name, std::move(failure.error)});

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "package/fetch.h"
 #include "package/operation_error.h"
+#include "package/store_run.h"
 
 namespace tolvane::package {
 
@@ -31,9 +32,10 @@ class InstallBatch {
   // commit holds a descriptor per package, its folder's lock, so their
   // number is bounded by the descriptors the process may open
   // (base/descriptor_budget.h).
-  explicit InstallBatch(std::string failure_verb,
-                        std::size_t max_packages = base::run_descriptor_shares().folder_locks)
-      : failure_verb_(std::move(failure_verb)), max_packages_(std::max<std::size_t>(max_packages, 1)) {}
+  // The packages are installed in the command's run `run`.
+  InstallBatch(StoreRun& run, std::string failure_verb,
+               std::size_t max_packages = base::run_descriptor_shares().folder_locks)
+      : run_(run), failure_verb_(std::move(failure_verb)), max_packages_(std::max<std::size_t>(max_packages, 1)) {}
 
   void add(FetchedPackage fetched);
   // Whether the waiting packages must be installed before the package of
@@ -59,6 +61,7 @@ class InstallBatch {
   };
   std::expected<void, Failure> install_waiting();
 
+  StoreRun& run_;
   std::string failure_verb_;
   std::size_t max_packages_;
   std::vector<FetchedPackage> packages_;

@@ -47,27 +47,30 @@ OperationStatus download_verify_install(const fs::path& home, const registry::Re
   return {};
 }
 
-OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBackend& index, const std::string& name,
-                                const output::Output& output, output::TaskHandle& task, InstallBatch& batch) {
-  return upgrade_package(home, index, name, index.find_package_version(name, platform::current_platform(), {}), output,
-                         task, batch);
+OperationStatus upgrade_package(StoreRun& run, const fs::path& home, const registry::RegistryBackend& index,
+                                const std::string& name, const output::Output& output, output::TaskHandle& task,
+                                InstallBatch& batch) {
+  return upgrade_package(run, home, index, name, index.find_package_version(name, platform::current_platform(), {}),
+                         output, task, batch);
 }
 
-bool upgrade_would_download(const std::string& name, const registry::ResolvedPackage& resolved) {
-  auto installed = installed_status(name, platform::current_platform());
-  if (!installed || !installed->manifest) return false;
-  auto version = semver::Version::parse(installed->manifest->version);
+bool upgrade_would_download(StoreRun& run, const std::string& name, const registry::ResolvedPackage& resolved) {
+  auto installed = open_installed_package(run, name, platform::current_platform());
+  if (!installed) return false;
+  auto manifest = read_installed_manifest(run, *installed);
+  if (!manifest) return false;
+  auto version = semver::Version::parse(manifest->version);
   return !version || *version < resolved.entry.version || installed->unfinished;
 }
 
-OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBackend& index, const std::string& name,
-                                registry::RegistryResult<registry::ResolvedPackage> resolved,
+OperationStatus upgrade_package(StoreRun& run, const fs::path& home, const registry::RegistryBackend& index,
+                                const std::string& name, registry::RegistryResult<registry::ResolvedPackage> resolved,
                                 const output::Output& output, output::TaskHandle& task, InstallBatch& batch) {
   const platform::Platform platform = platform::current_platform();
-  auto installed = installed_status(name, platform);
+  auto installed = open_installed_package(run, name, platform);
   if (!installed) return std::unexpected(PackageOperationError::installed_package(installed.error()));
   if (!resolved) return std::unexpected(PackageOperationError::registry(resolved.error()));
-  const auto& manifest = installed->manifest;
+  const auto manifest = read_installed_manifest(run, *installed);
   if (!manifest) return std::unexpected(PackageOperationError::installed_package(manifest.error()));
   const semver::Version installed_version = installed_manifest_version(*manifest);
   const semver::Version latest = resolved->entry.version;
@@ -98,10 +101,21 @@ OperationStatus upgrade_package(const fs::path& home, const registry::RegistryBa
   return {};
 }
 
-OperationStatus uninstall_package(const std::string& name, const output::Output& /*output*/, output::TaskHandle& task) {
-  // Also a package that an install or removal cut off left half in place.
-  if (auto removed = remove_package(name, platform::current_platform()); !removed)
-    return std::unexpected(PackageOperationError::installed_package(removed.error()));
+OperationStatus uninstall_package(StoreRun& run, const std::string& name, const output::Output& /*output*/,
+                                  output::TaskHandle& task) {
+  const platform::Platform platform = platform::current_platform();
+  auto installed = open_installed_package(run, name, platform);
+  base::Status removed;
+  if (installed) {
+    removed = remove_installed_package(run, std::move(*installed));
+  } else if (installed.error().variant() == installed_package_error::PACKAGE_NOT_INSTALLED) {
+    // A package that an install or removal cut off, with only a pending or
+    // a removal list, is removed all the same.
+    removed = remove_package(run, name, platform);
+  } else {
+    removed = base::fail(installed.error());
+  }
+  if (!removed) return std::unexpected(PackageOperationError::installed_package(removed.error()));
   task.println(output::verb_line("Uninstalled", name));
   return {};
 }

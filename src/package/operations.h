@@ -21,6 +21,7 @@
 #include "package/install_batch.h"
 #include "package/manifest.h"
 #include "package/operation_error.h"
+#include "package/store_run.h"
 #include "registry/backend.h"
 #include "semver/semver.h"
 
@@ -47,21 +48,23 @@ OperationStatus download_verify_install(const std::filesystem::path& home, const
 // classification mismatch, both of which change nothing. Lines go above
 // the task's bar; the output's mode decides whether they show. The new
 // package goes into the batch, whose commit installs it.
-OperationStatus upgrade_package(const std::filesystem::path& home, const registry::RegistryBackend& index,
+OperationStatus upgrade_package(StoreRun& run, const std::filesystem::path& home, const registry::RegistryBackend& index,
                                 const std::string& name, const output::Output& output, output::TaskHandle& task,
                                 InstallBatch& batch);
 // The same with the index's answer for the package (`find_package_version`
 // with no requirement), asked for beforehand.
-OperationStatus upgrade_package(const std::filesystem::path& home, const registry::RegistryBackend& index,
+OperationStatus upgrade_package(StoreRun& run, const std::filesystem::path& home, const registry::RegistryBackend& index,
                                 const std::string& name, registry::RegistryResult<registry::ResolvedPackage> resolved,
                                 const output::Output& output, output::TaskHandle& task, InstallBatch& batch);
 
 // Whether `upgrade_package` would download `resolved` for the installed
 // package as it stands (for asking the index for it ahead of its turn).
-bool upgrade_would_download(const std::string& name, const registry::ResolvedPackage& resolved);
+bool upgrade_would_download(StoreRun& run, const std::string& name, const registry::ResolvedPackage& resolved);
 
 // Removes an installed package of the running platform and prints
-// "Uninstalled {name}" above the task's bar.
-OperationStatus uninstall_package(const std::string& name, const output::Output& output, output::TaskHandle& task);
+// "Uninstalled {name}" above the task's bar; also a package that an install
+// or a removal cut off left half in place, which counts as not installed.
+OperationStatus uninstall_package(StoreRun& run, const std::string& name, const output::Output& output,
+                                  output::TaskHandle& task);
 
 }  // namespace tolvane::package

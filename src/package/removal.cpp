@@ -16,7 +16,6 @@
 #include "home/home.h"
 #include "logging/event.h"
 #include "package/errors.h"
-#include "package/notices.h"
 #include "package/package_name.h"
 #include "package/store_lock.h"
 #include "package/store_paths.h"
@@ -48,12 +47,14 @@ bool kept_for_owner(const Ownership& owners, const fs::path& path, std::string_v
 enum class Removal { Removed, Skipped, NotFound };
 
 // Where a package's files are removed: the resolved home, the package's
-// folder there, its name and the temporary folder the files go through.
+// folder there, its name and the temporary folder the files go through;
+// where the warnings go.
 struct RemovalScope {
   fs::path home;
   const PackageFolder& folder;
   std::string_view package;
   fs::path trash;
+  const StoreNotices& notices;
 };
 
 // Removes one listed file, renamed into the trash first (see the header
@@ -61,7 +62,7 @@ struct RemovalScope {
 base::Result<Removal> remove_listed_file(const fs::path& listed, const RemovalScope& scope) {
   const fs::path path = listed.lexically_normal();
   auto skip = [&](std::string_view why) {
-    store_warning(fmt::format("Not removing {}, a line of the list of {}: {}",
+    scope.notices.warning(fmt::format("Not removing {}, a line of the list of {}: {}",
                               shown(path.lexically_relative(scope.folder.dir)), scope.package, why));
     return Removal::Skipped;
   };
@@ -167,9 +168,9 @@ std::optional<std::vector<FileListEntry>> StaleFileRemoval::remove(const Ownersh
         }
       }
       if (!trash_) return std::nullopt;
-      const RemovalScope scope{home_, folder, package, trash_->path()};
+      const RemovalScope scope{home_, folder, package, trash_->path(), notices_};
       if (auto removed = remove_listed_file(p, scope); !removed) {
-        store_warning(fmt::format("Could not remove {}, which the previous installation of {} left: {}; it stays "
+        notices_.warning(fmt::format("Could not remove {}, which the previous installation of {} left: {}; it stays "
                                   "listed, and the next change of the package tries again",
                                   shown(p), package, removed.error().message()));
         left.push_back(old);
@@ -179,9 +180,9 @@ std::optional<std::vector<FileListEntry>> StaleFileRemoval::remove(const Ownersh
   return left;
 }
 
-base::Status remove_package(std::string_view name, const platform::Platform& platform) {
+base::Status remove_package(StoreRun& run, std::string_view name, const platform::Platform& platform) {
   using namespace installed_package_error;
-  auto home = resolved_home_dir();
+  auto home = run.resolved_home();
   if (!home) return base::fail(io(home.error()));
   auto listed_dir = installed_package_dir(name, platform);
   if (!listed_dir) return base::fail(io(listed_dir.error()));
@@ -196,11 +197,11 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
 
   // An install of the package running now finishes first: removing the
   // files of the lists read before would leave its new files without one.
-  auto lock = lock_package_folder(folder.dir);
+  auto lock = lock_package_folder(folder.dir, run.notices());
   if (!lock) return base::fail(io(lock.error()));
   // The lists as they are now that no other run changes the package.
   {
-    const std::shared_ptr<StoreSnapshot> store = current_snapshot(*home);
+    const std::shared_ptr<StoreSnapshot> store = run.current_snapshot(*home);
     if (store->listing_error()) return base::fail(io(*store->listing_error()));
     const FolderRecord* record = store->folder(own_folder);
     if (!record || (!record->list.present() && !record->pending.present() && !record->removal.present())) {
@@ -213,7 +214,7 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
   auto trash = trash_folder(*home);
   if (!trash) return base::fail(io(trash.error()));
 
-  auto change = StoreTransaction::open(*home);
+  auto change = StoreTransaction::open(run, *home);
   if (!change) return base::fail(io(change.error()));
   if (auto begun = change->begin(); !begun) return base::fail(io(begun.error()));
   static const FolderRecord NONE;
@@ -242,7 +243,7 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
                         [&](const FileListEntry* e) { return e->filepath != as_listed.manifest(); });
 
   const Ownership owners(change->index());
-  const RemovalScope scope{*home, as_listed, package, trash->path()};
+  const RemovalScope scope{*home, as_listed, package, trash->path(), run.notices()};
   std::unordered_set<std::string_view> done;
   for (const FileListEntry* entry : entries) {
     if (!done.insert(entry->filepath.native()).second) continue;
@@ -259,6 +260,8 @@ base::Status remove_package(std::string_view name, const platform::Platform& pla
   return removed;
 }
 
-base::Status remove_installed_package(InstalledPackage package) { return remove_package(package.name, package.platform); }
+base::Status remove_installed_package(StoreRun& run, InstalledPackage package) {
+  return remove_package(run, package.name, package.platform);
+}
 
 }  // namespace tolvane::package

@@ -26,8 +26,10 @@
 #include "base/tempdir.h"
 #include "package/file_list.h"
 #include "package/installed.h"
+#include "package/notices.h"
 #include "package/ownership.h"
 #include "package/store_paths.h"
+#include "package/store_run.h"
 #include "platform/platform.h"
 
 namespace tolvane::package {
@@ -36,8 +38,10 @@ namespace tolvane::package {
 // lists are in place. The temporary folder is made once, when first needed.
 class StaleFileRemoval {
  public:
-  // `home` resolved, as the lists' paths are.
-  explicit StaleFileRemoval(std::filesystem::path home) : home_(std::move(home)) {}
+  // `home` resolved, as the lists' paths are; the warnings go to
+  // `notices`.
+  StaleFileRemoval(std::filesystem::path home, const StoreNotices& notices)
+      : home_(std::move(home)), notices_(notices) {}
 
   // Removes what the old lists name and the new one does not, unless
   // another package owns it; `owners` has the package planned with its new
@@ -51,11 +55,13 @@ class StaleFileRemoval {
 
  private:
   std::filesystem::path home_;
+  const StoreNotices& notices_;
   std::optional<base::TempDir> trash_;
   bool trash_failed_ = false;
 };
 
-// Removes the package of that name and platform as a change of its own,
+// Removes the package of that name and platform as a change of its own in
+// the run,
 // under its folder's lock and the store's: its list moves to the removal
 // name first, durably (from then on the package counts as not installed,
 // and a removal or an install of it finishes the change); then the
@@ -65,9 +71,9 @@ class StaleFileRemoval {
 // removal list is removed the same way. Fails with an installed-package
 // error ("Io", "FileList", or "PackageNotInstalled" when the folder holds
 // none of these lists).
-base::Status remove_package(std::string_view name, const platform::Platform& platform);
+base::Status remove_package(StoreRun& run, std::string_view name, const platform::Platform& platform);
 
 // `remove_package` of the package's name and platform.
-base::Status remove_installed_package(InstalledPackage package);
+base::Status remove_installed_package(StoreRun& run, InstalledPackage package);
 
 }  // namespace tolvane::package

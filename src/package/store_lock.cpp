@@ -12,12 +12,12 @@
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/lock.h"
-#include "package/notices.h"
 #include "package/store_paths.h"
 
 namespace tolvane::package {
 
-base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::string_view what) {
+base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::string_view what,
+                                     const StoreNotices& notices) {
   bool told = false;
   for (;;) {
     // Made only when it cannot be opened as it stands (mostly, it is there).
@@ -31,7 +31,7 @@ base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::stri
     auto taken = base::lock_exclusive(fd.get(), std::chrono::seconds(told ? 0 : 1), [&](pid_t holder) {
       if (told) return;
       told = true;
-      store_waiting(base::waiting_for_lock(what, holder));
+      notices.waiting(base::waiting_for_lock(what, holder));
     });
     if (!taken) return base::fail(taken.error());
     struct stat held{};
@@ -51,12 +51,12 @@ std::vector<std::size_t> package_lock_order(std::span<const std::string> folder_
   return order;
 }
 
-base::Result<FolderLock> lock_package_folder(const std::filesystem::path& dir) {
-  return lock_folder(dir, "the lock of the package " + package_of_folder(dir.filename().native()));
+base::Result<FolderLock> lock_package_folder(const std::filesystem::path& dir, const StoreNotices& notices) {
+  return lock_folder(dir, "the lock of the package " + package_of_folder(dir.filename().native()), notices);
 }
 
-base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir) {
-  return lock_folder(installed_dir, "the package store's lock");
+base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir, const StoreNotices& notices) {
+  return lock_folder(installed_dir, "the package store's lock", notices);
 }
 
 std::optional<FolderLock> try_lock_store(const std::filesystem::path& installed_dir) {

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "package/notices.h"
 
 namespace tolvane::package {
 
@@ -34,21 +35,22 @@ class FolderLock {
 };
 
 // Locks the folder, made when missing; waits for another holder, and after
-// about a second says so ("Waiting for <what>, held by process N", see
-// package/notices.h). Taken again when the folder was removed and made anew
-// while this process waited. A termination request ends the wait with
+// about a second says so through `notices` ("Waiting for <what>, held by
+// process N"). Taken again when the folder was removed and made anew while
+// this process waited. A termination request ends the wait with
 // "Interrupted".
-base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::string_view what);
+base::Result<FolderLock> lock_folder(const std::filesystem::path& dir, std::string_view what,
+                                     const StoreNotices& notices);
 
 // The lock of the package folder `dir` ("the lock of the package <name>").
-base::Result<FolderLock> lock_package_folder(const std::filesystem::path& dir);
+base::Result<FolderLock> lock_package_folder(const std::filesystem::path& dir, const StoreNotices& notices);
 
 // Positions of package folders, by name, in the order their locks are
 // taken.
 std::vector<std::size_t> package_lock_order(std::span<const std::string> folder_names);
 
 // The store's lock (after any package folder's lock).
-base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir);
+base::Result<FolderLock> lock_store(const std::filesystem::path& installed_dir, const StoreNotices& notices);
 
 // The store's lock when it is free now, taken without waiting (so in no
 // lock order) and without making the folder; none when another run holds

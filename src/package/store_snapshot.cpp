@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/maker_name.h"
 #include "logging/event.h"
 #include "package/errors.h"
 #include "package/ownership.h"
@@ -20,6 +21,8 @@ namespace tolvane::package {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t GENERATION_SIZE = 16;
 
 // One list of the package folder `folder` of the store open as `store`:
 // opened without blocking (a FIFO or a device in its place is not read),
@@ -164,6 +167,29 @@ void StoreSnapshot::put(FolderRecord folder) {
     found->second = std::move(folder);
   }
   if (index_) index_->add(found->second);
+}
+
+std::string read_store_generation(const fs::path& installed_dir) {
+  const base::UniqueFd fd(::open((installed_dir / STORE_GENERATION_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  char buf[GENERATION_SIZE + 1];
+  ssize_t got = 0;
+  while ((got = ::pread(fd.get(), buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(GENERATION_SIZE)) return {};
+  return std::string(buf, GENERATION_SIZE);
+}
+
+base::Result<std::string> write_store_generation(const fs::path& installed_dir) {
+  std::string token = base::random_name_chars(GENERATION_SIZE);
+  const base::UniqueFd fd(
+      ::open((installed_dir / STORE_GENERATION_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return base::fail(base::with_path(base::Error::io(errno), installed_dir / STORE_GENERATION_FILE));
+  ssize_t put = 0;
+  while ((put = ::pwrite(fd.get(), token.data(), token.size(), 0)) < 0 && errno == EINTR) {
+  }
+  if (put != static_cast<ssize_t>(token.size())) return base::fail(base::Error::io(put < 0 ? errno : EIO));
+  return token;
 }
 
 }  // namespace tolvane::package

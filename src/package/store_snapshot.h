@@ -5,8 +5,7 @@
 // installed manifest. One snapshot answers a command's questions (what is
 // installed, what its sweep may take, who owns what) for as long as it is
 // current: it is read under the store's lock, and a change by any process
-// writes a new generation (package/store_transaction.h), after which it is
-// read again. The changes of this process write what they leave into it.
+// writes a new generation (below), after which it is read again. The changes of this process write what they leave into it.
 
 #include <array>
 #include <filesystem>
@@ -116,5 +115,16 @@ class StoreSnapshot {
   std::string generation_;
   bool under_lock_ = false;
 };
+
+// The store's generation: a file in <home>/installed that every change, by
+// any process, rewrites with a random token under the store's lock before
+// it changes anything, so that a process that kept a snapshot can tell
+// whether another one changed the store since. Empty when there is none
+// yet (or a torn one, which a crash leaves before its change wrote
+// anything).
+std::string read_store_generation(const std::filesystem::path& installed_dir);
+// A new token, written in place: one torn by a crash only makes every kept
+// snapshot stale, as it must be.
+base::Result<std::string> write_store_generation(const std::filesystem::path& installed_dir);
 
 }  // namespace tolvane::package

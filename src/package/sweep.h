@@ -5,13 +5,14 @@
 // next to the files of an unfinished commit or removal. A run shows that it
 // is alive by its lock file in <home>/tmp (`base::RunLock`), never by its
 // process number alone; only what a run of this program made is taken, and
-// never a path that an installed list names.
+// never a path that an installed list names. The run that sweeps is
+// package/store_run.h.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "package/store_snapshot.h"
 
 namespace tolvane::package {
 
@@ -24,22 +25,11 @@ struct FolderOutsideHome {
   std::string prefix;
 };
 
-// Begins a run that may change the home, once per process: takes the run's
-// lock and sweeps what ended runs left. Every command that may change the
-// home calls it before anything else it does there, also when it then
-// finds nothing to do. A lock that cannot be taken is an error; the sweep
-// itself only tidies up, and its failures are ignored. The run notes the
-// folders `outside` in its lock, and the sweep takes from them what ended
-// runs that noted them made there; a run already begun only notes them.
-base::Status begin_changing_run(const std::filesystem::path& home,
-                                const std::vector<FolderOutsideHome>& outside = {});
-
-// Notes a folder where this run is about to stage files (see
-// `base::RunLock::note_folder`); without a run begun, nothing.
-void note_staging_folder(const std::filesystem::path& folder);
-
-// Ends the run begun here (its lock file goes); the next `begin_changing_run`
-// begins a new one.
-void end_changing_run();
+// Takes away what ended runs left in the resolved home `home`, whose store
+// `store` holds as it stands, and, of the folders `outside`, what ended
+// runs that noted them made there. Failures are ignored: the sweep only
+// tidies up.
+void sweep_ended_runs(const std::filesystem::path& home, const StoreSnapshot& store,
+                      const std::vector<FolderOutsideHome>& outside);
 
 }  // namespace tolvane::package

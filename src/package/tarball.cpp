@@ -175,12 +175,6 @@ base::Result<Verified> verify_listed_files(const fs::path& unpack_dir, const std
     return base::fail(
         package_impl_error::io(base::with_path_if_out_of_descriptors(base::Error::io(errno), unpack_dir)));
   }
-  std::string missing;
-  std::string failed;
-  auto append = [](std::string& list, const fs::path& p) {
-    if (!list.empty()) list += ", ";
-    list += base::utf8_lossy(p.native());
-  };
   auto unreadable = [](int err, const fs::path& in_package) {
     const base::Error cause = base::with_path(base::Error::io(err), in_package);
     return base::fail(package_impl_error::file_list(file_list_error::io(cause)));
@@ -188,55 +182,57 @@ base::Result<Verified> verify_listed_files(const fs::path& unpack_dir, const std
   // Made when a file the unpack did not hash is read: most never are.
   std::vector<char> buffer;
   Verified verified;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const FileListEntry& entry = entries[i];
-    if (auto go_on = base::check_interrupted(); !go_on) return base::fail(go_on.error());
-    const fs::path shown = base::utf8_lossy(entry.filepath.native());
+  const auto in_package = [&](const FileListEntry& entry) {
+    return fs::path(entry.filepath).lexically_normal().lexically_relative(unpack_dir);
+  };
+  const auto read = [&](std::size_t i, const FileListEntry& entry) -> base::Result<std::optional<std::string>> {
     const fs::path normal = fs::path(entry.filepath).lexically_normal();
     if (!base::is_within(normal, unpack_dir)) {
-      return base::fail(package_impl_error::file_outside_package(shown.native()));
+      return base::fail(package_impl_error::file_outside_package(base::utf8_lossy(entry.filepath.native())));
     }
-    const fs::path in_package = normal.lexically_relative(unpack_dir);
-    auto file = open_beneath(dir.get(), in_package);
+    const fs::path relative = normal.lexically_relative(unpack_dir);
+    auto file = open_beneath(dir.get(), relative);
     if (!file) {
       const int err = file.error().os_errno();
-      if (err == ENOENT) {
-        append(missing, in_package);
-        continue;
+      if (err == ENOENT) return std::optional<std::string>();
+      if (err == EXDEV || err == ELOOP) {
+        return base::fail(package_impl_error::file_outside_package(base::utf8_lossy(entry.filepath.native())));
       }
-      if (err == EXDEV || err == ELOOP) return base::fail(package_impl_error::file_outside_package(shown.native()));
-      return unreadable(err, in_package);
+      return unreadable(err, relative);
     }
     struct stat st{};
-    if (::fstat(file->get(), &st) != 0) return unreadable(errno, in_package);
+    if (::fstat(file->get(), &st) != 0) return unreadable(errno, relative);
     if (!S_ISREG(st.st_mode)) {
       return base::fail(package_impl_error::invalid_entry("Listed file is not a regular file: " +
-                                                          base::utf8_lossy(in_package.native())));
+                                                          base::utf8_lossy(relative.native())));
     }
     verified.bytes += static_cast<std::uint64_t>(st.st_size);
     if (!verified.manifest_entry && manifest_id == std::pair{st.st_dev, st.st_ino}) verified.manifest_entry = i;
-    if (const std::string* known = digests.find(st)) {
-      if (*known != entry.checksum) append(failed, in_package);
-      continue;
-    }
+    if (const std::string* known = digests.find(st)) return std::optional<std::string>(*known);
     digest::Sha256 sha;
     if (buffer.empty()) buffer.resize(1 << 16);
     for (;;) {
       const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return unreadable(errno, in_package);
+      if (n < 0) return unreadable(errno, relative);
       if (n == 0) break;
       sha.update(buffer.data(), static_cast<std::size_t>(n));
     }
     auto digest = sha.hex();
     if (!digest) return base::fail(package_impl_error::file_list(file_list_error::io(digest.error())));
-    if (*digest != entry.checksum) append(failed, in_package);
-  }
-  if (!missing.empty()) {
-    return base::fail(package_impl_error::file_list(file_list_error::missing_package_files(missing)));
-  }
-  if (!failed.empty()) {
-    return base::fail(package_impl_error::file_list(file_list_error::package_files_failed_checksum(failed)));
+    return std::optional<std::string>(std::move(*digest));
+  };
+  auto checked = verify_file_list(entries, read, [&](const FileListEntry& entry) {
+    return base::utf8_lossy(in_package(entry).native());
+  });
+  if (!checked) {
+    // The reader's own errors stand as they are; the list's verdict is the
+    // package's.
+    const std::string_view variant = checked.error().variant();
+    if (variant == file_list_error::MISSING_PACKAGE_FILES || variant == file_list_error::PACKAGE_FILES_FAILED_CHECKSUM) {
+      return base::fail(package_impl_error::file_list(checked.error()));
+    }
+    return base::fail(checked.error());
   }
   return verified;
 }

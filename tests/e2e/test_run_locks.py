@@ -271,6 +271,34 @@ def test_a_copy_of_a_killed_home_sweeps_its_own_staged_files_never_the_originals
     assert leftovers(home) == []
 
 
+def test_a_copy_of_a_home_killed_before_its_pending_list_sweeps_the_staged_list(env, home, tmp_path):
+    # The staged pending list of a replacement lies in a folder with a whole
+    # list and no pending list: only the killed run's note leads there.
+    old = build_package(tmp_path / "old.tar.gz", "tolvane-foo", "1.0.0",
+                        files={"bin/tolvane-foo": command_script("foo", "1.0.0")})
+    new = build_package(tmp_path / "new.tar.gz", "tolvane-foo", "2.0.0",
+                        files={"bin/tolvane-foo": command_script("foo", "2.0.0")})
+    assert run(["install", "--tarball", str(old)], env).returncode == 0
+    log = tmp_path / "log"
+    r = subprocess.run([str(TOLVANE), "install", "--force", "--tarball", str(new)],
+                       env=preloaded(env, log, TOLVANE_TEST_KILL_AT_RENAME="1"), capture_output=True, timeout=60)
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    folder = package_dir(home, "tolvane-foo").resolve()
+    (staged, pending), = renames(log)  # killed at its first rename: the pending list's
+    assert pathlib.Path(staged).parent == folder and pathlib.Path(staged).name.startswith(".tolvane-staged-")
+    assert pending == str(folder / "files.pending")
+    assert sorted(os.listdir(folder)) == sorted(["files", "manifest.json", pathlib.Path(staged).name])
+
+    copy = tmp_path / "copy"
+    subprocess.run(["cp", "-a", str(home), str(copy)], check=True)
+    e = dict(env, TOLVANE_HOME=str(copy))
+    assert run(["install", "--tarball", str(package(tmp_path, "bar"))], e).returncode == 0
+    assert sorted(os.listdir(package_dir(copy, "tolvane-foo"))) == ["files", "manifest.json"]
+    assert leftovers(copy) == []
+    assert installed_version(copy, "tolvane-foo") == "1.0.0"
+    assert pathlib.Path(staged).exists(), "the copy's sweep took the original's staged file"
+
+
 def test_noted_folders_that_lead_out_of_the_home_are_not_searched(env, home, tmp_path):
     home = home.resolve()  # as runs note folders
     number, = unused_numbers(1)
@@ -280,7 +308,8 @@ def test_noted_folders_that_lead_out_of_the_home_are_not_searched(env, home, tmp
     for folder in (inside, outside):
         folder.mkdir(parents=True)
         (folder / staged).write_bytes(b"x")
-    ended_run(home, number, [inside, home / ".." / "outside", outside])
+    ended_run(home, number, [inside, home / ".." / "outside", outside, pathlib.Path("../outside"),
+                             pathlib.Path("share/../../outside")])
     assert run(["install", "--tarball", str(package(tmp_path, "bar"))], env).returncode == 0
     assert not (inside / staged).exists(), "the sweep ran"
     assert (outside / staged).exists()

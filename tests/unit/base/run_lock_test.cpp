@@ -64,6 +64,31 @@ TEST_F(RunLockTest, AnEndedRunsLockShowsItsNotes) {
   EXPECT_EQ(read->noted_folders, (std::vector<fs::path>{"/home/a", "/home/b"}));
 }
 
+// A copy of the home (cp -a) keeps the lock files of its killed runs: their
+// notes of the home's folders name the copy's.
+TEST_F(RunLockTest, TheFoldersOfTheHomeAreNotedRelativeToIt) {
+  const fs::path home = dir_ / "home";
+  const fs::path copy = dir_ / "copy";
+  fs::create_directories(home / "tmp");
+  fs::create_directories(copy / "tmp");
+  std::string name;
+  {
+    auto lock = RunLock::take(home / "tmp");
+    ASSERT_TRUE(lock) << lock.error().message();
+    for (const fs::path& folder : {home / "installed" / "a", home, dir_ / "elsewhere"}) {
+      ASSERT_TRUE(lock->note_folder(folder));
+    }
+    name = lock->path().filename();
+    fs::copy_file(lock->path(), copy / "tmp" / name);
+  }
+  auto read = read_in(copy / "tmp", name);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->noted_folders, (std::vector<fs::path>{"installed/a", ".", dir_ / "elsewhere"}));
+  std::vector<fs::path> folders;
+  for (const auto& note : read->noted_folders) folders.push_back(noted_folder(copy / "tmp", note));
+  EXPECT_EQ(folders, (std::vector<fs::path>{copy / "installed" / "a", copy, dir_ / "elsewhere"}));
+}
+
 // A lock file that an ended run left, or that a run killed while it took
 // its lock left unpublished, goes; one that a run holds stays.
 TEST_F(RunLockTest, ALockFileGoesOnlyWhenNoRunHoldsIt) {

@@ -58,7 +58,7 @@ namespace fs = std::filesystem;
 
 const std::string CHECKSUM(64, 'a');
 
-class InstalledCommands : public testing::Test {
+class InstalledPart : public testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::TempDir::create("commands-test");
@@ -97,6 +97,14 @@ class InstalledCommands : public testing::Test {
     write(dir / "files", list);
   }
 
+  // As a run of `list` asks it, in a run of its own: a hand-made package
+  // writes no new generation of the store.
+  static CommandInfo find(CommandInfo record) {
+    package::StoreRun run;
+    InstalledCommands installed(run);
+    return find_installed_command(installed, std::move(record));
+  }
+
   static std::string manifest(std::string_view name, std::string_view version, std::string_view extra = "") {
     return fmt::format(R"({{"name":"{}","version":"{}","platform":"{}","package-format-version":"1"{}}})", name,
                        version, platform::fmt_platform(platform::current_platform()), extra);
@@ -107,10 +115,10 @@ class InstalledCommands : public testing::Test {
   std::optional<std::string> old_home_;
 };
 
-TEST_F(InstalledCommands, PackageWithTwoExecutablesNamesTheOtherOne) {
+TEST_F(InstalledPart, PackageWithTwoExecutablesNamesTheOtherOne) {
   install("tolvane-foo", manifest("tolvane-foo", "1.2.0", R"(,"description":"Foo tool")"),
           {"bin/tolvane-foo", "bin/tolvane-zed", "bin/tolvane-bar", "lib/tolvane-foo/tolvane-lib", "bin/helper"});
-  const CommandInfo foo = find_installed_command(CommandInfo{.command = "foo", .available_version = v("2.0.0")});
+  const CommandInfo foo = find(CommandInfo{.command = "foo", .available_version = v("2.0.0")});
   EXPECT_EQ(foo, (CommandInfo{.command = "foo",
                               .available_version = v("2.0.0"),
                               .installed_version = v("1.2.0"),
@@ -118,30 +126,31 @@ TEST_F(InstalledCommands, PackageWithTwoExecutablesNamesTheOtherOne) {
                               .associated_commands = std::vector<std::string>{"bar", "zed"}}));
 }
 
-TEST_F(InstalledCommands, NotInstalledBrokenOrVersionlessCountAsAbsent) {
+TEST_F(InstalledPart, NotInstalledBrokenOrVersionlessCountAsAbsent) {
   // The executable alone makes no installed package.
   write(home_ / "bin" / "tolvane-manual", "x");
-  EXPECT_EQ(find_installed_command(CommandInfo{.command = "manual", .description = "stale"}),
+  EXPECT_EQ(find(CommandInfo{.command = "manual", .description = "stale"}),
             CommandInfo{.command = "manual"});
   // A list that cannot be read: not installed.
   write(home_ / "installed" / ("tolvane-broken-" + platform::fmt_platform(platform::current_platform())) / "files",
         "Filepath,Checksum\na,b,c\n");
-  EXPECT_EQ(find_installed_command(CommandInfo{.command = "broken"}), CommandInfo{.command = "broken"});
+  EXPECT_EQ(find(CommandInfo{.command = "broken"}), CommandInfo{.command = "broken"});
   // A manifest without a semantic version: installed, version and
   // description unknown.
   install("tolvane-odd", manifest("tolvane-odd", "1.0", R"(,"description":"Odd")"), {"bin/tolvane-odd"});
-  EXPECT_EQ(find_installed_command(CommandInfo{.command = "odd"}), CommandInfo{.command = "odd"});
+  EXPECT_EQ(find(CommandInfo{.command = "odd"}), CommandInfo{.command = "odd"});
 }
 
-TEST_F(InstalledCommands, CoreIsThePackageTolvaneAndItsOwnExecutableHasNoCommandName) {
+TEST_F(InstalledPart, CoreIsThePackageTolvaneAndItsOwnExecutableHasNoCommandName) {
   install("tolvane", manifest("tolvane", "8.2.0"), {"bin/tolvane"});
-  EXPECT_EQ(find_installed_command(CommandInfo{.command = "core"}),
+  EXPECT_EQ(find(CommandInfo{.command = "core"}),
             (CommandInfo{.command = "core", .installed_version = v("8.2.0")}));
 }
 
-TEST_F(InstalledCommands, RecordsOnlyForPackagesWithALatestVersion) {
+TEST_F(InstalledPart, RecordsOnlyForPackagesWithALatestVersion) {
   install("tolvane-a", manifest("tolvane-a", "1.0.0"), {"bin/tolvane-a"});
-  const auto records = installed_command_infos({"a", "b", "core", "gone"},
+  package::StoreRun run;
+  const auto records = installed_command_infos(run, {"a", "b", "core", "gone"},
                                                {{"tolvane-a", v("1.1.0")}, {"tolvane", v("8.2.1")}, {"tolvane-b", v("0.1.0")}});
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], (CommandInfo{.command = "a", .available_version = v("1.1.0"), .installed_version = v("1.0.0")}));

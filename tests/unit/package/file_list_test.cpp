@@ -62,62 +62,6 @@ TEST_F(FileList, PathsAreCanonicalWhenTheFileExists) {
   }
 }
 
-// Resolving folders from the canonical prefixes known so far gives what
-// realpath gives, also the second time (from what it learnt the first).
-TEST_F(FileList, FolderResolverAgreesWithRealpath) {
-  const fs::path d = root();
-  fs::create_directories(d / "a/b");
-  write_file(d / "a/f", "x");
-  fs::create_directory_symlink("a", d / "l");
-  fs::create_directory_symlink(d / "a/b", d / "abs");
-  fs::create_symlink("a/f", d / "lf");
-  fs::create_symlink("missing", d / "broken");
-  fs::create_symlink("loop", d / "loop");
-  fs::create_directory_symlink("../..", d / "a/b/up");
-  const std::vector<std::string> cases{
-      "", "a", "a/", "a/b", "a//b/", "a/./b", "a/b/..", "a/b/../..", "a/f", "a/f/", "a/f/.", "a/f/..", "a/f/x",
-      "l", "l/b", "l/b/..", "l/../a", "abs/..", "abs/up", "abs/up/a/f", "lf", "lf/", "lf/..", "broken",
-      "broken/..", "loop", "loop/x", "missing", "missing/..", "a/missing/..", ".", "..", "../..", "a/../../.."};
-  FolderResolver folders;
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& c : cases) {
-      const fs::path path = c.empty() ? d : fs::path(d.native() + "/" + c);
-      auto expected = base::real_path(path);
-      auto got = folders.real_path(path);
-      ASSERT_EQ(got.has_value(), expected.has_value()) << c;
-      if (expected) {
-        EXPECT_EQ(*got, *expected) << c;
-      }
-    }
-  }
-  for (const char* absolute : {"/", "//", "/.", "/..", "/proc/self/..", "/no/such/folder"}) {
-    EXPECT_EQ(folders.real_path(absolute).has_value(), base::real_path(absolute).has_value()) << absolute;
-    if (auto r = base::real_path(absolute)) {
-      EXPECT_EQ(folders.real_path(absolute).value(), *r) << absolute;
-    }
-  }
-}
-
-// Reading installed lists through one resolver gives the same entries.
-TEST_F(FileList, KeepingLinksWithSharedFoldersReadsTheSame) {
-  const fs::path d = root();
-  fs::create_directories(d / "home/installed/p");
-  fs::create_directories(d / "home/real-bin");
-  fs::create_directory_symlink("real-bin", d / "home/bin");
-  write_file(d / "home/real-bin/tolvane-p", "x");
-  fs::create_symlink("tolvane-p", d / "home/real-bin/tolvane-q");
-  write_file(d / "home/installed/p/files",
-             "Filepath,Checksum\nmanifest.json,a\n../../bin/tolvane-p,b\n../../bin/tolvane-q,c\n"
-             "../../gone/x,d\n../../bin/..,e\n.,f\n");
-  FolderResolver folders;
-  for (int round = 0; round < 2; ++round) {
-    auto expected = read_file_list_keeping_links(d / "home/installed/p/files");
-    auto got = read_file_list_keeping_links(d / "home/installed/p/files", folders);
-    ASSERT_TRUE(expected && got);
-    EXPECT_EQ(*got, *expected);
-  }
-}
-
 // Read as text, every path is the folder joined with it and made normal as
 // std::filesystem does it, whatever its shape: the store compares these
 // texts with the paths it computes.
@@ -263,6 +207,9 @@ TEST_F(FileList, EmptyListWritesAnEmptyFile) {
   EXPECT_EQ(unwritable.error().variant(), file_list_error::IO);
 }
 
+// Each path is written relative to the list's folder, component by
+// component, climbing with ".." where needed, and unchanged where only one
+// of the two is absolute or the folder holds "..".
 TEST(RelativePath, ComponentRules) {
   struct Case {
     const char* path;
@@ -281,7 +228,14 @@ TEST(RelativePath, ComponentRules) {
            Case{"a//./b/", "a", "b"},
            Case{"/etc/hosts", "/tmp/.tmpAbc123/root", "../../../etc/hosts"},
        }) {
-    EXPECT_EQ(relative_path_from(c.path, c.base).string(), c.expected) << c.path << " from " << c.base;
+    const FileListEntry entry{c.path, "x"};
+    const std::span<const FileListEntry> part(&entry, 1);
+    std::string written;
+    ASSERT_TRUE(format_file_list(std::span(&part, 1), fs::path(c.base) / "files", [&](std::string_view bytes) {
+      written += bytes;
+      return base::Status{};
+    }));
+    EXPECT_EQ(written, std::string("Filepath,Checksum\n") + c.expected + ",x\n") << c.path << " from " << c.base;
   }
 }
 

@@ -11,7 +11,7 @@
 #include "package/errors.h"
 #include "package/operations.h"
 #include "package/removal.h"
-#include "package/store_transaction.h"
+#include "package/store_run.h"
 #include "support.h"
 
 namespace tolvane::package {
@@ -32,11 +32,37 @@ class Installed : public testing::ScratchTest {
     return home() / "installed" / (name + "-" + PLATFORM);
   }
 
+  // Each of these stands for a command's run of its own, which reads the
+  // store anew: a list edited by hand writes no new generation.
+
   // Unpacks and installs a tarball made with `args`.
-  base::Status install(const std::string& file_name, const std::string& args) {
+  base::Status install(StoreRun& run, const std::string& file_name, const std::string& args) {
     auto unpacked = unpack_package_tarball(tarball(file_name, args));
     if (!unpacked) return base::fail(unpacked.error());
-    return install_unpacked_package(*unpacked);
+    return install_unpacked_package(run, *unpacked);
+  }
+  base::Status install(const std::string& file_name, const std::string& args) {
+    StoreRun run;
+    return install(run, file_name, args);
+  }
+  base::Result<InstalledPackage> open(const std::string& name) {
+    StoreRun run;
+    return open_installed_package(run, name, current());
+  }
+  base::Result<Manifest> manifest(const std::string& name) {
+    StoreRun run;
+    return read_installed_manifest(run, open_installed_package(run, name, current()).value());
+  }
+  base::Status remove(StoreRun& run, const std::string& name) {
+    return remove_installed_package(run, open_installed_package(run, name, current()).value());
+  }
+  base::Status remove(const std::string& name) {
+    StoreRun run;
+    return remove(run, name);
+  }
+  std::vector<std::string> names(const platform::Platform& platform = platform::current_platform()) {
+    StoreRun run;
+    return installed_package_names_for_platform(run, platform).value();
   }
 };
 
@@ -57,13 +83,15 @@ TEST_F(Installed, InstallWritesPayloadManifestAndList) {
   EXPECT_EQ(names_in(home() / "bin"), std::vector<std::string>{"tolvane-foo"});
   EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
 
-  auto opened = open_installed_package("tolvane-foo", current());
+  StoreRun run;
+  auto opened = open_installed_package(run, "tolvane-foo", current());
   ASSERT_TRUE(opened) << opened.error().debug();
   EXPECT_EQ(opened->name, "tolvane-foo");
+  EXPECT_FALSE(opened->unfinished);
   ASSERT_EQ(opened->files.size(), 3u);
   EXPECT_EQ(opened->files[1].filepath, fs::canonical(home() / "bin/tolvane-foo"));
-  EXPECT_EQ(read_installed_manifest(*opened)->description, "Foo");
-  EXPECT_EQ(installed_package_names().value(), std::vector<std::string>{"tolvane-foo"});
+  EXPECT_EQ(read_installed_manifest(run, *opened)->description, "Foo");
+  EXPECT_EQ(names(), std::vector<std::string>{"tolvane-foo"});
 }
 
 TEST_F(Installed, NoSpecialModeBitsAreInstalled) {
@@ -77,7 +105,7 @@ TEST_F(Installed, ReplacingKeepsNothingOnlyTheOldListNamed) {
   EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v2");
   EXPECT_FALSE(fs::exists(home() / "lib/old"));
   EXPECT_EQ(read_file(home() / "lib/new"), "new");
-  EXPECT_EQ(read_installed_manifest(open_installed_package("tolvane-foo", current()).value())->version, "2.0.0");
+  EXPECT_EQ(manifest("tolvane-foo")->version, "2.0.0");
   // The trash folder of the stale files is gone again.
   EXPECT_TRUE(names_in(home() / "tmp").empty());
 }
@@ -127,13 +155,14 @@ TEST_F(Installed, APackagesCommitEndsAsCommittingThemOneAfterAnotherWould) {
   std::vector<UnpackedPackage*> packages;
   for (auto& u : unpacked) packages.push_back(&u);
 
-  auto done = install_unpacked_packages(packages);
+  StoreRun run;
+  auto done = install_unpacked_packages(run, packages);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().index, 3u);
   EXPECT_EQ(done.error().error.variant(), package_impl_error::IO);
   EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v2");
   EXPECT_FALSE(fs::exists(home() / "lib/foo-old"));
-  EXPECT_EQ(read_installed_manifest(open_installed_package("tolvane-foo", current()).value())->version, "2.0.0");
+  EXPECT_EQ(manifest("tolvane-foo")->version, "2.0.0");
   EXPECT_EQ(read_file(home() / "bin/tolvane-bar"), "bar");
   // Neither the failing package nor the one after it left anything.
   EXPECT_EQ(names_in(home() / "bin"), (std::vector<std::string>{"tolvane-bar", "tolvane-foo"}));
@@ -156,7 +185,8 @@ TEST_F(Installed, TwoSpellingsOfOnePlatformInOneCommitDoNotWaitForTheirOwnLock) 
                                                                      PLATFORM + "asan"))
                          .value());
   std::vector<UnpackedPackage*> packages{&unpacked[0], &unpacked[1]};
-  ASSERT_TRUE(install_unpacked_packages(packages));
+  StoreRun run;
+  ASSERT_TRUE(install_unpacked_packages(run, packages));
   EXPECT_EQ(read_file(home() / "bin/tolvane-foo"), "v2");
 }
 
@@ -168,7 +198,8 @@ TEST_F(Installed, ABatchHoldsItsPackagesUntilTheyAreManyOrTheirUnpackedFilesAreL
     return FetchedPackage{std::move(resolved), name, unpack_package_tarball(tarball(file, args)).value()};
   };
   fs::create_directories(home() / "tmp");
-  InstallBatch batch("Failed to install");
+  StoreRun run;
+  InstallBatch batch(run, "Failed to install");
   FetchedPackage foo = fetched("foo.tar.gz", "tolvane-foo", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=f");
   batch.add(std::move(foo));
   EXPECT_TRUE(batch.must_commit_before("tolvane-foo"));
@@ -195,7 +226,7 @@ TEST_F(Installed, ABatchHoldsItsPackagesUntilTheyAreManyOrTheirUnpackedFilesAreL
 
   // So do as many packages as it may hold, small as they are: a commit
   // holds a descriptor for each.
-  InstallBatch two("Failed to install", 2);
+  InstallBatch two(run, "Failed to install", 2);
   two.add(fetched("a.tar.gz", "tolvane-a", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a"));
   EXPECT_FALSE(two.must_commit_before("tolvane-c"));
   two.add(fetched("b.tar.gz", "tolvane-b", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b"));
@@ -229,10 +260,10 @@ TEST_F(Installed, AFileOfAnotherPackageIsNeverReplacedNorRemoved) {
   ASSERT_TRUE(install("a3.tar.gz", "--name tolvane-a --version 3.0.0 --file bin/tolvane-a=a3 --file share/c2=x"));
   write_file(package_dir("tolvane-a") / "files",
              read_file(package_dir("tolvane-a") / "files") + "../../share/common,x\n");
-  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-b", current()).value()));
+  ASSERT_TRUE(remove("tolvane-b"));
   EXPECT_EQ(read_file(home() / "share/common"), "a");
   EXPECT_FALSE(fs::exists(home() / "bin/tolvane-b"));
-  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-a", current()).value()));
+  ASSERT_TRUE(remove("tolvane-a"));
   EXPECT_FALSE(fs::exists(home() / "share/common"));
 }
 
@@ -255,7 +286,7 @@ TEST_F(Installed, TheCoresPlacesAreTheCorePackagesWithoutAList) {
     if (!c.refused) {
       EXPECT_TRUE(done) << done.error().message();
       EXPECT_EQ(read_file(home() / c.path), "x");
-      ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
+      ASSERT_TRUE(remove("tolvane-foo"));
       continue;
     }
     ASSERT_FALSE(done);
@@ -271,24 +302,23 @@ TEST_F(Installed, TheCoresPlacesAreTheCorePackagesWithoutAList) {
 
 TEST_F(Installed, AnUnfinishedCommitIsFinishedByTheNextInstall) {
   ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1 --file lib/old=old"));
-  EXPECT_FALSE(installation_unfinished(open_installed_package("tolvane-foo", current()).value()));
+  EXPECT_FALSE(open("tolvane-foo")->unfinished);
   // What a kill after the first renames of a 2.0.0 leaves: its files in
   // place, the old list, and the list of the unfinished commit.
   write_file(home() / "lib/half", "half");
   write_file(package_dir() / "files.pending",
              "Filepath,Checksum\n../../lib/half,x\n../../bin/tolvane-foo,x\n");
-  const auto half = open_installed_package("tolvane-foo", current()).value();
-  EXPECT_TRUE(installation_unfinished(half));
+  EXPECT_TRUE(open("tolvane-foo")->unfinished);
   ASSERT_TRUE(install("v3.tar.gz", "--name tolvane-foo --version 3.0.0 --file bin/tolvane-foo=v3"));
   EXPECT_FALSE(fs::exists(home() / "lib/half"));
   EXPECT_FALSE(fs::exists(home() / "lib/old"));
   EXPECT_EQ(names_in(package_dir()), (std::vector<std::string>{"files", "manifest.json"}));
-  EXPECT_FALSE(installation_unfinished(open_installed_package("tolvane-foo", current()).value()));
+  EXPECT_FALSE(open("tolvane-foo")->unfinished);
 
   // Removal takes what an unfinished commit names as well.
   write_file(home() / "lib/half", "half");
   write_file(package_dir() / "files.pending", "Filepath,Checksum\n../../lib/half,x\n");
-  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
+  ASSERT_TRUE(remove("tolvane-foo"));
   EXPECT_FALSE(fs::exists(home() / "lib/half"));
   EXPECT_FALSE(fs::exists(package_dir()));
 }
@@ -303,7 +333,7 @@ int in_another_process(const std::function<bool()>& change) {
 }
 
 TEST_F(Installed, ARunKeepsWhoOwnsWhatCurrentWithItsOwnChangesAndThoseOfOtherProcesses) {
-  const StoreSession session;
+  StoreRun run;
   auto owner_refused = [&](const base::Status& status, const std::string& owner) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().variant(), package_impl_error::FILE_OF_ANOTHER_PACKAGE);
@@ -311,25 +341,26 @@ TEST_F(Installed, ARunKeepsWhoOwnsWhatCurrentWithItsOwnChangesAndThoseOfOtherPro
         << status.error().message();
   };
   // This run's own install and removal.
-  ASSERT_TRUE(install("a.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a --file share/a=a"));
-  owner_refused(install("b.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b --file share/a=b"),
+  ASSERT_TRUE(install(run, "a.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a --file share/a=a"));
+  owner_refused(install(run, "b.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b --file share/a=b"),
                 "tolvane-a");
-  ASSERT_TRUE(install("e.tar.gz", "--name tolvane-e --version 1.0.0 --file bin/tolvane-e=e --file share/e=e"));
-  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-e", current()).value()));
-  ASSERT_TRUE(install("f.tar.gz", "--name tolvane-f --version 1.0.0 --file bin/tolvane-f=f --file share/e=f"));
+  ASSERT_TRUE(install(run, "e.tar.gz", "--name tolvane-e --version 1.0.0 --file bin/tolvane-e=e --file share/e=e"));
+  ASSERT_TRUE(remove(run, "tolvane-e"));
+  ASSERT_TRUE(install(run, "f.tar.gz", "--name tolvane-f --version 1.0.0 --file bin/tolvane-f=f --file share/e=f"));
 
   // Another process installs C and removes A meanwhile: this run sees both.
   auto c = unpack_package_tarball(
       tarball("c.tar.gz", "--name tolvane-c --version 1.0.0 --file bin/tolvane-c=c --file share/c=c"));
   ASSERT_TRUE(c);
-  ASSERT_EQ(in_another_process([&] { return install_unpacked_package(*c).has_value(); }), 0);
-  owner_refused(install("d.tar.gz", "--name tolvane-d --version 1.0.0 --file bin/tolvane-d=d --file share/c=d"),
-                "tolvane-c");
   ASSERT_EQ(in_another_process([&] {
-              return remove_installed_package(open_installed_package("tolvane-a", current()).value()).has_value();
+              StoreRun other;
+              return install_unpacked_package(other, *c).has_value();
             }),
             0);
-  ASSERT_TRUE(install("b2.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b --file share/a=b"));
+  owner_refused(install(run, "d.tar.gz", "--name tolvane-d --version 1.0.0 --file bin/tolvane-d=d --file share/c=d"),
+                "tolvane-c");
+  ASSERT_EQ(in_another_process([&] { return remove("tolvane-a").has_value(); }), 0);
+  ASSERT_TRUE(install(run, "b2.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b --file share/a=b"));
   EXPECT_EQ(read_file(home() / "share/a"), "b");
 }
 
@@ -356,72 +387,38 @@ TEST_F(Installed, InstallRefusals) {
   EXPECT_EQ(platform.error().variant(), package_impl_error::PARSE_PLATFORM_IN_MANIFEST);
   EXPECT_EQ(platform.error().message(), "Could not parse platform in package manifest");
   EXPECT_EQ(platform.error().cause()->variant(), "ParsePlatformError");
-  EXPECT_TRUE(installed_package_names().value().empty());
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(Installed, OpenFailures) {
-  auto none = open_installed_package("tolvane-foo", current());
+  auto none = open("tolvane-foo");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().variant(), installed_package_error::PACKAGE_NOT_INSTALLED);
   EXPECT_EQ(none.error().message(), "Package is not installed");
 
   write_file(package_dir() / "files", "Filepath\na,b\n");
-  auto bad = open_installed_package("tolvane-foo", current());
+  auto bad = open("tolvane-foo");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().variant(), installed_package_error::FILE_LIST);
   EXPECT_EQ(bad.error().message(), "Error during serialization/deserialization of file list");
 
   write_file(package_dir() / "files", "");
-  auto no_manifest = read_installed_manifest(open_installed_package("tolvane-foo", current()).value());
+  auto no_manifest = manifest("tolvane-foo");
   ASSERT_FALSE(no_manifest);
   EXPECT_EQ(no_manifest.error().variant(), installed_package_error::MANIFEST);
   EXPECT_EQ(no_manifest.error().message(), "Could not read package manifest");
   EXPECT_EQ(no_manifest.error().cause()->message(), "Failed to open manifest file");
 }
 
-// The package and its manifest read together are what the two reads give
-// one after the other, failures included.
-TEST_F(Installed, ReadTogetherGivesWhatOpenAndManifestGive) {
-  FolderResolver folders;
-  auto same = [&](const char* what) {
-    auto together = read_installed_package("tolvane-foo", current(), folders);
-    auto opened = open_installed_package("tolvane-foo", current());
-    ASSERT_EQ(together.has_value(), opened.has_value()) << what;
-    if (!opened) {
-      EXPECT_EQ(together.error().variant(), opened.error().variant()) << what;
-      EXPECT_EQ(together.error().message(), opened.error().message()) << what;
-      return;
-    }
-    EXPECT_EQ(together->package.files, opened->files) << what;
-    EXPECT_EQ(together->package.name, opened->name) << what;
-    auto manifest = read_installed_manifest(*opened);
-    ASSERT_EQ(together->manifest.has_value(), manifest.has_value()) << what;
-    if (manifest) {
-      EXPECT_EQ(together->manifest->version, manifest->version) << what;
-      EXPECT_EQ(together->manifest->description, manifest->description) << what;
-    } else {
-      EXPECT_EQ(together->manifest.error().message(), manifest.error().message()) << what;
-      EXPECT_EQ(together->manifest.error().cause()->message(), manifest.error().cause()->message()) << what;
-    }
-  };
-  same("nothing installed");
-  write_file(package_dir() / "files", "Filepath\na,b\n");
-  same("a broken list");
-  write_file(package_dir() / "files", "");
-  same("no manifest");
-  ASSERT_TRUE(install("foo.tar.gz", "--name tolvane-foo --version 1.2.3 --file bin/tolvane-foo=v1"));
-  same("installed");
-}
-
 TEST_F(Installed, RemoveTakesListedFilesListAndFolder) {
   ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1 --file lib/a=a"));
   fs::remove(home() / "lib/a");  // deleted by hand: a warning, not an error
-  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
+  ASSERT_TRUE(remove("tolvane-foo"));
   EXPECT_FALSE(fs::exists(home() / "bin/tolvane-foo"));
   EXPECT_FALSE(fs::exists(package_dir()));
   EXPECT_TRUE(fs::exists(home() / "lib"));  // emptied payload folders stay
   EXPECT_TRUE(names_in(home() / "tmp").empty());
-  EXPECT_TRUE(installed_package_names().value().empty());
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(Installed, RemoveNeverLeavesTheHomeNorTakesFolders) {
@@ -435,14 +432,14 @@ TEST_F(Installed, RemoveNeverLeavesTheHomeNorTakesFolders) {
   list += (dir_ / "outside").string() + ",x\n../../share/folder,x\n../../bin/link,x\n../../../outside,x\n";
   write_file(package_dir() / "files", list);
 
-  ASSERT_TRUE(remove_installed_package(open_installed_package("tolvane-foo", current()).value()));
+  ASSERT_TRUE(remove("tolvane-foo"));
   EXPECT_EQ(read_file(dir_ / "outside"), "outside");
   EXPECT_TRUE(fs::is_directory(home() / "share/folder"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home() / "bin/link")));
   EXPECT_EQ(read_file(dir_ / "target"), "target");
   // Something else in the folder: it stays, the list is gone.
   EXPECT_EQ(names_in(package_dir()), std::vector<std::string>{"extra"});
-  EXPECT_TRUE(installed_package_names().value().empty());
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(Installed, RemoveOnAnotherFileSystemThanTheHomesTmp) {
@@ -453,18 +450,12 @@ TEST_F(Installed, RemoveOnAnotherFileSystemThanTheHomesTmp) {
   }
   char tmpl[] = "/dev/shm/tolvane-trash-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  {
-    // A run of its own, whose lock file goes with it.
-    const StoreSession run;
-    ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
-  }
+  // Each in a run of its own, whose lock file goes with it.
+  ASSERT_TRUE(install("v1.tar.gz", "--name tolvane-foo --version 1.0.0 --file bin/tolvane-foo=v1"));
   fs::remove(home() / "tmp");  // made empty by the install's unpacking
   fs::create_directory_symlink(tmpl, home() / "tmp");
-  {
-    const StoreSession run;
-    auto removed = remove_installed_package(open_installed_package("tolvane-foo", current()).value());
-    EXPECT_TRUE(removed) << removed.error().debug();
-  }
+  auto removed = remove("tolvane-foo");
+  EXPECT_TRUE(removed) << removed.error().debug();
   EXPECT_FALSE(fs::exists(home() / "bin/tolvane-foo"));
   EXPECT_FALSE(fs::exists(package_dir()));
   EXPECT_TRUE(fs::is_empty(tmpl));
@@ -472,7 +463,7 @@ TEST_F(Installed, RemoveOnAnotherFileSystemThanTheHomesTmp) {
 }
 
 TEST_F(Installed, EnumerationAnchorsTheNameAndNeedsAList) {
-  EXPECT_TRUE(installed_package_names().value().empty());  // no installed folder at all
+  EXPECT_TRUE(names().empty());  // no installed folder at all
   for (const std::string folder :
        {"tolvane-a-x86_64-unknown-linux-gnu", "tolvane-b-x86_64-unknown-linux-gnu.old",
         "tolvane-c-x86_64-unknown-linux-musl", "tolvane-d-x86_64-unknown-linux-gnu", "x86_64-unknown-linux-gnu",
@@ -480,11 +471,10 @@ TEST_F(Installed, EnumerationAnchorsTheNameAndNeedsAList) {
     write_file(home() / "installed" / folder / "files", "");
   }
   fs::create_directories(home() / "installed/tolvane-f-x86_64-unknown-linux-gnu");  // interrupted: no list
-  auto names = installed_package_names().value();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"tolvane-a", "tolvane-d"}));
-  auto musl = installed_package_names_for_platform(platform::parse_platform("x86_64-unknown-linux-musl").value());
-  EXPECT_EQ(musl.value(), std::vector<std::string>{"tolvane-c"});
+  auto gnu = names();
+  std::sort(gnu.begin(), gnu.end());
+  EXPECT_EQ(gnu, (std::vector<std::string>{"tolvane-a", "tolvane-d"}));
+  EXPECT_EQ(names(platform::parse_platform("x86_64-unknown-linux-musl").value()), std::vector<std::string>{"tolvane-c"});
 }
 
 TEST_F(Installed, PathsFollowTheHome) {

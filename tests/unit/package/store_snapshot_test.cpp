@@ -16,7 +16,7 @@
 #include "package/installed.h"
 #include "package/ownership.h"
 #include "package/removal.h"
-#include "package/store_transaction.h"
+#include "package/store_run.h"
 #include "support.h"
 
 namespace tolvane::package {
@@ -34,10 +34,23 @@ class Snapshot : public testing::ScratchTest {
   fs::path resolved_home() { return fs::canonical(home()); }
   fs::path package_dir(const std::string& name) { return home() / "installed" / (name + "-" + PLATFORM); }
 
-  base::Status install(const std::string& file_name, const std::string& args) {
+  base::Status install(StoreRun& run, const std::string& file_name, const std::string& args) {
     auto unpacked = unpack_package_tarball(tarball(file_name, args));
     if (!unpacked) return base::fail(unpacked.error());
-    return install_unpacked_package(*unpacked);
+    return install_unpacked_package(run, *unpacked);
+  }
+  // In a run of its own.
+  base::Status install(const std::string& file_name, const std::string& args) {
+    StoreRun run;
+    return install(run, file_name, args);
+  }
+  // What the run's questions find of a package: its manifest's version,
+  // or why it has none.
+  static std::string installed_version(StoreRun& run, const std::string& name, const platform::Platform& platform) {
+    auto installed = open_installed_package(run, name, platform);
+    if (!installed) return installed.error().message();
+    auto manifest = read_installed_manifest(run, *installed);
+    return manifest ? manifest->version : manifest.error().message();
   }
 };
 
@@ -68,39 +81,39 @@ std::string described(const StoreSnapshot& store) {
 // leaves: it must say what reading the store afresh says, or a later run
 // of the same command decides on something that is not there.
 TEST_F(Snapshot, WhatARunKeepsAfterItsChangesIsWhatAFreshReadGives) {
-  const StoreSession session;
-  const std::shared_ptr<StoreSnapshot> kept = current_snapshot(resolved_home());
+  StoreRun run;
+  const std::shared_ptr<StoreSnapshot> kept = run.current_snapshot(resolved_home());
   auto check = [&](const std::string& step) {
     SCOPED_TRACE(step);
-    const std::shared_ptr<StoreSnapshot> now = current_snapshot(resolved_home());
+    const std::shared_ptr<StoreSnapshot> now = run.current_snapshot(resolved_home());
     // The very snapshot the run began with: not one read again.
     EXPECT_EQ(now.get(), kept.get());
     EXPECT_EQ(described(*now), described(StoreSnapshot::read(resolved_home() / "installed")));
   };
-  ASSERT_TRUE(install("a1.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a1 --file share/a/x=x "
+  ASSERT_TRUE(install(run, "a1.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a1 --file share/a/x=x "
                                    "--file share/a/y=y --file 'share/a/b,c \"d\".txt=z'"));
   check("first install");
-  ASSERT_TRUE(install("b1.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b1 --file share/b=b"));
+  ASSERT_TRUE(install(run, "b1.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b1 --file share/b=b"));
   check("second package");
-  ASSERT_TRUE(install("a2.tar.gz", "--name tolvane-a --version 2.0.0 --file bin/tolvane-a=a2 --file share/a/x=x2"));
+  ASSERT_TRUE(install(run, "a2.tar.gz", "--name tolvane-a --version 2.0.0 --file bin/tolvane-a=a2 --file share/a/x=x2"));
   check("upgrade dropping files");
   // Refused in its plan: nothing changes, not even the generation.
-  ASSERT_FALSE(install("c1.tar.gz", "--name tolvane-c --version 1.0.0 --file bin/tolvane-c=c --file share/b=c"));
+  ASSERT_FALSE(install(run, "c1.tar.gz", "--name tolvane-c --version 1.0.0 --file bin/tolvane-c=c --file share/b=c"));
   check("refused install");
   // Staging fails on a folder where it wants a file: its pending list came
   // and went.
   fs::create_directories(home() / "share/blocked");
-  ASSERT_FALSE(install("a3.tar.gz", "--name tolvane-a --version 3.0.0 --file bin/tolvane-a=a3 --file share/blocked=f"));
+  ASSERT_FALSE(install(run, "a3.tar.gz", "--name tolvane-a --version 3.0.0 --file bin/tolvane-a=a3 --file share/blocked=f"));
   check("failed upgrade");
   // A stale file that cannot be removed stays named by the pending list.
-  ASSERT_TRUE(install("a4.tar.gz", "--name tolvane-a --version 4.0.0 --file bin/tolvane-a=a4 "
+  ASSERT_TRUE(install(run, "a4.tar.gz", "--name tolvane-a --version 4.0.0 --file bin/tolvane-a=a4 "
                                    "--file share/a/locked/f=f"));
   const fs::path locked = home() / "share/a/locked";
   // Root ignores the folder's mode: the file itself is made immutable.
   const std::string immutable = "chattr +i '" + (locked / "f").string() + "' 2>/dev/null";
   ::chmod(locked.c_str(), 0500);
   if (::geteuid() != 0 || std::system(immutable.c_str()) == 0) {
-    ASSERT_TRUE(install("a5.tar.gz", "--name tolvane-a --version 5.0.0 --file bin/tolvane-a=a5"));
+    ASSERT_TRUE(install(run, "a5.tar.gz", "--name tolvane-a --version 5.0.0 --file bin/tolvane-a=a5"));
     if (::geteuid() == 0) {
       ASSERT_EQ(std::system(("chattr -i '" + (locked / "f").string() + "'").c_str()), 0);
     }
@@ -109,9 +122,9 @@ TEST_F(Snapshot, WhatARunKeepsAfterItsChangesIsWhatAFreshReadGives) {
     check("stale file left");
   }
   ::chmod(locked.c_str(), 0700);
-  ASSERT_TRUE(remove_package("tolvane-b", current()));
+  ASSERT_TRUE(remove_package(run, "tolvane-b", current()));
   check("removal");
-  ASSERT_TRUE(remove_package("tolvane-a", current()));
+  ASSERT_TRUE(remove_package(run, "tolvane-a", current()));
   check("last removal");
 }
 
@@ -151,7 +164,7 @@ class Child {
 // even when the store's generation, written before, stays the same.
 TEST_F(Snapshot, AReadWhileAnotherRunHoldsTheStoreIsReadAgain) {
   ASSERT_TRUE(install("a1.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a1"));
-  const StoreSession session;
+  StoreRun run;
   const fs::path manifest = package_dir("tolvane-a") / "manifest.json";
   Child holder([&](const std::function<void()>& ready, const std::function<void()>& wait) {
     const int store = ::open((home() / "installed").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -163,43 +176,36 @@ TEST_F(Snapshot, AReadWhileAnotherRunHoldsTheStoreIsReadAgain) {
     write_file(manifest, text);
   });
   holder.wait_until_ready();
-  auto during = installed_status("tolvane-a", current());
-  ASSERT_TRUE(during && during->manifest);
-  EXPECT_EQ(during->manifest->version, "1.0.0");
+  EXPECT_EQ(installed_version(run, "tolvane-a", current()), "1.0.0");
   // The moment: read while the other run held the lock.
-  EXPECT_FALSE(current_snapshot(resolved_home())->under_lock());
+  EXPECT_FALSE(run.current_snapshot(resolved_home())->under_lock());
   holder.go();
   ASSERT_EQ(holder.join(), 0);
 
-  auto after = installed_status("tolvane-a", current());
-  ASSERT_TRUE(after && after->manifest);
-  EXPECT_EQ(after->manifest->version, "9.0.0");
-  EXPECT_TRUE(current_snapshot(resolved_home())->under_lock());
+  EXPECT_EQ(installed_version(run, "tolvane-a", current()), "9.0.0");
+  EXPECT_TRUE(run.current_snapshot(resolved_home())->under_lock());
 }
 
 // Another process's change, with its new generation, is seen by the next
 // question of a run that kept its snapshot.
 TEST_F(Snapshot, AnotherProcesssChangeIsSeenByTheNextQuestion) {
   ASSERT_TRUE(install("a1.tar.gz", "--name tolvane-a --version 1.0.0 --file bin/tolvane-a=a1"));
-  const StoreSession session;
-  auto before = installed_status("tolvane-a", current());
-  ASSERT_TRUE(before && before->manifest);
-  EXPECT_EQ(before->manifest->version, "1.0.0");
-  EXPECT_FALSE(installed_status("tolvane-b", current()));
+  StoreRun run;
+  EXPECT_EQ(installed_version(run, "tolvane-a", current()), "1.0.0");
+  EXPECT_EQ(installed_version(run, "tolvane-b", current()), "Package is not installed");
 
   auto a2 = unpack_package_tarball(tarball("a2.tar.gz", "--name tolvane-a --version 2.0.0 --file bin/tolvane-a=a2"));
   auto b1 = unpack_package_tarball(tarball("b1.tar.gz", "--name tolvane-b --version 1.0.0 --file bin/tolvane-b=b1"));
   ASSERT_TRUE(a2 && b1);
   Child other([&](const std::function<void()>&, const std::function<void()>&) {
-    if (!install_unpacked_package(*a2) || !install_unpacked_package(*b1)) ::_exit(1);
+    StoreRun other;
+    if (!install_unpacked_package(other, *a2) || !install_unpacked_package(other, *b1)) ::_exit(1);
   });
   ASSERT_EQ(other.join(), 0);
 
-  auto after = installed_status("tolvane-a", current());
-  ASSERT_TRUE(after && after->manifest);
-  EXPECT_EQ(after->manifest->version, "2.0.0");
-  EXPECT_TRUE(installed_status("tolvane-b", current()));
-  EXPECT_EQ(installed_package_names().value().size(), 2u);
+  EXPECT_EQ(installed_version(run, "tolvane-a", current()), "2.0.0");
+  EXPECT_EQ(installed_version(run, "tolvane-b", current()), "1.0.0");
+  EXPECT_EQ(installed_package_names(run).value().size(), 2u);
 }
 
 // A list that could not be opened for want of descriptors owns nothing in
