@@ -18,6 +18,7 @@ from index_fixtures import served_tree as server  # noqa: F401
 from index_server import Forced, raw_answer
 from package_fixtures import CURRENT_PLATFORM, PayloadFile
 from package_index_tree import PackageIndexTree
+from test_concurrent_fetches import runs, tarball, version_file
 
 MIB = 1 << 20
 
@@ -29,18 +30,6 @@ def tree(tmp_path):
 
 def install(env, *names, extra=()):
     return run(["install", *names, "--package-index-name", "local", *extra], env)
-
-
-def runs(env, name):
-    return run([name], env).stdout.decode().strip()
-
-
-def version_file(name):
-    return f"/artifactory/package-index/{CURRENT_PLATFORM}/tolvane-{name}"
-
-
-def tarball(name, version):
-    return f"/artifactory/package-repository/tolvane-{name}-{CURRENT_PLATFORM}-{version}.tar.gz"
 
 
 def left_in_tmp(home):
