@@ -178,8 +178,8 @@ base::Status launch_subcommand(const std::vector<std::string>& args, const cli::
 
   // Woken by the child's end or by SIGTERM; without pidfds (old kernels,
   // seccomp) the fixed poll interval takes over.
-  auto pidfd_result = child->open_pidfd();
-  const base::UniqueFd pidfd(pidfd_result ? *pidfd_result : -1);
+  auto opened_pidfd = child->open_pidfd();
+  const base::UniqueFd pidfd = opened_pidfd ? std::move(*opened_pidfd) : base::UniqueFd();
 
   std::optional<process::ExitStatus> status;
   for (;;) {
