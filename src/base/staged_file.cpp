@@ -203,14 +203,6 @@ std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
   });
 }
 
-Status write_file_staged(const fs::path& destination, std::string_view bytes) {
-  auto staged = StagedFile::create_default(destination);
-  if (!staged) return fail(staged.error());
-  if (auto w = staged->write(bytes); !w) return w;
-  if (auto s = staged->sync(); !s) return s;
-  return staged->commit();
-}
-
 std::vector<std::string> staged_file_names(const fs::path& dir) {
   std::vector<std::string> names;
   (void)for_each_dir_entry(dir, [&](std::string_view name) {

@@ -101,10 +101,6 @@ class StagedFile {
 std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
                                                          const std::function<std::string(std::size_t)>& path_of);
 
-// Writes `bytes` to `destination` through a staged file (mode 0666 before
-// the umask), synced before the rename.
-Status write_file_staged(const std::filesystem::path& destination, std::string_view bytes);
-
 // The names of the staged files in `dir` (the prefix, a process id, a
 // hyphen and six random characters); none when it cannot be read. Whether
 // their writers still run is the caller's to tell, by a lock they hold: a

@@ -203,8 +203,6 @@ base::Status Writer::put(std::string_view bytes) {
   return {};
 }
 
-base::Status Writer::write_record(std::span<const std::string_view> fields) { return put(format_record(fields)); }
-
 std::string format_record(std::span<const std::string_view> fields) {
   std::string line;
   for (std::size_t i = 0; i < fields.size(); ++i) {

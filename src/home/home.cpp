@@ -122,11 +122,8 @@ base::Result<fs::path> share_dir(std::string_view name) {
   return layout->share(name);
 }
 
-base::Result<fs::path> lib_dir() { return home_folder(&Layout::lib); }
 base::Result<fs::path> logs_dir() { return home_folder(&Layout::logs); }
-base::Result<fs::path> config_dir() { return home_folder(&Layout::config); }
 base::Result<fs::path> tmp_dir() { return home_folder(&Layout::tmp); }
-base::Result<fs::path> cache_dir() { return home_folder(&Layout::cache); }
 base::Result<fs::path> installed_dir() { return home_folder(&Layout::installed); }
 base::Result<fs::path> proxy_utils_dir() { return home_folder(&Layout::proxy_utils); }
 

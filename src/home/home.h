@@ -79,11 +79,8 @@ std::filesystem::path bin_dir();
 base::Result<std::filesystem::path> share_dir(std::string_view name);
 
 // The home directory joined with one of its other folders.
-base::Result<std::filesystem::path> lib_dir();
 base::Result<std::filesystem::path> logs_dir();
-base::Result<std::filesystem::path> config_dir();
 base::Result<std::filesystem::path> tmp_dir();
-base::Result<std::filesystem::path> cache_dir();
 base::Result<std::filesystem::path> installed_dir();
 base::Result<std::filesystem::path> proxy_utils_dir();
 

@@ -109,11 +109,6 @@ std::uint64_t QueuedLogWriter::dropped() const {
   return state_->dropped;
 }
 
-bool QueuedLogWriter::writer_parked() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->writer_waiting;
-}
-
 void QueuedLogWriter::run(std::shared_ptr<State> state) {
   pthread_setname_np(pthread_self(), "tolvane-log");
   std::unique_lock lock(state->mutex);

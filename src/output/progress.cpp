@@ -136,22 +136,6 @@ bool ProgressBar::is_finished() const {
   return finished_;
 }
 
-void ProgressBar::set_position(std::uint64_t position) {
-  {
-    std::lock_guard lock(mutex_);
-    position_ = position;
-  }
-  redraw(false);
-}
-
-void ProgressBar::set_message(StyledText message) {
-  {
-    std::lock_guard lock(mutex_);
-    message_ = std::move(message);
-  }
-  redraw(false);
-}
-
 void ProgressBar::update(std::optional<std::uint64_t> position, std::optional<StyledText> message) {
   {
     std::lock_guard lock(mutex_);
