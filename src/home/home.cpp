@@ -72,12 +72,11 @@ std::string debug_path(const fs::path& path) {
       ++i;
       continue;
     }
-    // One character: its length comes from the lead byte, so the ASCII that
-    // follows it is still escaped.
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (i + len <= raw.size() && base::is_valid_utf8(std::string_view(raw).substr(i, len))) {
-      out.append(raw, i, len);
-      i += len;
+    // One character, or one byte of a sequence that is not UTF-8 (so the
+    // ASCII that follows it is still escaped).
+    if (const base::Utf8Char ch = base::utf8_char_at(raw, i); ch.code) {
+      out.append(raw, i, ch.length);
+      i += ch.length;
     } else {
       out += "\\x";
       out += HEX[c >> 4];
