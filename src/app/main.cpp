@@ -17,6 +17,7 @@
 #include "app/error_report.h"
 #include "argparse/parse.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/internal.h"
 #include "base/signals.h"
 #include "base/interrupt.h"

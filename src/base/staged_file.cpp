@@ -13,7 +13,6 @@
 #include "base/interrupt.h"
 #include "base/maker_name.h"
 #include "base/side_by_side.h"
-#include "base/stdout.h"
 
 namespace tolvane::base {
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/stdout.h"
+#include "base/fd.h"
 #include "base/utf8.h"
 
 namespace tolvane::csv {

@@ -5,8 +5,8 @@
 
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/internal.h"
-#include "base/stdout.h"
 
 namespace tolvane::logging {
 

@@ -9,6 +9,7 @@
 
 #include <utf8proc.h>
 
+#include "base/fd.h"
 #include "base/stdout.h"
 #include "base/utf8.h"
 #include "output/terminal.h"
