@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/ascii.h"
+#include "base/program_name.h"
 
 namespace tolvane::cli {
 namespace {
@@ -278,7 +279,7 @@ Command augment_builtin_subcommands(Command cmd) {
 }
 
 Command build_cli_command() {
-  Command cmd("tolvane");
+  Command cmd{std::string(base::PROGRAM_NAME)};
   cmd.group(Group{"Opt", {}});
   cmd.group(Group{"CommonArguments", {}});
 

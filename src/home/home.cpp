@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* HOME_FOLDER_NAME = ".tolvane";
-
 // The home folder of the real user from the password database. One lookup
 // with the size the system suggests; a larger retry is not attempted.
 std::optional<std::string> password_database_home() {
@@ -93,9 +91,9 @@ std::string debug_path(const fs::path& path) {
 base::Result<fs::path> home_dir() {
   if (auto explicit_home = base::env_raw("TOLVANE_HOME")) return fs::path(*explicit_home);
   if (auto user_home = base::env_raw("HOME"); user_home && !user_home->empty()) {
-    return fs::path(*user_home) / HOME_FOLDER_NAME;
+    return fs::path(*user_home) / base::HOME_FOLDER;
   }
-  if (auto db_home = password_database_home()) return fs::path(*db_home) / HOME_FOLDER_NAME;
+  if (auto db_home = password_database_home()) return fs::path(*db_home) / base::HOME_FOLDER;
   return base::fail(base::Error::io(ENOENT, "Home directory not found"));
 }
 
