@@ -60,7 +60,9 @@ class StagedFile {
 
   Status write(std::string_view bytes);
   // Copies `size` bytes from the start of `source_fd` in the kernel
-  // (copy_file_range; plain reads and writes only where that is refused).
+  // (copy_file_range; plain reads and writes from where it stopped, when it
+  // refuses from the start or part way). Fails when the source ends early
+  // or the staged file does not then end at `size`.
   Status copy_from(int source_fd, std::uint64_t size);
   // Sets the permission bits exactly (nine bits; the umask does not apply).
   Status set_mode(mode_t mode);
