@@ -15,8 +15,10 @@
 
 #include "app/dispatch.h"
 #include "app/error_report.h"
+#include "app/informational.h"
 #include "argparse/parse.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/internal.h"
 #include "base/signals.h"
 #include "base/interrupt.h"
@@ -25,7 +27,6 @@
 #include "cli/parse.h"
 #include "config/modifier.h"
 #include "config/url.h"
-#include "info/informational.h"
 #include "info/version_info.h"
 #include "logging/logger.h"
 #include "app/package_module.h"
@@ -65,10 +66,31 @@ base::Status apply_detect_proxy() {
   return proxy::set_proxy_environment(**detected);
 }
 
+// How the run logs, from its command line: at level info unless one is
+// given; to the log file alone unless outputs are named.
+logging::LoggerSettings logger_settings(const cli::LoggerArguments& args) {
+  logging::LoggerSettings settings;
+  if (args.log_level) {
+    switch (*args.log_level) {
+      case cli::LogLevel::Off: settings.max_level = logging::LevelFilter::Off; break;
+      case cli::LogLevel::Error: settings.max_level = logging::LevelFilter::Error; break;
+      case cli::LogLevel::Warn: settings.max_level = logging::LevelFilter::Warn; break;
+      case cli::LogLevel::Info: settings.max_level = logging::LevelFilter::Info; break;
+      case cli::LogLevel::Debug: settings.max_level = logging::LevelFilter::Debug; break;
+      case cli::LogLevel::Trace: settings.max_level = logging::LevelFilter::Trace; break;
+    }
+  }
+  settings.to_file = args.log_output.empty();
+  for (const cli::LogOutput o : args.log_output) {
+    (o == cli::LogOutput::File ? settings.to_file : settings.to_output) = true;
+  }
+  return settings;
+}
+
 // Steps after logging is set up; everything returned here is the run's result.
 base::Status run_with_logging(const cli::Opt& opt, const std::optional<config::ModifierConfig>& modifier,
                               const info::VersionInfo& version, const std::shared_ptr<output::Output>& output) {
-  if (auto informational = info::run_informational_options(opt, version, output)) return *informational;
+  if (auto informational = run_informational_options(opt, version, output)) return *informational;
 
   if (opt.detect_proxy) {
     if (auto st = apply_detect_proxy(); !st) return st;
@@ -152,7 +174,7 @@ int run_main(int argc, char** argv) {
   base::Status result;
   {
     auto guard = logging::setup_logger(
-        opt.common.log_args,
+        logger_settings(opt.common.log_args),
         {.name = version.name, .version = version.version, .host = version.host,
          .classification = version.classification},
         output);

@@ -25,7 +25,6 @@
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/open_beneath.h"
-#include "base/stdout.h"
 #include "base/utf8.h"
 
 namespace tolvane::archive {

@@ -59,10 +59,6 @@ Arg& Arg::possible_values(std::vector<PossibleValue> values) {
   possible_ = std::move(values);
   return *this;
 }
-Arg& Arg::ignore_case(bool on) {
-  ignore_case_ = on;
-  return *this;
-}
 Arg& Arg::value_parser(ValueParser parser) {
   parser_ = std::move(parser);
   return *this;
@@ -143,10 +139,6 @@ Command& Command::about(std::string text) {
   about_ = std::move(text);
   return *this;
 }
-Command& Command::long_about(std::string text) {
-  long_about_ = std::move(text);
-  return *this;
-}
 Command& Command::visible_alias(std::string alias) {
   aliases_.push_back(std::move(alias));
   return *this;
@@ -194,14 +186,6 @@ Command& Command::disable_help_subcommand(bool on) {
   disable_help_subcommand_ = on;
   return *this;
 }
-Command& Command::disable_help_flag(bool on) {
-  disable_help_flag_ = on;
-  return *this;
-}
-Command& Command::disable_version_flag(bool on) {
-  disable_version_flag_ = on;
-  return *this;
-}
 Command& Command::hidden(bool on) {
   hidden_ = on;
   return *this;
@@ -214,13 +198,6 @@ Command& Command::version(std::string text) {
 const Arg* Command::find_arg(std::string_view id) const {
   for (const Arg& a : args_) {
     if (a.id() == id) return &a;
-  }
-  return nullptr;
-}
-
-const Group* Command::find_group(std::string_view id) const {
-  for (const Group& g : groups_) {
-    if (g.id == id) return &g;
   }
   return nullptr;
 }
@@ -238,7 +215,6 @@ bool Command::has_positionals() const {
 }
 
 bool Command::long_help_exists() const {
-  if (long_about_) return true;
   return std::any_of(args_.begin(), args_.end(), [](const Arg& a) {
     if (a.is_hidden()) return false;
     if (a.get_long_help()) return true;

@@ -65,7 +65,6 @@ class Arg {
   // Values per occurrence: at least `min`, at most `max` (nothing: no bound).
   Arg& num_args(std::size_t min, std::optional<std::size_t> max);
   Arg& possible_values(std::vector<PossibleValue> values);
-  Arg& ignore_case(bool on = true);
   Arg& value_parser(ValueParser parser);
   Arg& value_kind(ValueKind kind);
   // Reads the variable now, as the fallback value.
@@ -93,7 +92,6 @@ class Arg {
   std::size_t min_values() const { return num_min_; }
   std::optional<std::size_t> max_values() const { return num_max_; }
   const std::vector<PossibleValue>& get_possible_values() const { return possible_; }
-  bool is_ignore_case() const { return ignore_case_; }
   const ValueParser& get_value_parser() const { return parser_; }
   ValueKind get_value_kind() const { return kind_; }
   const std::optional<std::string>& env_name() const { return env_; }
@@ -132,7 +130,6 @@ class Arg {
   std::size_t num_min_ = 1;
   std::optional<std::size_t> num_max_ = 1;
   std::vector<PossibleValue> possible_;
-  bool ignore_case_ = false;
   ValueParser parser_;
   ValueKind kind_ = ValueKind::Text;
   std::optional<std::string> env_;
@@ -162,7 +159,6 @@ class Command {
   explicit Command(std::string name);
 
   Command& about(std::string text);
-  Command& long_about(std::string text);
   Command& visible_alias(std::string alias);
   // Help heading of the options added from now on (never reset by itself).
   Command& next_help_heading(std::string heading);
@@ -178,15 +174,12 @@ class Command {
   Command& arg_required_else_help(bool on = true);
   // Turns off the `help` subcommand for this command and all below it.
   Command& disable_help_subcommand(bool on = true);
-  Command& disable_help_flag(bool on = true);
-  Command& disable_version_flag(bool on = true);
   Command& hidden(bool on = true);
   Command& version(std::string text);
 
   // Inspection of the declared definition.
   const std::string& name() const { return name_; }
   const std::string& get_about() const { return about_; }
-  const std::optional<std::string>& get_long_about() const { return long_about_; }
   const std::vector<std::string>& aliases() const { return aliases_; }
   const std::vector<Arg>& args() const { return args_; }
   const std::vector<Group>& groups() const { return groups_; }
@@ -196,14 +189,13 @@ class Command {
   bool is_subcommand_required() const { return subcommand_required_; }
   bool is_arg_required_else_help() const { return arg_required_else_help_; }
   bool is_disable_help_subcommand() const { return disable_help_subcommand_; }
+  // Only the `help` subcommand the model adds itself has no help flag.
   bool is_disable_help_flag() const { return disable_help_flag_; }
-  bool is_disable_version_flag() const { return disable_version_flag_; }
   bool is_hidden() const { return hidden_; }
   const std::optional<std::string>& get_version() const { return version_; }
   std::optional<std::size_t> display_order() const { return disp_ord_; }
 
   const Arg* find_arg(std::string_view id) const;
-  const Group* find_group(std::string_view id) const;
   const Command* find_subcommand(std::string_view name_or_alias) const;
   bool has_positionals() const;
 
@@ -221,7 +213,6 @@ class Command {
 
   std::string name_;
   std::string about_;
-  std::optional<std::string> long_about_;
   std::vector<std::string> aliases_;
   std::vector<Arg> args_;
   std::vector<Group> groups_;
@@ -234,7 +225,6 @@ class Command {
   bool arg_required_else_help_ = false;
   bool disable_help_subcommand_ = false;
   bool disable_help_flag_ = false;
-  bool disable_version_flag_ = false;
   bool hidden_ = false;
   std::size_t next_disp_ord_ = 0;
   std::size_t next_index_ = 0;

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "argparse/internal.h"
 #include "argparse/parse.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace tolvane::argparse {
@@ -151,7 +151,7 @@ class HelpWriter {
   }
 
   std::string standard() {
-    const std::string& about = use_long_ && cmd_.get_long_about() ? *cmd_.get_long_about() : cmd_.get_about();
+    const std::string& about = cmd_.get_about();
     if (!about.empty()) out_ += wrap_lines(about, 0, width_) + "\n";
     constexpr std::string_view usage_label = "Usage: ";
     out_ += "\n" + std::string(usage_label) + wrap_lines(render_usage(cmd_), usage_label.size(), width_) + "\n\n";
@@ -319,8 +319,8 @@ class HelpWriter {
       std::string k;
       if (a->get_short()) {
         const char c = *a->get_short();
-        k = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        k += std::islower(static_cast<unsigned char>(c)) ? '0' : '1';
+        k = std::string(1, base::to_lower(c));
+        k += base::is_lower(c) ? '0' : '1';
       } else if (a->get_long()) {
         k = *a->get_long();
       } else {
@@ -438,7 +438,7 @@ class HelpWriter {
       out_ += TAB;
       out_ += c.name();
       if (!next_line) out_.append(longest + TAB_WIDTH - width(c.name()), ' ');
-      const std::string about = c.get_about().empty() ? c.get_long_about().value_or("") : c.get_about();
+      const std::string& about = c.get_about();
       // Subcommands are always listed with their short texts.
       const bool saved = use_long_;
       use_long_ = false;

@@ -1,7 +1,6 @@
 #include "argparse/parse.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 
@@ -50,12 +49,6 @@ std::string similar(std::string_view what, const std::vector<std::string>& names
     out += "'" + names[i] + "'";
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::vector<std::string> visible_names(const Arg& a) {
@@ -281,7 +274,7 @@ class CommandParser {
     };
     if (!arg.get_possible_values().empty()) {
       for (const PossibleValue& v : arg.get_possible_values()) {
-        auto same = [&](const std::string& n) { return arg.is_ignore_case() ? iequals(n, raw) : n == raw; };
+        auto same = [&](const std::string& n) { return n == raw; };
         if (same(v.name) || std::any_of(v.aliases.begin(), v.aliases.end(), same)) {
           if (arg.get_value_parser()) break;
           return std::any(v.name);

@@ -1,7 +1,8 @@
 #pragma once
 
-// A plain file descriptor that closes itself.
+// A plain file descriptor that closes itself, and writing to one.
 
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -32,5 +33,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// What a write that waits for room in its file does once a termination
+// request (base/interrupt.h) is recorded.
+enum class OnRequest {
+  // A result: written whole.
+  KeepWriting,
+  // A notice: a full pipe or a stopped terminal must not hold up the end of
+  // a run that was asked to stop. The write ends with the request's error,
+  // whatever moment it lands (REQUEST_LOOK_INTERVAL); what was not written
+  // yet is dropped.
+  GiveUp,
+};
+
+// Writes all bytes to `fd`, retrying on EINTR and short writes.
+Status write_all(int fd, std::string_view bytes, OnRequest on_request = OnRequest::KeepWriting);
 
 }  // namespace tolvane::base

@@ -22,7 +22,30 @@ namespace tolvane::base {
 
 namespace {
 
+// The field timer_create(2) documents for SIGEV_THREAD_ID; the C library
+// of Debian 12 does not name it yet (the kernel's own header does, as here).
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
 void on_wake_up(int) {}
+
+// The first real-time signal: no library of the program uses it.
+int wake_up_signal() { return SIGRTMIN; }
+
+// Gives the wake-up signal its handler, once for the process (the action is
+// process-wide, and the same for every wait); 0 or the system's error.
+int install_wake_up_handler() {
+  static const int error = [] {
+    struct sigaction action{};
+    action.sa_handler = &on_wake_up;
+    ::sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the blocking call returns.
+    action.sa_flags = 0;
+    return set_signal_action(wake_up_signal(), action) == 0 ? 0 : errno;
+  }();
+  return error;
+}
 
 // A signal sent to this thread every REQUEST_LOOK_INTERVAL for as long as
 // the value lives, let through only inside `let_through`: a blocking call
@@ -34,13 +57,8 @@ void on_wake_up(int) {}
 class PeriodicWakeUp {
  public:
   PeriodicWakeUp() {
-    struct sigaction action{};
-    action.sa_handler = &on_wake_up;
-    ::sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the blocking call returns.
-    action.sa_flags = 0;
-    if (set_signal_action(SIGNAL, action) != 0) {
-      error_ = errno;
+    if (const int error = install_wake_up_handler(); error != 0) {
+      error_ = error;
       return;
     }
     ::sigemptyset(&only_);
@@ -50,7 +68,7 @@ class PeriodicWakeUp {
     struct sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = SIGNAL;
-    event._sigev_un._tid = ::gettid();
+    event.sigev_notify_thread_id = ::gettid();
     if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
       error_ = errno;
       return;
@@ -88,8 +106,7 @@ class PeriodicWakeUp {
   }
 
  private:
-  // The first real-time signal: no library of the program uses it.
-  const int SIGNAL = SIGRTMIN;
+  const int SIGNAL = wake_up_signal();
   int error_ = 0;
   sigset_t only_{};
   sigset_t old_mask_{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace tolvane::base {
@@ -17,8 +18,6 @@ bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // How the scheme written just before the colon at `colon` reads its
 // authority. A special scheme takes any number of slashes or backslashes
@@ -36,7 +35,7 @@ Scheme scheme_before(std::string_view text, std::size_t colon) {
       longer = true;
       break;
     }
-    name.insert(name.begin(), lower(text[i - 1]));
+    name.insert(name.begin(), to_lower(text[i - 1]));
   }
   static constexpr std::array<std::string_view, 6> SPECIAL = {"http", "https", "ws", "wss", "ftp", "file"};
   for (std::string_view s : SPECIAL) {

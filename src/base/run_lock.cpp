@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/lock.h"
 #include "base/maker_name.h"
-#include "base/stdout.h"
 
 namespace tolvane::base {
 

@@ -13,7 +13,6 @@
 #include "base/interrupt.h"
 #include "base/maker_name.h"
 #include "base/side_by_side.h"
-#include "base/stdout.h"
 
 namespace tolvane::base {
 
@@ -114,31 +113,52 @@ void StagedFile::discard() {
 Status StagedFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
 Status StagedFile::copy_from(int source_fd, std::uint64_t size) {
+  // Both offsets are explicit: copy_file_range moves neither file's own
+  // offset, so the fallback must go on where the kernel stopped, not at
+  // the descriptor's offset (still 0).
   loff_t in_off = 0;
   loff_t out_off = 0;
   // Chunks of 64 MiB: a termination request is looked at between them.
   constexpr std::uint64_t CHUNK = 1u << 26;
+  std::vector<char> buf;
   while (static_cast<std::uint64_t>(in_off) < size) {
     if (auto go_on = check_interrupted(); !go_on) return go_on;
     const std::uint64_t left = size - static_cast<std::uint64_t>(in_off);
-    ssize_t n = ::copy_file_range(source_fd, &in_off, fd_.get(), &out_off, left > CHUNK ? CHUNK : left, 0);
-    if (n > 0) continue;
-    if (n == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
-      return fail(Error::io(errno));
+    if (buf.empty()) {
+      ssize_t n = ::copy_file_range(source_fd, &in_off, fd_.get(), &out_off, left > CHUNK ? CHUNK : left, 0);
+      if (n > 0) continue;
+      if (n == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
+        return fail(Error::io(errno));
+      }
+      // Refused by this pair of file systems, from the start or part way
+      // (some network, FUSE and overlay file systems give up after a
+      // while): the rest through a buffer.
+      buf.resize(1 << 17);
+      continue;
     }
-    // Refused by this pair of file systems: copy the rest through a buffer.
-    std::vector<char> buf(1 << 17);
-    while (static_cast<std::uint64_t>(in_off) < size) {
-      if (auto go_on = check_interrupted(); !go_on) return go_on;
-      ssize_t r = ::pread(source_fd, buf.data(), buf.size(), in_off);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(Error::io(errno));
-      if (r == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
-      if (auto w = write_all(fd_.get(), std::string_view(buf.data(), static_cast<std::size_t>(r))); !w) return w;
-      in_off += r;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    ssize_t r = ::pread(source_fd, buf.data(), want, in_off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(Error::io(errno));
+    if (r == 0) return fail(Error::io(EIO, "file shrank while it was copied"));
+    for (ssize_t written = 0; written < r;) {
+      ssize_t w = ::pwrite(fd_.get(), buf.data() + written, static_cast<std::size_t>(r - written), out_off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(Error::io(errno));
+      if (w == 0) return fail(Error::io(EIO, "the copy wrote nothing"));
+      written += w;
+      out_off += w;
     }
+    in_off += r;
+  }
+  // Whatever the copy took, the staged file must end where its source
+  // does: a copy that left a hole or wrote past it is not the file.
+  struct stat st{};
+  if (::fstat(fd_.get(), &st) != 0) return fail(Error::io(errno));
+  if (static_cast<std::uint64_t>(out_off) != size || static_cast<std::uint64_t>(st.st_size) != size) {
+    return fail(Error::io(EIO, "the copy does not end at its source's size"));
   }
   return {};
 }
@@ -180,14 +200,6 @@ std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
     if (auto synced = sync_path(path.c_str()); !synced) return fail(with_path(synced.error(), path));
     return {};
   });
-}
-
-Status write_file_staged(const fs::path& destination, std::string_view bytes) {
-  auto staged = StagedFile::create_default(destination);
-  if (!staged) return fail(staged.error());
-  if (auto w = staged->write(bytes); !w) return w;
-  if (auto s = staged->sync(); !s) return s;
-  return staged->commit();
 }
 
 std::vector<std::string> staged_file_names(const fs::path& dir) {

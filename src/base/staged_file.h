@@ -60,7 +60,9 @@ class StagedFile {
 
   Status write(std::string_view bytes);
   // Copies `size` bytes from the start of `source_fd` in the kernel
-  // (copy_file_range; plain reads and writes only where that is refused).
+  // (copy_file_range; plain reads and writes from where it stopped, when it
+  // refuses from the start or part way). Fails when the source ends early
+  // or the staged file does not then end at `size`.
   Status copy_from(int source_fd, std::uint64_t size);
   // Sets the permission bits exactly (nine bits; the umask does not apply).
   Status set_mode(mode_t mode);
@@ -100,10 +102,6 @@ class StagedFile {
 // called from several threads at once.
 std::optional<std::pair<std::size_t, Error>> sync_files(std::size_t count,
                                                          const std::function<std::string(std::size_t)>& path_of);
-
-// Writes `bytes` to `destination` through a staged file (mode 0666 before
-// the umask), synced before the rename.
-Status write_file_staged(const std::filesystem::path& destination, std::string_view bytes);
 
 // The names of the staged files in `dir` (the prefix, a process id, a
 // hyphen and six random characters); none when it cannot be read. Whether

@@ -8,20 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tolvane::base {
-
-// What a write that waits for room in its file does once a termination
-// request (base/interrupt.h) is recorded.
-enum class OnRequest {
-  // A result: written whole.
-  KeepWriting,
-  // A notice: a full pipe or a stopped terminal must not hold up the end of
-  // a run that was asked to stop. The write ends with the request's error,
-  // whatever moment it lands (REQUEST_LOOK_INTERVAL); what was not written
-  // yet is dropped.
-  GiveUp,
-};
 
 class StdoutWriter {
  public:
@@ -39,9 +28,6 @@ class StdoutWriter {
   StdoutWriter() = default;
   std::mutex mutex_;
 };
-
-// Writes all bytes to a file descriptor, retrying on EINTR and short writes.
-Status write_all(int fd, std::string_view bytes, OnRequest on_request = OnRequest::KeepWriting);
 
 // Writes the bytes as they are to standard output; a failure is the internal
 // error "failed printing to stdout: <cause>".

@@ -1,8 +1,10 @@
 #include "cli/definition.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
+
+#include "base/ascii.h"
+#include "base/program_name.h"
 
 namespace tolvane::cli {
 namespace {
@@ -210,11 +212,7 @@ std::expected<std::any, ValueError> parse_log_level(const std::string& value) {
                                         LogLevel::Info, LogLevel::Debug, LogLevel::Trace};
   for (LogLevel level : LEVELS) {
     const std::string_view name = log_level_name(level);
-    const bool same = value.size() == name.size() &&
-                      std::equal(value.begin(), value.end(), name.begin(), [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) == b;
-                      });
-    if (same) return std::any(level);
+    if (base::iequals(value, name)) return std::any(level);
   }
   ValueError error;
   for (LogLevel level : LEVELS) error.possible.emplace_back(log_level_name(level));
@@ -281,7 +279,7 @@ Command augment_builtin_subcommands(Command cmd) {
 }
 
 Command build_cli_command() {
-  Command cmd("tolvane");
+  Command cmd{std::string(base::PROGRAM_NAME)};
   cmd.group(Group{"Opt", {}});
   cmd.group(Group{"CommonArguments", {}});
 

@@ -30,7 +30,7 @@ ordered_json optional_of(ordered_json inner) {
 ordered_json node(const argparse::Command& cmd, bool top_level) {
   ordered_json out = ordered_json::object();
   if (!top_level) out["name"] = cmd.name();
-  const bool add_version = top_level && !cmd.is_disable_version_flag() && cmd.get_version().has_value();
+  const bool add_version = top_level && cmd.get_version().has_value();
   out["flags"] = describe_flags(cmd.args(), add_version, !cmd.is_disable_help_flag());
   ordered_json arguments = ordered_json::array();
   for (const argparse::Arg& a : cmd.args()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/internal.h"
 #include "base/redact.h"
 #include "output/visible_text.h"

@@ -71,7 +71,7 @@ bool means_no_version(const registry::RegistryError& error) {
 // rows with a newer one.
 base::Status keep_upgradeable(std::vector<CommandInfo>& rows, const cli::ListOpts& opts,
                               const std::optional<config::ModifierConfig>& modifier) {
-  auto index = registry::select_package_index(opts.registry_args, modifier);
+  auto index = registry::select_package_index(opts.registry_args.package_index_name, modifier);
   if (!index) return base::fail(index.error());
   const platform::Platform platform = platform::current_platform();
   for (CommandInfo& row : rows) {

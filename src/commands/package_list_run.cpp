@@ -130,7 +130,7 @@ base::Result<std::unique_ptr<registry::RegistryBackend>> open_package_index(
     if (!offline) return base::fail(base::Error::context(OFFLINE_SOURCE_CONTEXT, offline.error()));
     return offline;
   }
-  return registry::select_package_index(std::move(registry_args), modifier);
+  return registry::select_package_index(std::move(registry_args.package_index_name), modifier);
 }
 
 base::Status run_package_list(const PackageList& list, const fs::path& home, const registry::RegistryBackend& index,

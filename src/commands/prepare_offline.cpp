@@ -152,7 +152,7 @@ base::Result<ExportOutcome> export_offline_source(const registry::RegistryBacken
 base::Status prepare_offline_source(const cli::PrepareOfflineSourceOpts& opts,
                                     const std::optional<config::ModifierConfig>& modifier,
                                     const std::shared_ptr<output::Output>& output, package::StoreRun& run) {
-  auto index = registry::select_package_index(opts.registry_args, modifier);
+  auto index = registry::select_package_index(opts.registry_args.package_index_name, modifier);
   if (!index) return base::fail(index.error());
   // The installing half changes the home like `install` does.
   auto home = home_to_change();

@@ -18,7 +18,7 @@ namespace tolvane::commands {
 
 base::Status search_commands(const cli::SearchOpts& opts, const std::optional<config::ModifierConfig>& modifier,
                              const output::Output& output, package::StoreRun& run) {
-  auto index = registry::select_package_index(opts.registry_args, modifier);
+  auto index = registry::select_package_index(opts.registry_args.package_index_name, modifier);
   if (!index) return base::fail(index.error());
   auto packages = (*index)->list_packages_for_current_platform();
   if (!packages) {

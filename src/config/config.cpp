@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/lock.h"
+#include "base/program_name.h"
 #include "base/staged_file.h"
 #include "home/home.h"
 
@@ -274,7 +275,7 @@ base::Status replace_file(const fs::path& requested, std::string_view bytes) {
 base::Result<fs::path> core_config_path() {
   auto home = home::home_dir();
   if (!home) return base::fail(base::Error(home.error().message()));
-  return home::Layout(std::move(*home)).config() / "tolvane-core" / "config.json";
+  return home::Layout(std::move(*home)).config() / base::CORE_FOLDER / "config.json";
 }
 
 base::Result<std::optional<Config>> load_core_config(const fs::path& path) {

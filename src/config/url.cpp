@@ -24,10 +24,10 @@ constexpr std::string_view BAD_IDN = "invalid international domain name";
 
 Failure failure(std::string_view text) { return Failure(std::string(text)); }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 using base::hex_value;
+using base::is_alpha;
 using base::is_digit;
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::to_lower;
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -300,7 +300,7 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
 std::atomic<DomainToAscii> g_domain_to_ascii{nullptr};
 
 bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
+  return label.size() >= 4 && base::iequals(label.substr(0, 4), "xn--");
 }
 
 // The URL Standard's domain to ASCII (not strict). An ASCII domain without
@@ -310,11 +310,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   bool ace = false;
   for (std::string_view label : split(domain, '.')) ace = ace || starts_with_ace_prefix(label);
-  if (ascii && !ace) {
-    std::string out;
-    for (char c : domain) out += lower(c);
-    return out;
-  }
+  if (ascii && !ace) return to_lower(domain);
   // UTF-8 decoding would turn bad bytes into U+FFFD, which UTS #46 refuses.
   if (!base::is_valid_utf8(domain)) return failure(BAD_IDN);
   const DomainToAscii function = g_domain_to_ascii.load(std::memory_order_acquire);
@@ -352,8 +348,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
-  std::string low;
-  for (char c : s) low += lower(c);
+  const std::string low = to_lower(s);
   return low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
 }
 
@@ -501,7 +496,7 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
   if (colon >= input.size() || input[colon] != ':') return failure(NO_BASE);
 
   Url url;
-  for (std::size_t i = 0; i < colon; ++i) url.scheme_ += lower(input[i]);
+  for (std::size_t i = 0; i < colon; ++i) url.scheme_ += to_lower(input[i]);
   std::string_view rest = std::string_view(input).substr(colon + 1);
   const bool special = url.is_special();
   bool opaque = false;

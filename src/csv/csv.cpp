@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/stdout.h"
+#include "base/fd.h"
 #include "base/utf8.h"
 
 namespace tolvane::csv {
@@ -202,8 +202,6 @@ base::Status Writer::put(std::string_view bytes) {
   buf_.append(bytes);
   return {};
 }
-
-base::Status Writer::write_record(std::span<const std::string_view> fields) { return put(format_record(fields)); }
 
 std::string format_record(std::span<const std::string_view> fields) {
   std::string line;

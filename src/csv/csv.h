@@ -86,7 +86,6 @@ std::string format_record(std::span<const std::string_view> fields);
 class Writer {
  public:
   explicit Writer(int fd);
-  base::Status write_record(std::span<const std::string_view> fields);
   // Bytes already formatted with `format_record`.
   base::Status write_raw(std::string_view bytes) { return put(bytes); }
   // Writes what is buffered. Also needed after the last record.

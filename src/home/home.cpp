@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* HOME_FOLDER_NAME = ".tolvane";
-
 // The home folder of the real user from the password database. One lookup
 // with the size the system suggests; a larger retry is not attempted.
 std::optional<std::string> password_database_home() {
@@ -72,12 +70,11 @@ std::string debug_path(const fs::path& path) {
       ++i;
       continue;
     }
-    // One character: its length comes from the lead byte, so the ASCII that
-    // follows it is still escaped.
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (i + len <= raw.size() && base::is_valid_utf8(std::string_view(raw).substr(i, len))) {
-      out.append(raw, i, len);
-      i += len;
+    // One character, or one byte of a sequence that is not UTF-8 (so the
+    // ASCII that follows it is still escaped).
+    if (const base::Utf8Char ch = base::utf8_char_at(raw, i); ch.code) {
+      out.append(raw, i, ch.length);
+      i += ch.length;
     } else {
       out += "\\x";
       out += HEX[c >> 4];
@@ -94,9 +91,9 @@ std::string debug_path(const fs::path& path) {
 base::Result<fs::path> home_dir() {
   if (auto explicit_home = base::env_raw("TOLVANE_HOME")) return fs::path(*explicit_home);
   if (auto user_home = base::env_raw("HOME"); user_home && !user_home->empty()) {
-    return fs::path(*user_home) / HOME_FOLDER_NAME;
+    return fs::path(*user_home) / base::HOME_FOLDER;
   }
-  if (auto db_home = password_database_home()) return fs::path(*db_home) / HOME_FOLDER_NAME;
+  if (auto db_home = password_database_home()) return fs::path(*db_home) / base::HOME_FOLDER;
   return base::fail(base::Error::io(ENOENT, "Home directory not found"));
 }
 
@@ -122,11 +119,8 @@ base::Result<fs::path> share_dir(std::string_view name) {
   return layout->share(name);
 }
 
-base::Result<fs::path> lib_dir() { return home_folder(&Layout::lib); }
 base::Result<fs::path> logs_dir() { return home_folder(&Layout::logs); }
-base::Result<fs::path> config_dir() { return home_folder(&Layout::config); }
 base::Result<fs::path> tmp_dir() { return home_folder(&Layout::tmp); }
-base::Result<fs::path> cache_dir() { return home_folder(&Layout::cache); }
 base::Result<fs::path> installed_dir() { return home_folder(&Layout::installed); }
 base::Result<fs::path> proxy_utils_dir() { return home_folder(&Layout::proxy_utils); }
 

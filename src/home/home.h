@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/program_name.h"
 
 namespace tolvane::home {
 
@@ -20,7 +21,7 @@ namespace tolvane::home {
 base::Result<std::filesystem::path> home_dir();
 
 // The folder of the core's own shared files in the home's `share`.
-inline constexpr std::string_view CORE_SHARE_FOLDER = "tolvane-core";
+inline constexpr std::string_view CORE_SHARE_FOLDER = base::CORE_FOLDER;
 
 // The home directory's folders, every name spelled here once. Built on one
 // look-up of the home directory (or on a home given to a command); only
@@ -46,8 +47,8 @@ class Layout {
 
   // Where the core itself lies in the home: its executable, the folder of
   // its module libraries and the folder of its shared files.
-  std::filesystem::path core_executable() const { return bin() / "tolvane"; }
-  std::filesystem::path core_modules() const { return lib() / "tolvane"; }
+  std::filesystem::path core_executable() const { return bin() / base::PROGRAM_NAME; }
+  std::filesystem::path core_modules() const { return lib() / base::PROGRAM_NAME; }
   std::filesystem::path core_share() const { return share(CORE_SHARE_FOLDER); }
 
   // Whether `name`, the first component of a path below the home, is one of
@@ -79,11 +80,8 @@ std::filesystem::path bin_dir();
 base::Result<std::filesystem::path> share_dir(std::string_view name);
 
 // The home directory joined with one of its other folders.
-base::Result<std::filesystem::path> lib_dir();
 base::Result<std::filesystem::path> logs_dir();
-base::Result<std::filesystem::path> config_dir();
 base::Result<std::filesystem::path> tmp_dir();
-base::Result<std::filesystem::path> cache_dir();
 base::Result<std::filesystem::path> installed_dir();
 base::Result<std::filesystem::path> proxy_utils_dir();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+
 namespace tolvane::http::detail {
 
 namespace {
@@ -31,12 +32,6 @@ bool is_readable_value(std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return (c >= 0x20 && c <= 0x7E) || c == '\t';
   });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
-         });
 }
 
 std::string_view trim_ows(std::string_view s) {

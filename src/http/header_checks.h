@@ -19,9 +19,6 @@ bool is_sendable_value(std::string_view value);
 // A received value callers may read: visible ASCII, blanks and tabs only.
 bool is_readable_value(std::string_view value);
 
-// ASCII letter case aside, `a` and `b` are the same (header names, encodings).
-bool iequals(std::string_view a, std::string_view b);
-
 // `s` without the blanks and tabs around it (and its line end).
 std::string_view trim_ows(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "base/redact.h"
 
@@ -10,21 +11,13 @@ namespace tolvane::http::detail {
 
 namespace {
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Whether NO_PROXY exempts the host by the rules libcurl applies to names
 // and single addresses: "*" exempts every host, an entry its own host and
 // the names below it (a leading dot aside). Only the wording of errors
 // depends on it; libcurl decides where a request goes.
 bool exempt_from_proxy(std::string_view host, std::string_view no_proxy) {
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string name = lowercase(host);
+  const std::string name = base::to_lower(host);
   while (!no_proxy.empty()) {
     const std::size_t comma = no_proxy.find(',');
     std::string_view entry = no_proxy.substr(0, comma);
@@ -34,7 +27,7 @@ bool exempt_from_proxy(std::string_view host, std::string_view no_proxy) {
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty()) continue;
-    const std::string wanted = lowercase(entry);
+    const std::string wanted = base::to_lower(entry);
     if (name == wanted || (name.size() > wanted.size() && name.ends_with("." + wanted))) return true;
   }
   return false;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/redact.h"
 #include "http/header_checks.h"
 #include "http/response.h"
@@ -192,7 +193,7 @@ std::optional<base::Result<std::unique_ptr<Transfer>>> DefaultHttpRequest::settl
   if (method_ == HttpMethod::Get && is_redirect(status)) {
     std::optional<std::string> location;
     for (const auto& [key, value] : transfer_->headers()) {
-      if (iequals(key, "Location")) {
+      if (base::iequals(key, "Location")) {
         location = value;
         break;
       }
@@ -221,7 +222,7 @@ std::optional<base::Result<std::unique_ptr<Transfer>>> DefaultHttpRequest::settl
 
   if (large_body_) {
     for (const auto& [key, value] : transfer_->headers()) {
-      if (iequals(key, "Content-Encoding") && !iequals(value, "identity")) {
+      if (base::iequals(key, "Content-Encoding") && !base::iequals(value, "identity")) {
         transfer_->drain(MAX_DRAINED_BODY);
         return base::fail(request_error(base::Error::make(
             "UnrequestedEncoding", current_.display() + ": the answer has the content encoding `" +
@@ -266,9 +267,9 @@ base::Status DefaultHttpRequest::start_transfer(std::unique_ptr<ByteReader> body
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : headers_) {
     // Credentials stay with the origin they were given for.
-    if (left_origin_ && iequals(h.first, "Authorization")) continue;
+    if (left_origin_ && base::iequals(h.first, "Authorization")) continue;
     // Nor do they ever travel in clear.
-    if (current_.scheme() == "http" && iequals(h.first, "Authorization")) {
+    if (current_.scheme() == "http" && base::iequals(h.first, "Authorization")) {
       return base::fail(request_error(base::Error::make(
           "InsecureCredentials", "Refused to send credentials over plain HTTP to " + current_.display())));
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/interrupt.h"
 #include "base/utf8.h"
 #include "http/header_checks.h"
@@ -23,7 +24,7 @@ namespace {
 std::optional<std::string> first_header(const std::vector<std::pair<std::string, std::string>>& headers,
                                         std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (base::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -38,7 +39,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 // The length of the body as sent, when the answer declares one and the body
 // is not encoded (then the declared length is that of the encoded bytes).
 std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
-  if (auto encoding = first_header(headers, "Content-Encoding"); encoding && !iequals(*encoding, "identity")) {
+  if (auto encoding = first_header(headers, "Content-Encoding"); encoding && !base::iequals(*encoding, "identity")) {
     return std::nullopt;
   }
   const auto value = first_header(headers, "Content-Length");
@@ -276,7 +277,7 @@ class DefaultHttpResponse final : public HttpResponse {
   std::optional<std::string> header(std::string_view name) const override {
     if (!is_token(name)) return std::nullopt;
     for (const auto& [key, value] : transfer_->headers()) {
-      if (iequals(key, name)) {
+      if (base::iequals(key, name)) {
         if (!is_readable_value(value)) return std::nullopt;
         return value;
       }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/redact.h"
 #include "http/header_checks.h"
 #include "http/proxy_env.h"
@@ -154,13 +155,13 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 }
 
 bool Transfer::note_framing(std::string_view name, std::string_view value) {
-  if (iequals(name, "Transfer-Encoding")) {
+  if (base::iequals(name, "Transfer-Encoding")) {
     // The last coding frames the body; only chunked is sent by servers.
     const auto comma = value.rfind(',');
-    chunked_ = iequals(trim_ows(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+    chunked_ = base::iequals(trim_ows(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
     return true;
   }
-  if (!iequals(name, "Content-Length")) return true;
+  if (!base::iequals(name, "Content-Length")) return true;
   // "Content-Length: 5, 5" is the same length sent twice; any two that
   // differ leave the body's end unknowable, whichever one libcurl took.
   while (!value.empty()) {

@@ -4,8 +4,8 @@
 // that both the core and the package side can use it without linking.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace tolvane::info {
@@ -19,31 +19,13 @@ enum class PackageClassification : std::uint8_t {
   External = 3,
 };
 
-inline constexpr std::array<PackageClassification, 4> ALL_PACKAGE_CLASSIFICATIONS{
-    PackageClassification::InternalConfidential, PackageClassification::Internal,
-    PackageClassification::ExternalConfidential, PackageClassification::External};
+// The texts of the classifications, by their numbers: their display form
+// and their form in manifests.
+inline constexpr std::array<std::string_view, 4> PACKAGE_CLASSIFICATION_TEXTS{
+    "tol-internal-confidential", "tol-internal", "tol-external-confidential", "tol-external"};
 
-// The text of a classification: its display form and its form in manifests.
 constexpr std::string_view fmt_package_classification(PackageClassification c) {
-  switch (c) {
-    case PackageClassification::InternalConfidential:
-      return "tol-internal-confidential";
-    case PackageClassification::Internal:
-      return "tol-internal";
-    case PackageClassification::ExternalConfidential:
-      return "tol-external-confidential";
-    case PackageClassification::External:
-      return "tol-external";
-  }
-  return "";
-}
-
-// The classification whose text is exactly `text` (case-sensitive).
-constexpr std::optional<PackageClassification> package_classification_from_text(std::string_view text) {
-  for (const auto c : ALL_PACKAGE_CLASSIFICATIONS) {
-    if (fmt_package_classification(c) == text) return c;
-  }
-  return std::nullopt;
+  return PACKAGE_CLASSIFICATION_TEXTS[static_cast<std::size_t>(c)];
 }
 
 // Builds and packages of these classifications are released internally only.

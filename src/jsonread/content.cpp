@@ -71,20 +71,6 @@ Result<std::uint64_t> ContentSource::unsigned_integer(std::string_view expected,
   }
 }
 
-Result<std::int64_t> ContentSource::signed_integer(std::string_view expected, std::int64_t min, std::int64_t max) {
-  switch (content_.kind) {
-    case Content::Kind::Unsigned:
-      if (max >= 0 && content_.unsigned_value <= static_cast<std::uint64_t>(max))
-        return static_cast<std::int64_t>(content_.unsigned_value);
-      return fail(located(invalid_value(content_.unexpected(), expected)));
-    case Content::Kind::Signed:
-      if (content_.signed_value >= min && content_.signed_value <= max) return content_.signed_value;
-      return fail(located(invalid_value(content_.unexpected(), expected)));
-    default:
-      return fail(located(invalid_type(content_.unexpected(), expected)));
-  }
-}
-
 Result<double> ContentSource::floating(std::string_view expected) {
   switch (content_.kind) {
     case Content::Kind::Unsigned:

@@ -134,8 +134,6 @@ class Source {
   virtual Result<bool> boolean(std::string_view expected = "a boolean") = 0;
   // An integer in [0, max]; `expected` names the type ("u32").
   virtual Result<std::uint64_t> unsigned_integer(std::string_view expected, std::uint64_t max) = 0;
-  // An integer in [min, max]; `expected` names the type ("i64").
-  virtual Result<std::int64_t> signed_integer(std::string_view expected, std::int64_t min, std::int64_t max) = 0;
   virtual Result<double> floating(std::string_view expected = "f64") = 0;
   // Consumes a null and gives true; otherwise reads nothing and gives false.
   virtual Result<bool> null() = 0;
@@ -198,7 +196,6 @@ class Reader final : public Source {
   Result<std::string> string(std::string_view expected = "a string", const StringCheck& check = {}) override;
   Result<bool> boolean(std::string_view expected = "a boolean") override;
   Result<std::uint64_t> unsigned_integer(std::string_view expected, std::uint64_t max) override;
-  Result<std::int64_t> signed_integer(std::string_view expected, std::int64_t min, std::int64_t max) override;
   Result<double> floating(std::string_view expected = "f64") override;
   Result<bool> null() override;
   Status map(std::string_view expected, const MapVisit& visit) override;
@@ -257,7 +254,6 @@ class ContentSource final : public Source {
   Result<std::string> string(std::string_view expected = "a string", const StringCheck& check = {}) override;
   Result<bool> boolean(std::string_view expected = "a boolean") override;
   Result<std::uint64_t> unsigned_integer(std::string_view expected, std::uint64_t max) override;
-  Result<std::int64_t> signed_integer(std::string_view expected, std::int64_t min, std::int64_t max) override;
   Result<double> floating(std::string_view expected = "f64") override;
   Result<bool> null() override;
   Status map(std::string_view expected, const MapVisit& visit) override;

@@ -508,31 +508,6 @@ Result<std::uint64_t> Reader::unsigned_integer(std::string_view expected, std::u
   return fail(fix(e));
 }
 
-Result<std::int64_t> Reader::signed_integer(std::string_view expected, std::int64_t min, std::int64_t max) {
-  if (auto s = take_colon(); !s) return fail(s.error());
-  auto c = skip_whitespace();
-  if (!c) return fail(error_at_peek(std::string(EOF_VALUE)));
-  if (c != '-' && !is_digit(*c)) return fail(invalid_type_here(expected));
-  if (c == '-') ++index_;
-  auto n = parse_number(c != '-', true);
-  if (!n) return fail(n.error());
-  DecodeError e("");
-  switch (n->kind) {
-    case Content::Kind::Unsigned:
-      if (n->u <= static_cast<std::uint64_t>(std::max<std::int64_t>(max, 0)) && max >= 0)
-        return static_cast<std::int64_t>(n->u);
-      e = invalid_value(n->unexpected(), expected);
-      break;
-    case Content::Kind::Signed:
-      if (n->i >= min && n->i <= max) return n->i;
-      e = invalid_value(n->unexpected(), expected);
-      break;
-    default:
-      e = invalid_type(n->unexpected(), expected);
-  }
-  return fail(fix(e));
-}
-
 Result<double> Reader::floating(std::string_view expected) {
   if (auto s = take_colon(); !s) return fail(s.error());
   auto c = skip_whitespace();

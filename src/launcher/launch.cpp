@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/internal.h"
+#include "base/program_name.h"
 #include "base/signals.h"
 #include "home/home.h"
 #include "launcher/search.h"
@@ -122,7 +123,7 @@ std::vector<std::string> reemitted_global_options(const cli::CommonArguments& co
 }
 
 fs::path library_folder(const fs::path& home, std::string_view command) {
-  return home::Layout(home).lib() / (command == "core" ? std::string(PROGRAM_NAME) : subcommand_executable_name(command));
+  return home::Layout(home).lib() / (command == "core" ? std::string(base::PROGRAM_NAME) : subcommand_executable_name(command));
 }
 
 base::Result<std::string> child_library_path(const fs::path& folder, const std::optional<std::string>& current) {
@@ -178,8 +179,8 @@ base::Status launch_subcommand(const std::vector<std::string>& args, const cli::
 
   // Woken by the child's end or by SIGTERM; without pidfds (old kernels,
   // seccomp) the fixed poll interval takes over.
-  auto pidfd_result = child->open_pidfd();
-  const base::UniqueFd pidfd(pidfd_result ? *pidfd_result : -1);
+  auto opened_pidfd = child->open_pidfd();
+  const base::UniqueFd pidfd = opened_pidfd ? std::move(*opened_pidfd) : base::UniqueFd();
 
   std::optional<process::ExitStatus> status;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/program_name.h"
 #include "base/utf8.h"
 #include "home/home.h"
 
@@ -63,7 +64,7 @@ base::Result<fs::path> find_executable(std::string_view command, ForEachDir for_
 }  // namespace
 
 std::string subcommand_executable_name(std::string_view command) {
-  return std::string(PROGRAM_NAME) + "-" + std::string(command);
+  return std::string(base::COMMAND_PREFIX) + std::string(command);
 }
 
 std::vector<fs::path> search_dirs_from(const fs::path& bin_dir, const std::optional<std::string>& path_value) {
@@ -104,8 +105,8 @@ std::optional<std::string> subcommand_name_from_path(const fs::path& path) {
   if (name.empty() || name == ".." || !base::is_valid_utf8(name)) return std::nullopt;
   // The whole file name must be "tolvane-" and a name without line breaks,
   // as the pattern ^tolvane-(.+)$ would take it.
-  const std::string prefix = std::string(PROGRAM_NAME) + "-";
-  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const std::string_view prefix = base::COMMAND_PREFIX;
+  if (name.size() <= prefix.size() || !name.starts_with(prefix)) return std::nullopt;
   std::string command = name.substr(prefix.size());
   for (std::string_view line_break : {"\n", "\r", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
     if (command.find(line_break) != std::string::npos) return std::nullopt;

@@ -14,8 +14,6 @@
 
 namespace tolvane::launcher {
 
-inline constexpr std::string_view PROGRAM_NAME = "tolvane";
-
 // "tolvane-<command>".
 std::string subcommand_executable_name(std::string_view command);
 

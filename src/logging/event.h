@@ -90,9 +90,6 @@ inline void emit(Level level, std::string_view target, std::string message, std:
   if (enabled(level)) detail::emit_message(level, target, std::move(message), fields);
 }
 
-// Emits an event made of exactly these fields (no message unless one is given).
-void emit_fields(Level level, std::string_view target, std::span<const Field> fields);
-
 // A record of the plain logging interface (for code that has no fields):
 // logged with target "log" and its own target and location as fields.
 struct Record {

@@ -53,18 +53,12 @@ bool is_printable(char32_t c) {
   return true;
 }
 
-// Decodes one scalar value of valid UTF-8 at i, advancing i.
+// Decodes one scalar value of UTF-8 made valid by utf8_lossy at i,
+// advancing i.
 char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
-  char32_t c = b0 & (0x7f >> len);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return c;
+  const base::Utf8Char c = base::utf8_char_at(s, i);
+  i += c.length;
+  return c.code.value_or(U'\uFFFD');
 }
 
 std::optional<std::int64_t> time_stamp_of(const Event& event) {

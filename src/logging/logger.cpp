@@ -19,18 +19,6 @@ namespace tolvane::logging {
 namespace fs = std::filesystem;
 namespace {
 
-LevelFilter to_filter(cli::LogLevel level) {
-  switch (level) {
-    case cli::LogLevel::Off: return LevelFilter::Off;
-    case cli::LogLevel::Error: return LevelFilter::Error;
-    case cli::LogLevel::Warn: return LevelFilter::Warn;
-    case cli::LogLevel::Info: return LevelFilter::Info;
-    case cli::LogLevel::Debug: return LevelFilter::Debug;
-    case cli::LogLevel::Trace: return LevelFilter::Trace;
-  }
-  return LevelFilter::Info;
-}
-
 base::Error subscriber_already_set() {
   return base::Error::make("SubscriberAlreadySet", "the process-wide logging pipeline was already set up");
 }
@@ -110,15 +98,12 @@ void OutputLogLayer::on_event(const Event& event) {
   }
 }
 
-base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArguments& args, const BuildInfo& info,
+base::Result<std::optional<LoggingGuard>> setup_logger(const LoggerSettings& settings, const BuildInfo& info,
                                                       std::shared_ptr<output::Output> output,
                                                       const LogFileLimits& limits) {
-  const LevelFilter max_level = args.log_level ? to_filter(*args.log_level) : LevelFilter::Info;
-  bool want_file = args.log_output.empty();
-  bool want_output = false;
-  for (cli::LogOutput o : args.log_output) {
-    (o == cli::LogOutput::File ? want_file : want_output) = true;
-  }
+  const LevelFilter max_level = settings.max_level;
+  const bool want_file = settings.to_file;
+  const bool want_output = settings.to_output;
 
   std::unique_ptr<RollingFile> file;
   if (want_file) {

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cli/opt.h"
 #include "logging/event.h"
 #include "logging/pipeline.h"
 #include "logging/queued_writer.h"
@@ -31,6 +30,16 @@ struct BuildInfo {
   std::optional<std::string> classification;
 };
 
+// How a run logs; the entry point makes them of its command line.
+struct LoggerSettings {
+  // The most detailed level that is logged.
+  LevelFilter max_level = LevelFilter::Info;
+  // Lines go to the rotating file in home/logs, to the run's `Output`, or
+  // to both.
+  bool to_file = true;
+  bool to_output = false;
+};
+
 // Limits of the log file; tests use small ones.
 struct LogFileLimits {
   std::uint64_t max_size = LOG_FILE_MAX_SIZE;
@@ -43,7 +52,7 @@ struct LogFileLimits {
 // otherwise. Errors (variants): `SubscriberAlreadySet`; `FileLoggerSetup`
 // ("Failed to set up file logger in <path>: <io error>"); `Io` (the home
 // directory or the logs folder, shown as that error).
-base::Result<std::optional<LoggingGuard>> setup_logger(const cli::LoggerArguments& args, const BuildInfo& info,
+base::Result<std::optional<LoggingGuard>> setup_logger(const LoggerSettings& settings, const BuildInfo& info,
                                                       std::shared_ptr<output::Output> output,
                                                       const LogFileLimits& limits = {});
 

@@ -48,10 +48,6 @@ void detail::emit_message(Level level, std::string_view target, std::string mess
   dispatch(Event{level, target, all});
 }
 
-void emit_fields(Level level, std::string_view target, std::span<const Field> fields) {
-  if (enabled(level)) detail::dispatch(Event{level, target, fields});
-}
-
 void log_record(const Record& record) {
   if (!g_bridge_connected.load(std::memory_order_relaxed) || !enabled(record.level)) return;
   std::vector<Field> fields;

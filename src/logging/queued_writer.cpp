@@ -5,8 +5,8 @@
 
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/internal.h"
-#include "base/stdout.h"
 
 namespace tolvane::logging {
 
@@ -107,11 +107,6 @@ bool QueuedLogWriter::push(std::string line) {
 std::uint64_t QueuedLogWriter::dropped() const {
   std::lock_guard lock(state_->mutex);
   return state_->dropped;
-}
-
-bool QueuedLogWriter::writer_parked() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->writer_waiting;
 }
 
 void QueuedLogWriter::run(std::shared_ptr<State> state) {

@@ -50,10 +50,6 @@ class QueuedLogWriter {
   // Lines dropped so far.
   std::uint64_t dropped() const;
 
-  // Whether the writer thread waits for lines; for tests that need it
-  // parked.
-  bool writer_parked() const;
-
   // Queues the stop request behind the queued lines (waiting at most
   // `send_timeout` for room, else a message on standard error) and waits at
   // most `ack_timeout` for the writer to write and flush everything before

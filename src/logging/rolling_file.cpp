@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/fs.h"
-#include "base/stdout.h"
 #include "base/utf8.h"
 
 namespace tolvane::logging {

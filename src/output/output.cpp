@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/internal.h"
-#include "base/stdout.h"
 #include "output/visible_text.h"
 
 namespace tolvane::output {

@@ -9,7 +9,9 @@
 
 #include <utf8proc.h>
 
+#include "base/fd.h"
 #include "base/stdout.h"
+#include "base/utf8.h"
 #include "output/terminal.h"
 #include "output/visible_text.h"
 
@@ -59,8 +61,10 @@ struct Reached {
 Reached append_columns(std::string& out, std::string_view text, std::size_t column, std::size_t limit) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto [n, cp] = next_character(text.substr(i));
-    if (cp == '\t') {
+    // Each byte that is not UTF-8 is a replacement character of its own.
+    const base::Utf8Char c = base::utf8_char_at(text, i);
+    const std::size_t n = c.code ? c.length : 1;
+    if (c.code == U'\t') {
       const std::size_t stop = std::min((column / TAB_STOP + 1) * TAB_STOP, limit);
       if (stop > column) out.append(stop - column, ' ');
       column = stop;
@@ -68,8 +72,8 @@ Reached append_columns(std::string& out, std::string_view text, std::size_t colu
       i += n;
       continue;
     }
-    const bool replaced = is_replaced_character(cp);
-    const int w = replaced ? 1 : utf8proc_charwidth(cp);
+    const bool replaced = is_replaced_character(c.code);
+    const int w = replaced ? 1 : utf8proc_charwidth(static_cast<utf8proc_int32_t>(*c.code));
     const std::size_t cols = w < 0 ? 1 : static_cast<std::size_t>(w);
     if (column + cols > limit) return {column, true};
     if (replaced) {
@@ -134,22 +138,6 @@ std::string ProgressBar::message() const {
 bool ProgressBar::is_finished() const {
   std::lock_guard lock(mutex_);
   return finished_;
-}
-
-void ProgressBar::set_position(std::uint64_t position) {
-  {
-    std::lock_guard lock(mutex_);
-    position_ = position;
-  }
-  redraw(false);
-}
-
-void ProgressBar::set_message(StyledText message) {
-  {
-    std::lock_guard lock(mutex_);
-    message_ = std::move(message);
-  }
-  redraw(false);
 }
 
 void ProgressBar::update(std::optional<std::uint64_t> position, std::optional<StyledText> message) {

@@ -43,11 +43,9 @@ class ProgressBar {
   std::string message() const;
   bool is_finished() const;
 
-  // Stores the new state and redraws as often as the display's rate allows.
-  void set_position(std::uint64_t position);
-  void set_message(StyledText message);
   void set_style(BarStyle style);
-  // Both changes stored together, then one redraw as the rate allows.
+  // The position or the message or both stored together, then one redraw
+  // as often as the display's rate allows.
   void update(std::optional<std::uint64_t> position, std::optional<StyledText> message);
   // Position := length, message := the text; a forced redraw.
   void finish_with_message(StyledText message);

@@ -1,35 +1,29 @@
 #include "output/visible_text.h"
 
-#include <utf8proc.h>
+#include "base/utf8.h"
 
 namespace tolvane::output {
-
-NextCharacter next_character(std::string_view text) {
-  utf8proc_int32_t cp = 0;
-  const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                              static_cast<utf8proc_ssize_t>(text.size()), &cp);
-  if (n <= 0) return {1, -1};
-  return {static_cast<std::size_t>(n), cp};
-}
 
 std::string visible_text(std::string_view text, LineBreaks line_breaks) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const NextCharacter c = next_character(text.substr(i));
-    const bool kept = line_breaks == LineBreaks::Keep && c.code_point == '\n';
+    // Each byte that is not UTF-8 is a replacement character of its own.
+    base::Utf8Char c = base::utf8_char_at(text, i);
+    if (!c.code) c.length = 1;
+    const bool kept = line_breaks == LineBreaks::Keep && c.code == U'\n';
     // A line end of a server's text is often "\r\n": one line break, not a
     // control character before it.
-    if (line_breaks == LineBreaks::Keep && c.code_point == '\r' && text.substr(i + 1).starts_with('\n')) {
+    if (line_breaks == LineBreaks::Keep && c.code == U'\r' && text.substr(i + 1).starts_with('\n')) {
       ++i;
       continue;
     }
-    if (is_replaced_character(c.code_point) && !kept) {
+    if (is_replaced_character(c.code) && !kept) {
       out += REPLACEMENT_CHARACTER;
     } else {
-      out.append(text.substr(i, c.size));
+      out.append(text.substr(i, c.length));
     }
-    i += c.size;
+    i += c.length;
   }
   return out;
 }

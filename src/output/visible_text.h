@@ -8,6 +8,7 @@
 // JSON modes need none of this: JSON escapes such characters.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,10 @@ namespace tolvane::output {
 
 inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-// Whether the code point is shown as `REPLACEMENT_CHARACTER`; -1 stands for
-// a byte that is not UTF-8.
-constexpr bool is_replaced_character(std::int32_t code_point) {
-  return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0);
+// Whether the character (base::utf8_char_at) is shown as
+// `REPLACEMENT_CHARACTER`; none stands for bytes that are not UTF-8.
+constexpr bool is_replaced_character(std::optional<char32_t> code) {
+  return !code || *code < 0x20 || (*code >= 0x7F && *code < 0xA0);
 }
 
 enum class LineBreaks : std::uint8_t {
@@ -29,13 +30,5 @@ enum class LineBreaks : std::uint8_t {
 // The text as it may be shown: see above. With `LineBreaks::Keep` only "\n"
 // passes as it is, and "\r\n" becomes "\n".
 std::string visible_text(std::string_view text, LineBreaks line_breaks = LineBreaks::Replace);
-
-// The length in bytes of the character at the start of `text` (at least 1)
-// and its code point, -1 for a byte that is not UTF-8.
-struct NextCharacter {
-  std::size_t size;
-  std::int32_t code_point;
-};
-NextCharacter next_character(std::string_view text);
 
 }  // namespace tolvane::output

@@ -17,9 +17,6 @@ namespace {
 
 using jsonread::Source;
 
-constexpr std::array<std::string_view, 4> CLASSIFICATION_NAMES{
-    "tol-internal-confidential", "tol-internal", "tol-external-confidential", "tol-external"};
-
 jsonread::Result<std::optional<std::string>> optional_string(Source& source) {
   return jsonread::read_optional<std::string>(source, jsonread::read_string);
 }
@@ -27,7 +24,7 @@ jsonread::Result<std::optional<std::string>> optional_string(Source& source) {
 jsonread::Result<std::optional<PackageClassification>> optional_classification(Source& source) {
   return jsonread::read_optional<PackageClassification>(
       source, [](Source& s) -> jsonread::Result<PackageClassification> {
-        auto index = s.variant(CLASSIFICATION_NAMES);
+        auto index = s.variant(info::PACKAGE_CLASSIFICATION_TEXTS);
         if (!index) return jsonread::fail(index.error());
         return static_cast<PackageClassification>(*index);
       });

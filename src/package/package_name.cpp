@@ -4,7 +4,7 @@ namespace tolvane::package {
 
 namespace {
 
-constexpr std::string_view COMMAND_PACKAGE_PREFIX = "tolvane-";
+constexpr std::string_view COMMAND_PACKAGE_PREFIX = base::COMMAND_PREFIX;
 
 }  // namespace
 

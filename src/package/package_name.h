@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/program_name.h"
+
 namespace tolvane::package {
 
 // The core's package: `self-upgrade` installs it, `install` refuses it.
-inline constexpr std::string_view CORE_PACKAGE = "tolvane";
+inline constexpr std::string_view CORE_PACKAGE = base::PROGRAM_NAME;
 // The command name that stands for the core's package.
 inline constexpr std::string_view CORE_COMMAND = "core";
 

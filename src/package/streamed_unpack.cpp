@@ -17,7 +17,6 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
-#include "base/stdout.h"
 #include "base/tempdir.h"
 #include "logging/event.h"
 #include "package/store_paths.h"

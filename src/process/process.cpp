@@ -61,7 +61,7 @@ struct Pipe {
 
 // The child's environment, NULL-terminated: the parent's entries (unless
 // cleared) are used where they are, with the changes applied in order; the
-// texts of set variables are kept in `added`.
+// texts of the variables set are kept in `added`.
 std::vector<char*> child_environment(const Command& command, std::vector<std::string>& added) {
   // Entries point into `added`: it must never grow past this.
   added.reserve(command.env_changes.size());
@@ -73,10 +73,8 @@ std::vector<char*> child_environment(const Command& command, std::vector<std::st
     std::erase_if(env, [&](const char* entry) {
       return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
     });
-    if (value) {
-      added.push_back(name + "=" + *value);
-      env.push_back(added.back().data());
-    }
+    added.push_back(name + "=" + value);
+    env.push_back(added.back().data());
   }
   env.push_back(nullptr);
   return env;
@@ -233,26 +231,23 @@ std::string ExitStatus::describe() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      stdout_fd_(std::move(other.stdout_fd_)),
+      stderr_fd_(std::move(other.stderr_fd_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    close_pipes();
     pid_ = std::exchange(other.pid_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    stdout_fd_ = std::move(other.stdout_fd_);
+    stderr_fd_ = std::move(other.stderr_fd_);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
 }
 
-Child::~Child() { close_pipes(); }
-
 void Child::close_pipes() {
-  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
-  if (stderr_fd_ >= 0) ::close(std::exchange(stderr_fd_, -1));
+  stdout_fd_ = base::UniqueFd();
+  stderr_fd_ = base::UniqueFd();
 }
 
 base::Result<ExitStatus> Child::wait() {
@@ -289,16 +284,16 @@ base::Status Child::send_signal(int signal) {
   return {};
 }
 
-base::Result<int> Child::open_pidfd() const {
+base::Result<base::UniqueFd> Child::open_pidfd() const {
   const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
   if (fd < 0) return base::fail(base::Error::io(errno));
-  return static_cast<int>(fd);
+  return base::UniqueFd(static_cast<int>(fd));
 }
 
 base::Result<CapturedOutput> Child::wait_with_output() {
   CapturedOutput out;
   struct Source {
-    int* fd;
+    base::UniqueFd* fd;
     std::string* sink;
   };
   Source sources[2] = {{&stdout_fd_, &out.stdout_bytes}, {&stderr_fd_, &out.stderr_bytes}};
@@ -308,8 +303,8 @@ base::Result<CapturedOutput> Child::wait_with_output() {
     Source* active[2];
     nfds_t n = 0;
     for (auto& s : sources) {
-      if (*s.fd < 0) continue;
-      fds[n] = {*s.fd, POLLIN, 0};
+      if (!s.fd->valid()) continue;
+      fds[n] = {s.fd->get(), POLLIN, 0};
       active[n++] = &s;
     }
     if (n == 0) break;
@@ -323,8 +318,7 @@ base::Result<CapturedOutput> Child::wait_with_output() {
       if (got > 0) {
         active[i]->sink->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(*active[i]->fd);
-        *active[i]->fd = -1;
+        *active[i]->fd = base::UniqueFd();
       }
     }
   }
@@ -335,17 +329,17 @@ base::Result<CapturedOutput> Child::wait_with_output() {
 }
 
 base::Result<BoundedOutput> Child::wait_with_output_bounded(const CaptureLimits& limits) {
-  if (stderr_fd_ >= 0) return base::fail(base::Error::io(EINVAL, "a bounded capture reads standard output only"));
+  if (stderr_fd_.valid()) return base::fail(base::Error::io(EINVAL, "a bounded capture reads standard output only"));
   BoundedOutput out;
   const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
   char buffer[65536];
-  while (stdout_fd_ >= 0) {
+  while (stdout_fd_.valid()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       out.end = BoundedOutput::End::TimedOut;
       break;
     }
-    pollfd fd{stdout_fd_, POLLIN, 0};
+    pollfd fd{stdout_fd_.get(), POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -354,7 +348,7 @@ base::Result<BoundedOutput> Child::wait_with_output_bounded(const CaptureLimits&
     if (ready == 0) continue;
     const std::size_t room = limits.max_stdout_bytes - out.stdout_bytes.size();
     // One byte past the limit tells a full answer from an oversized one.
-    const ssize_t got = ::read(stdout_fd_, buffer, std::min(sizeof buffer, room + 1));
+    const ssize_t got = ::read(stdout_fd_.get(), buffer, std::min(sizeof buffer, room + 1));
     if (got > 0) {
       if (static_cast<std::size_t>(got) > room) {
         out.stdout_bytes.append(buffer, room);
@@ -396,7 +390,7 @@ base::Result<Child> spawn(const Command& command) {
     if (has_nul(a)) return base::fail(base::Error::io(EINVAL, "nul byte found in provided data"));
   }
   for (const auto& [name, value] : command.env_changes) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || (value && has_nul(*value))) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
       return base::fail(base::Error::io(EINVAL, "invalid environment variable: " + name));
     }
   }
@@ -450,8 +444,7 @@ base::Result<Child> spawn(const Command& command) {
     pid = *started;
   }
 
-  Child child(pid, out_pipe.read.release(), err_pipe.read.release());
-  return child;
+  return Child(pid, std::move(out_pipe.read), std::move(err_pipe.read));
 }
 
 base::Result<CapturedOutput> run_capture(Command command) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tolvane::process {
 
@@ -44,9 +45,9 @@ struct Command {
   std::string program;
   std::vector<std::string> args;        // after the program name
   std::optional<std::string> arg0;      // the child's argv[0]; default: program
-  // Changes to the inherited environment, applied in order: a value sets the
-  // variable, nothing removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  // Variables set in the inherited environment, in order (a later one
+  // replaces an earlier one of the same name).
+  std::vector<std::pair<std::string, std::string>> env_changes;
   bool clear_env = false;               // start from an empty environment
   bool search_path = false;
   Stdio stdin_mode = Stdio::Inherit;
@@ -58,10 +59,6 @@ struct Command {
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
   Command& env(std::string name, std::string value) {
     env_changes.emplace_back(std::move(name), std::move(value));
-    return *this;
-  }
-  Command& env_remove(std::string name) {
-    env_changes.emplace_back(std::move(name), std::nullopt);
     return *this;
   }
 };
@@ -105,7 +102,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Closes the pipes; never waits for or signals the child.
-  ~Child();
+  ~Child() = default;
 
   pid_t pid() const { return pid_; }
 
@@ -125,18 +122,19 @@ class Child {
   // the child, killing it first when a limit was hit.
   base::Result<BoundedOutput> wait_with_output_bounded(const CaptureLimits& limits);
 
-  // A pidfd of the child (readable once it ends), owned by the caller; an
-  // error (ENOSYS, EPERM...) where the kernel offers none.
-  base::Result<int> open_pidfd() const;
+  // A pidfd of the child (readable once it ends); an error (ENOSYS,
+  // EPERM...) where the kernel offers none.
+  base::Result<base::UniqueFd> open_pidfd() const;
 
  private:
   friend base::Result<Child> spawn(const Command& command);
-  Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), stdout_fd_(out_fd), stderr_fd_(err_fd) {}
+  Child(pid_t pid, base::UniqueFd out_fd, base::UniqueFd err_fd)
+      : pid_(pid), stdout_fd_(std::move(out_fd)), stderr_fd_(std::move(err_fd)) {}
   void close_pipes();
 
   pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  base::UniqueFd stdout_fd_;
+  base::UniqueFd stderr_fd_;
   std::optional<ExitStatus> status_;
 };
 

@@ -30,10 +30,8 @@ std::unique_ptr<RegistryBackend> default_index() {
 std::string_view default_index_base_url() { return TOLVANE_DEFAULT_INDEX_URL; }
 
 base::Result<std::unique_ptr<RegistryBackend>> select_package_index(
-    cli::RegistryArgs args, const std::optional<config::ModifierConfig>& modifier) {
-  if (args.package_index_name) {
-    return package_index_from_config(std::move(*args.package_index_name), secrets::current_user_name());
-  }
+    std::optional<std::string> package_index_name, const std::optional<config::ModifierConfig>& modifier) {
+  if (package_index_name) return package_index_from_config(std::move(*package_index_name), secrets::current_user_name());
   if (auto raw = base::env_raw(PACKAGE_INDEX_NAME_VARIABLE)) {
     if (!base::is_valid_utf8(*raw)) {
       return base::fail(fmt::format("Failed to convert '{}' value to string", PACKAGE_INDEX_NAME_VARIABLE));

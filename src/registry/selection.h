@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cli/opt.h"
 #include "config/config.h"
 #include "registry/backend.h"
 
@@ -26,10 +25,11 @@ inline constexpr std::array<std::string_view, 4> DEFAULT_INDEX_PATH_SEGMENTS = {
 // The default index's base URL text, as built.
 std::string_view default_index_base_url();
 
-// The run's index, owned by the command. Fails with a general error (see the
-// messages in selection.cpp); nothing is written on failure.
+// The run's index, owned by the command: `package_index_name` is what
+// `--package-index-name` gave. Fails with a general error (see the messages
+// in selection.cpp); nothing is written on failure.
 base::Result<std::unique_ptr<RegistryBackend>> select_package_index(
-    cli::RegistryArgs args, const std::optional<config::ModifierConfig>& modifier);
+    std::optional<std::string> package_index_name, const std::optional<config::ModifierConfig>& modifier);
 
 // The index configured under exactly `name` in the core configuration,
 // with its token obtained from its secret source (`user_name` is the

@@ -1,11 +1,15 @@
 """Permission bits and times of an install: whatever the archive says,
 nothing it puts in the home is writable by group or other, and every file
-carries the time of its install; and the unpack keeps its own folders
-usable, so that a plain user installs a package whose folder entries deny
-their owner."""
+carries the time of its install; a file copied into place because the
+home's tmp is on another file system arrives whole, even when the kernel's
+copy gives up part way; and the unpack keeps its own folders usable, so
+that a plain user installs a package whose folder entries deny their
+owner."""
 
+import hashlib
 import os
 import pathlib
+import random
 import shutil
 import stat
 import tempfile
@@ -13,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import run
+from conftest import BUILD, run
 from package_fixtures import CURRENT_PLATFORM, PayloadFile, build_package
 
 ROOT = f"tolvane-foo-{CURRENT_PLATFORM}-1.0.0"
@@ -67,6 +71,33 @@ def test_nothing_installed_is_writable_by_group_or_other(home, env, tmp_path, re
     payload = ("bin/tolvane-foo", "share/tolvane-foo/doc/a", "lib/tolvane-foo/b",
                f"installed/tolvane-foo-{CURRENT_PLATFORM}/manifest.json")
     assert {p: (home / p).lstat().st_mtime for p in payload if (home / p).lstat().st_mtime < started - 1} == {}
+    assert run(["foo"], env).stdout == b"foo\n"
+
+
+REFUSE_COPY_RANGE = BUILD / "tests" / "librefuse-copy-range.so"
+MIB = 1 << 20
+
+
+def test_a_copy_the_kernel_refuses_part_way_is_finished_at_the_offset_reached(home, env, tmp_path,
+                                                                               other_file_system):
+    if not REFUSE_COPY_RANGE.exists():
+        pytest.fail(f"{REFUSE_COPY_RANGE} is built with the tests: build the tree with TOLVANE_BUILD_TESTS")
+    # Every MiB differs from the others, so a shifted copy cannot match.
+    payload = random.Random(42).randbytes(8 * MIB)
+    tarball = build_package(tmp_path / "foo.tar.gz", "tolvane-foo", "1.0.0", compresslevel=1,
+                            files={"bin/tolvane-foo": PayloadFile(SCRIPT, 0o755),
+                                   "share/tolvane-foo/big": PayloadFile(payload, 0o644)})
+    log = tmp_path / "copies"
+    r = run(["install", "--tarball", str(tarball)],
+            dict(env, LD_PRELOAD=str(REFUSE_COPY_RANGE), TOLVANE_TEST_COPY_RANGE_LIMIT=str(MIB),
+                 TOLVANE_TEST_COPY_RANGE_LOG=str(log)))
+    assert r.returncode == 0, r.stderr
+    # The kernel copied the first MiB of the big file and then refused.
+    calls = log.read_text().splitlines()
+    assert f"copied 0 {MIB}" in calls and f"refused {MIB}" in calls, calls
+    installed = home / "share" / "tolvane-foo" / "big"
+    assert installed.stat().st_size == len(payload)
+    assert hashlib.sha256(installed.read_bytes()).hexdigest() == hashlib.sha256(payload).hexdigest()
     assert run(["foo"], env).stdout == b"foo\n"
 
 

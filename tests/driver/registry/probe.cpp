@@ -254,11 +254,11 @@ int main(int argc, char** argv) {
                                                                  std::make_unique<http::DefaultHttpClientFactory>(limits));
   } else if (i < args.size() && args[i] == "--select") {
     ++i;
-    cli::RegistryArgs registry_args;
+    std::optional<std::string> package_index_name;
     std::optional<config::ModifierConfig> modifier;
     while (i < args.size() && args[i].starts_with("--")) {
       if (args[i] == "--package-index-name" && i + 1 < args.size()) {
-        registry_args.package_index_name = args[i + 1];
+        package_index_name = args[i + 1];
         i += 2;
       } else if (args[i] == "--named-modifier" && i + 1 < args.size()) {
         modifier = config::NamedPackageIndex{args[i + 1]};
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
         usage("unknown selection option " + args[i]);
       }
     }
-    auto selected = registry::select_package_index(std::move(registry_args), modifier);
+    auto selected = registry::select_package_index(std::move(package_index_name), modifier);
     if (!selected) return fail_with(selected.error());
     index = std::move(*selected);
   } else if (i < args.size() && args[i] == "raw") {

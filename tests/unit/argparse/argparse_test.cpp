@@ -20,7 +20,6 @@ Command sample() {
               .long_name("color")
               .value_name("WHEN")
               .help("When to colour")
-              .ignore_case()
               .possible_values({{"always", "", {"yes"}, false}, {"never", "", {}, false}, {"auto", "", {}, true}}));
   cmd.arg(Arg::flag("quiet").short_name('q').help("Say less").global());
   cmd.arg(Arg::option("level").short_name('l').value_name("N").help("A level").value_parser(
@@ -39,8 +38,8 @@ Command sample() {
   return cmd;
 }
 
-TEST(Argparse, PossibleValuesIgnoreCaseAndAliases) {
-  auto m = run(sample(), {"--color", "YES"});
+TEST(Argparse, PossibleValuesAndAliases) {
+  auto m = run(sample(), {"--color", "yes"});
   ASSERT_TRUE(m.has_value()) << m.error().text;
   EXPECT_EQ(m->remove_one<std::string>("color").value(), "always");
   auto hidden = run(sample(), {"--color", "auto"});

@@ -7,12 +7,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,13 +101,52 @@ class LockWait : public ::testing::Test {
   pid_t holder_ = 0;
 };
 
-// The request lands after the wait last looked at it and before it blocks
-// again (here: while the wait is told): the wait ends all the same, while
-// the other process still holds the lock.
+// Whether a thread of this process waits, blocked, for a flock on the file
+// of `fd` (a waiter's line in the kernel's lock table carries "->").
+bool waits_for_lock(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  std::ifstream table("/proc/locks");
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, pid, id;
+    fields >> number >> arrow >> kind >> advisory >> mode >> pid >> id;
+    if (arrow == "->" && kind == "FLOCK" && pid == std::to_string(::getpid()) && id == file) return true;
+  }
+  return false;
+}
+
+// A request that lands after the wait last looked at it and just before it
+// blocks is not there to cut the blocking call short. Here the waiting
+// thread blocks the termination signals, so another thread takes the
+// request once the wait is blocked in the kernel: only the wait's own
+// periodic wake-up can end it, while the other process still holds the
+// lock.
 TEST_F(LockWait, ARequestThatLandsJustBeforeTheWaitBlocksEndsIt) {
   const int status = status_in_child([&] {
     install_interrupt_handlers();
-    auto taken = lock_exclusive(fd_, std::chrono::milliseconds(0), [](pid_t) { ::raise(SIGTERM); });
+    std::promise<Status> waited;
+    std::future<Status> result = waited.get_future();
+    std::thread waiter([&] {
+      sigset_t requests;
+      ::sigemptyset(&requests);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&requests, sig);
+      ::pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+      waited.set_value(lock_exclusive(fd_, std::chrono::hours(1), nullptr));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waits_for_lock(fd_)) {
+      // The thread never came to block: the process ends with it.
+      if (std::chrono::steady_clock::now() > deadline) ::_exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::raise(SIGTERM);  // taken by this thread, the only one that lets it in
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) ::_exit(4);
+    waiter.join();
+    const Status taken = result.get();
     if (taken) return 1;
     return taken.error().message() == "Interrupted by signal 15" ? 0 : 2;
   });

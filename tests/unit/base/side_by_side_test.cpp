@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -14,16 +17,27 @@ namespace {
 
 TEST(SideBySide, EveryItemRunsOnceOnSeveralThreads) {
   std::mutex mutex;
+  std::condition_variable started;
   std::vector<int> runs(50, 0);
   std::set<std::thread::id> threads;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const auto failed = run_side_by_side(runs.size(), 4, [&](std::size_t i) -> Status {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     ++runs[i];
     threads.insert(std::this_thread::get_id());
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    started.notify_all();
+    // Each item waits for a second one to be under way: on one thread
+    // none ever is, and the first item's wait runs out.
+    started.wait_until(lock, give_up, [&] { return most_in_flight >= 2; });
+    --in_flight;
     return {};
   });
   EXPECT_EQ(failed, std::nullopt);
   EXPECT_EQ(runs, std::vector<int>(50, 1));
+  EXPECT_GE(most_in_flight, 2) << "no two items ran at once";
   EXPECT_LE(threads.size(), 4U);
   EXPECT_EQ(run_side_by_side(0, 4, [](std::size_t) -> Status { return fail("never"); }), std::nullopt);
 }

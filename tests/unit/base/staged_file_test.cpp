@@ -84,12 +84,6 @@ TEST_F(StagedFileTest, StagedFileNamesAreThoseThatCarryAProcessNumber) {
   EXPECT_TRUE(staged_file_names(dir_ / "missing").empty());
 }
 
-TEST_F(StagedFileTest, WriteFileStagedUsesTheUmask) {
-  ASSERT_TRUE(write_file_staged(dir_ / "list", "content"));
-  EXPECT_EQ(read_file(dir_ / "list"), "content");
-  EXPECT_EQ(mode_of(dir_ / "list"), 0644u);
-}
-
 TEST_F(StagedFileTest, SyncingManyFilesNamesTheFirstThatFailed) {
   std::vector<fs::path> paths;
   auto sync_all = [&] { return sync_files(paths.size(), [&](std::size_t i) { return paths[i].native(); }); };

@@ -88,13 +88,13 @@ TEST(JsonArgs, TolvaneDefinition) {
 
 TEST(JsonArgs, PrettyForm) {
   Command cmd("t");
-  cmd.disable_help_flag();
   cmd.arg(Arg::option("a").long_name("a\"\t\x01é").value_name("X"));
   EXPECT_EQ(cli_description_json(cmd, {}),
             "{\n  \"flags\": [\n    {\n      \"name\": \"a\",\n      \"long\": \"a\\\"\\t\\u0001é\",\n"
             "      \"short\": null,\n      \"values\": [\n        {\n          \"type\": \"UNKNOWN\"\n        }\n"
-            "      ]\n    }\n  ],\n  \"arguments\": [],\n  \"subcommands\": [],\n"
-            "  \"allow_external_subcommands\": false\n}");
+            "      ]\n    },\n    {\n      \"name\": \"help\",\n      \"long\": \"help\",\n"
+            "      \"short\": null,\n      \"values\": []\n    }\n  ],\n  \"arguments\": [],\n"
+            "  \"subcommands\": [],\n  \"allow_external_subcommands\": false\n}");
 }
 
 TEST(JsonArgs, ValueHintNames) {

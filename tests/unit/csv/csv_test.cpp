@@ -166,7 +166,7 @@ TEST(CsvWriter, WritesThroughItsBuffer) {
   for (int i = 0; i < 2000; ++i) {
     const std::string a = "path/" + std::to_string(i);
     const std::array<std::string_view, 2> row{a, "sum"};
-    ASSERT_TRUE(writer.write_record(row));
+    ASSERT_TRUE(writer.write_raw(format_record(row)));
     expected += a + ",sum\n";
   }
   ASSERT_TRUE(writer.flush());

@@ -80,11 +80,8 @@ TEST(HomeDir, FoldersJoined) {
     env.set("TOLVANE_HOME", "/opt/t");
     EXPECT_EQ(bin_dir(), fs::path("/opt/t/bin"));
     EXPECT_EQ(share_dir("tolvane-core").value(), fs::path("/opt/t/share/tolvane-core"));
-    EXPECT_EQ(lib_dir().value(), fs::path("/opt/t/lib"));
     EXPECT_EQ(logs_dir().value(), fs::path("/opt/t/logs"));
-    EXPECT_EQ(config_dir().value(), fs::path("/opt/t/config"));
     EXPECT_EQ(tmp_dir().value(), fs::path("/opt/t/tmp"));
-    EXPECT_EQ(cache_dir().value(), fs::path("/opt/t/cache"));
     EXPECT_EQ(installed_dir().value(), fs::path("/opt/t/installed"));
     EXPECT_EQ(proxy_utils_dir().value(), fs::path("/opt/t/proxy_utils"));
   }

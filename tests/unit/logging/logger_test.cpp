@@ -202,7 +202,7 @@ TEST_F(SetupLoggerTest, SecondSetUpFails) {
 
 int stdout_only(const std::filesystem::path& home, const BuildInfo& info,
                 std::shared_ptr<output::Output> output) {
-  cli::LoggerArguments args{std::nullopt, {cli::LogOutput::Stdout}};
+  const LoggerSettings args{.to_file = false, .to_output = true};
   auto guard = setup_logger(args, info, std::move(output));
   return guard && !guard->has_value() && !std::filesystem::exists(home / "logs") ? 0 : 1;
 }
@@ -214,7 +214,7 @@ TEST_F(SetupLoggerTest, StdoutOutputAloneHasNoGuardAndNoFile) {
 
 int library_records(const std::filesystem::path& home, const BuildInfo& info,
                     std::shared_ptr<output::Output> output) {
-  cli::LoggerArguments args{cli::LogLevel::Info, {cli::LogOutput::File, cli::LogOutput::Stdout}};
+  const LoggerSettings args{.max_level = LevelFilter::Info, .to_file = true, .to_output = true};
   auto guard = setup_logger(args, info, std::move(output));
   if (!guard || !guard->has_value()) return 2;
   testing::internal::CaptureStderr();
@@ -240,7 +240,7 @@ TEST_F(SetupLoggerTest, LibraryRecordsBecomeEventsOfTargetLog) {
 
 int release_keeps_lines(const std::filesystem::path& home, const BuildInfo& info,
                         std::shared_ptr<output::Output> output) {
-  cli::LoggerArguments args{cli::LogLevel::Debug, {}};
+  const LoggerSettings args{.max_level = LevelFilter::Debug};
   auto guard = setup_logger(args, info, std::move(output));
   if (!guard || !guard->has_value()) return 2;
   for (int i = 0; i < 5000; ++i) TV_LOG_EVENT(Level::Debug, "tolvane::test", {{"i", i}}, "line");

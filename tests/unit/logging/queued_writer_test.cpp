@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
@@ -71,10 +73,43 @@ class RecordingSink : public LineSink {
   std::shared_ptr<Recorder> r_;
 };
 
-// Returns once the writer thread waits for lines (it has written what was
-// queued).
-void wait_until_parked(const QueuedLogWriter& writer) {
-  while (!writer.writer_parked()) std::this_thread::yield();
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return found;
+}
+
+// The writer thread that started since `before` was taken (it names
+// itself once it runs); -1 when none did within 10 seconds.
+pid_t new_writer_thread(const std::vector<pid_t>& before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (pid_t t : threads_named("tolvane-log")) {
+      if (std::find(before.begin(), before.end(), t) == before.end()) return t;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+// Whether the writer thread `tid` came to wait for lines within 10 seconds:
+// `done` (it wrote and flushed what was queued) holds and it blocks in the
+// kernel, in a futex wait (its condition variable).
+bool parked(pid_t tid, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    call >> number;
+    if (done() && number == SYS_futex) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 TEST(QueuedLogWriter, ReleaseWritesEveryLineQueuedBeforeIt) {
@@ -94,11 +129,17 @@ TEST(QueuedLogWriter, ReleaseWritesEveryLineQueuedBeforeIt) {
 
 TEST(QueuedLogWriter, ReleaseAfterTheWriterWentIdleKeepsEveryLine) {
   for (int round = 0; round < 20; ++round) {
+    const std::vector<pid_t> before = threads_named("tolvane-log");
     auto rec = std::make_shared<Recorder>();
     auto writer = std::make_shared<QueuedLogWriter>(std::make_unique<RecordingSink>(rec));
     LoggingGuard guard(writer);
     ASSERT_TRUE(writer->push("first\n"));
-    wait_until_parked(*writer);
+    const pid_t tid = new_writer_thread(before);
+    ASSERT_GT(tid, 0);
+    ASSERT_TRUE(parked(tid, [&] {
+      std::lock_guard lock(rec->mutex);
+      return rec->lines.size() == 1 && rec->flushes >= 1;
+    }));
     ASSERT_TRUE(writer->push("second\n"));
     ASSERT_TRUE(writer->push("third\n"));
     const int flushes_before = [&] {
@@ -187,17 +228,6 @@ void freeze_handler(int) {
   }
 }
 
-std::vector<pid_t> threads_named(const std::string& name) {
-  std::vector<pid_t> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
-  }
-  return found;
-}
-
 // The start-up line is written on the pushing thread; a writer thread
 // appears with the first queued line only, and a release without one still
 // writes and flushes everything.
@@ -267,12 +297,11 @@ TEST(QueuedLogWriter, TakeOverOfABacklogKeepsTheAcknowledgementBound) {
   auto written = std::make_shared<std::atomic<int>>(0);
   auto writer = std::make_shared<QueuedLogWriter>(std::make_unique<SlowSink>(written));
   ASSERT_TRUE(writer->push("first\n"));
-  wait_until_parked(*writer);
-  pid_t tid = -1;
-  for (pid_t t : threads_named("tolvane-log")) {
-    if (std::find(before.begin(), before.end(), t) == before.end()) tid = t;
-  }
+  const pid_t tid = new_writer_thread(before);
   ASSERT_GT(tid, 0);
+  // SlowSink's flush does nothing: once the line is written, what is left
+  // is the wait.
+  ASSERT_TRUE(parked(tid, [&] { return *written == 1; }));
   ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1), 0);
   while (sem_wait(&g_entered) != 0) {
   }

@@ -24,7 +24,7 @@ std::string read_to_end(const int (&fds)[2]) {
 std::string line_at(std::uint64_t pos, std::chrono::steady_clock::duration elapsed, bool colors = false,
                     std::size_t width = 200) {
   ProgressBar bar(100, "Install packages", "Starting", BarStyle{"cyan", "blue"});
-  bar.set_position(pos);
+  bar.update(pos, std::nullopt);
   return bar.render(width, colors, std::chrono::steady_clock::now() + elapsed);
 }
 
@@ -201,7 +201,7 @@ TEST(ProgressDisplay, HiddenDrawsNothing) {
     auto bar = std::make_shared<ProgressBar>(100, "P", "M", BarStyle{"cyan", "blue"});
     display.add(bar);
     display.println("above");
-    bar->set_position(50);
+    bar->update(50, std::nullopt);
     bar->finish_with_message("done");
   }
   ::close(fds[1]);

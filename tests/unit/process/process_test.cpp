@@ -112,13 +112,12 @@ TEST(Process, BothStreamsAreCapturedWithoutDeadlock) {
 
 TEST(Process, EnvironmentChangesReachTheChild) {
   setenv("TV_PROCESS_KEEP", "kept", 1);
-  setenv("TV_PROCESS_DROP", "dropped", 1);
   setenv("TV_PROCESS_SET", "old", 1);
-  Command c = sh("echo \"${TV_PROCESS_KEEP-unset}|${TV_PROCESS_DROP-unset}|${TV_PROCESS_SET-unset}|${TV_PROCESS_NEW-unset}\"");
-  c.env("TV_PROCESS_SET", "new").env_remove("TV_PROCESS_DROP").env("TV_PROCESS_NEW", "a=b");
+  Command c = sh("echo \"${TV_PROCESS_KEEP-unset}|${TV_PROCESS_SET-unset}|${TV_PROCESS_NEW-unset}\"; env | grep -c ^TV_PROCESS_SET=");
+  c.env("TV_PROCESS_SET", "new").env("TV_PROCESS_NEW", "a=b");
   auto out = run_capture(c);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->stdout_bytes, "kept|unset|new|a=b\n");
+  EXPECT_EQ(out->stdout_bytes, "kept|new|a=b\n1\n");
 
   Command bad = sh("true");
   bad.env("A=B", "x");
@@ -302,8 +301,10 @@ TEST(Process, WaitTryWaitAndSignal) {
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
 
-  auto pidfd = child->open_pidfd();
-  if (pidfd) close(*pidfd);
+  // Where the kernel offers pidfds, one is owned and closed with its value.
+  if (auto pidfd = child->open_pidfd()) {
+    EXPECT_TRUE(pidfd->valid());
+  }
 
   ASSERT_TRUE(child->send_signal(SIGTERM));
   auto status = child->wait();

@@ -1,4 +1,4 @@
-#include "base/stdout.h"
+#include "base/fd.h"
 
 #include <gtest/gtest.h>
 

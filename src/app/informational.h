@@ -13,7 +13,7 @@
 #include "info/version_info.h"
 #include "output/output.h"
 
-namespace tolvane::info {
+namespace tolvane::app {
 
 inline constexpr std::string_view HELP_OPTIONS_UNSUPPORTED =
     "--text and --path currently supported only for installable tolvane commands";
@@ -21,7 +21,7 @@ inline constexpr std::string_view HELP_OPTIONS_UNSUPPORTED =
 // Carries out the first informational option that is set and returns its
 // result (success: status 0; an error: printed by the entry point, status
 // 1). Returns nothing when none is set and the run goes on.
-std::optional<base::Status> run_informational_options(const cli::Opt& opt, const VersionInfo& version,
+std::optional<base::Status> run_informational_options(const cli::Opt& opt, const info::VersionInfo& version,
                                                       const std::shared_ptr<output::Output>& output);
 
-}  // namespace tolvane::info
+}  // namespace tolvane::app

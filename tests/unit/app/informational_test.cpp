@@ -1,4 +1,4 @@
-#include "info/informational.h"
+#include "app/informational.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,16 @@
 #include <functional>
 
 #include "info/changelog.h"
-#include "test_support.h"
+#include "../info/test_support.h"
 
-namespace tolvane::info {
+namespace tolvane::app {
 namespace {
 
+namespace testing = info::testing;
+using info::CHANGELOG;
+using info::changelog_text;
+using info::QUICK_GUIDE;
+using info::VersionInfo;
 using testing::capture_stdout;
 
 struct Outcome {
@@ -151,4 +156,4 @@ TEST(InformationalOptions, LicenceInformationOfTheBuild) {
 }
 
 }  // namespace
-}  // namespace tolvane::info
+}  // namespace tolvane::app
