@@ -61,6 +61,15 @@ Status check_interrupted() {
   return fail(Error::make("Interrupted", "Interrupted by signal " + std::to_string(sig)));
 }
 
+RequestsHeldByNewThreads::RequestsHeldByNewThreads() {
+  sigset_t held;
+  ::sigemptyset(&held);
+  for (const int sig : SIGNALS) ::sigaddset(&held, sig);
+  ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+}
+
+RequestsHeldByNewThreads::~RequestsHeldByNewThreads() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 void reraise_interrupt() {
   const int sig = interrupted_signal();
   if (sig == 0) return;

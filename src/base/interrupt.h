@@ -12,6 +12,8 @@
 // The state lives in the executable; the package module reaches it through
 // these functions.
 
+#include <signal.h>
+
 #include <chrono>
 
 #include "base/error.h"
@@ -37,5 +39,22 @@ Status check_interrupted();
 // Ends the process with the recorded signal (default action restored), so
 // its parent sees the conventional status; returns when none was recorded.
 void reraise_interrupt();
+
+// While it lives, the calling thread holds termination requests back, and a
+// thread started meanwhile holds them back for good. Every thread but the
+// main one is started so: the system then hands each request to the main
+// thread, whose next look sees it at once. A request that reached another
+// thread would be passed on, while the main thread went on for a while
+// (through the next rename of a commit, say).
+class RequestsHeldByNewThreads {
+ public:
+  RequestsHeldByNewThreads();
+  ~RequestsHeldByNewThreads();
+  RequestsHeldByNewThreads(const RequestsHeldByNewThreads&) = delete;
+  RequestsHeldByNewThreads& operator=(const RequestsHeldByNewThreads&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 }  // namespace tolvane::base

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
+
 namespace tolvane::base {
 
 std::optional<std::pair<std::size_t, Error>> run_side_by_side(std::size_t count, std::size_t max_threads,
@@ -28,11 +30,14 @@ std::optional<std::pair<std::size_t, Error>> run_side_by_side(std::size_t count,
   };
   std::vector<std::thread> helpers;
   const std::size_t wanted = count == 0 ? 0 : std::min(std::max<std::size_t>(max_threads, 1), count) - 1;
-  for (std::size_t t = 0; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(worker);
-    } catch (...) {
-      break;  // fewer helpers: this thread does the rest
+  {
+    const RequestsHeldByNewThreads held;
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(worker);
+      } catch (...) {
+        break;  // fewer helpers: this thread does the rest
+      }
     }
   }
   worker();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "digest/sha256.h"
 
 namespace tolvane::digest {
@@ -77,6 +78,7 @@ struct BackgroundSha256::State {
     }
     if (!thread.joinable()) {
       try {
+        const base::RequestsHeldByNewThreads held;
         thread = std::thread([this] { run(); });
       } catch (const std::system_error&) {
         inline_only = true;

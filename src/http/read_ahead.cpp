@@ -15,6 +15,7 @@ ReadAhead::ReadAhead(std::unique_ptr<ByteReader> body, detail::Handover handover
   // Held until the body is handed over: the thread's first step takes it.
   std::lock_guard lock(mutex_);
   try {
+    const base::RequestsHeldByNewThreads held;
     thread_ = std::thread([this] {
       receive();
       hand_back();

@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/internal.h"
+#include "base/interrupt.h"
 
 namespace tolvane::logging {
 
@@ -69,6 +70,7 @@ void QueuedLogWriter::start_writer() {
   std::unique_lock lock(start_mutex_);
   if (started_.load(std::memory_order_relaxed) || stopped_) return;
   try {
+    const base::RequestsHeldByNewThreads held;
     thread_ = std::thread(&QueuedLogWriter::run, state_);
   } catch (const std::system_error& e) {
     // The internal error's hook shuts this writer down: not under the lock.

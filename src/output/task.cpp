@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/internal.h"
+#include "base/interrupt.h"
 
 namespace tolvane::output {
 
@@ -18,6 +19,7 @@ class Ticker {
  public:
   explicit Ticker(std::shared_ptr<ProgressBar> bar) : bar_(std::move(bar)) {
     try {
+      const base::RequestsHeldByNewThreads held;
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       base::internal_error(std::string("Failed to start the progress ticker thread: ") + e.what());
