@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
     const struct rlimit limit{bytes, bytes};
     ::setrlimit(RLIMIT_AS, &limit);
   }
+#else
+  (void)memory_mib;
 #endif
   struct sigaction action{};
   action.sa_handler = on_alarm;
